@@ -1,0 +1,87 @@
+// What more than one deliverable knows of the Lynex adapters: the model table, the registry
+// layout's key and value names, the private control code and the interface values.
+#pragma once
+
+#include "platform.h"
+
+namespace lynex {
+
+constexpr WORD kVendorId = 0x3A5C;  // 14940
+
+struct Model {
+  WORD ProductId;
+  const WCHAR* Name;       // for people: "Lynex 760I"
+  const WCHAR* DebugText;  // printed by the transport driver when it identifies the model
+  BOOL Rs232;              // can take RS-232
+  BOOL Rs4xx;              // can take RS-422 / RS-485
+};
+
+constexpr WORD kLynex720 = 0x0720;
+constexpr WORD kLynex740 = 0x0740;
+constexpr WORD kLynex760 = 0x0760;
+constexpr WORD kLynex760I = 0x0761;
+
+inline constexpr Model kModels[] = {
+    {kLynex720, u"Lynex 720", u"L720 \n", TRUE, FALSE},
+    {kLynex740, u"Lynex 740", u"L740 \n", FALSE, TRUE},
+    {kLynex760, u"Lynex 760", u"L760 \n", TRUE, TRUE},
+    {kLynex760I, u"Lynex 760I", u"L761 \n", TRUE, TRUE},
+};
+constexpr DWORD kModelCount = sizeof(kModels) / sizeof(kModels[0]);
+
+// NULL for a product ID that is not in the table.
+constexpr const Model* FindModel(DWORD productId) {
+  for (const Model& m : kModels)
+    if (m.ProductId == productId) return &m;
+  return nullptr;
+}
+
+// ---- interface values and modes ------------------------------------------------------------
+// The value stored in "Interface" and carried by IOCTL_LYN_SET_INTERFACE.
+constexpr DWORD kInterfaceRs232 = 0;
+constexpr DWORD kInterfaceRs485TwoWire = 1;
+constexpr DWORD kInterfaceRs422 = 2;
+constexpr DWORD kInterfaceRs485FourWire = 3;
+
+// The byte sent to the adapter in the port-configuration record.
+constexpr BYTE kModeRs232 = 0;
+constexpr BYTE kModeRs485TwoWire = 1;
+constexpr BYTE kModeFourWire = 2;  // RS-422 and RS-485 four-wire share the adapter's wiring
+
+constexpr BYTE InterfaceModeFromValue(DWORD value) {
+  switch (value) {
+    case kInterfaceRs485TwoWire: return kModeRs485TwoWire;
+    case kInterfaceRs422:
+    case kInterfaceRs485FourWire: return kModeFourWire;
+    default: return kModeRs232;
+  }
+}
+
+// The private control request that selects a port's line interface (input: a DWORD value).
+constexpr DWORD IOCTL_LYN_SET_INTERFACE = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0xB4, METHOD_BUFFERED, FILE_ANY_ACCESS);
+static_assert(IOCTL_LYN_SET_INTERFACE == 0x1B02D0);
+
+// ---- registry layout (all below HKEY_LOCAL_MACHINE) ----------------------------------------
+inline constexpr WCHAR kLoadClientsKey[] = u"Drivers\\USB\\LoadClients\\14940\\Default\\Default\\LYN_USB";
+inline constexpr WCHAR kDeviceKey[] = u"Drivers\\USB\\ClientDrivers\\LYN_7x0";
+inline constexpr WCHAR kConfigKeyFormat[] = u"Drivers\\USB\\ClientDrivers\\LYN_7x0\\CONFIG\\%s";
+inline constexpr WCHAR kSecondConfigKeyFormat[] = u"Drivers\\USB\\ClientDrivers\\LYN_USB\\CONFIG\\%s";
+inline constexpr WCHAR kActiveKeyFormat[] = u"Drivers\\Active\\%d";
+inline constexpr WCHAR kActiveKeyFormatBelowTen[] = u"Drivers\\Active\\0%d";
+inline constexpr WCHAR kClientDriverId[] = u"LYN_USB";
+inline constexpr WCHAR kPortPrefix[] = u"COM";
+
+inline constexpr WCHAR kValueDll[] = u"Dll";
+inline constexpr WCHAR kValuePrefix[] = u"Prefix";
+inline constexpr WCHAR kValueInterface[] = u"Interface";
+inline constexpr WCHAR kValueUsbDevice[] = u"USBDevice";
+inline constexpr WCHAR kValueAvailable[] = u"Available";
+inline constexpr WCHAR kValueKey[] = u"Key";
+inline constexpr WCHAR kValueName[] = u"Name";
+inline constexpr WCHAR kValueClientInfo[] = u"ClientInfo";
+inline constexpr WCHAR kValueUsbPid[] = u"USBPID";
+inline constexpr WCHAR kValueComNum[] = u"COMNum";
+
+constexpr DWORD kUsbDeviceFamily = 0x0700;
+
+}  // namespace lynex

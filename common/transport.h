@@ -1,0 +1,39 @@
+// The transport functions the USB transport driver exports to the serial driver, and the
+// serial driver's binding entry points the transport driver looks up by name.
+//
+// Every transport function takes the adapter's transport handle first (opaque to the serial
+// driver; it is valid from UsbComAttach to the return of UsbComDetach) and a port index
+// below the adapter's port count. Note the differing argument orders.
+#pragma once
+
+#include "platform.h"
+
+struct UsbFps;  // the transport driver's per-adapter record
+
+#define LYN_EXPORT extern "C" __attribute__((visibility("default")))
+
+// USBPortSatus selectors
+#define PORT_STATUS_HOLD 1    // HoldFlags, read and cleared
+#define PORT_STATUS_ERRORS 2  // ErrorFlags, read and cleared
+#define PORT_STATUS_RXCOUNT 3 // bytes in the transport's receive ring
+#define PORT_STATUS_MODEM 4   // MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON as last reported
+
+// WaitDataEvent's result: the receive-work bit of the serial driver's pump.
+#define WAIT_DATA_RX_WORK 2u
+
+LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath);
+LYN_EXPORT void ComClose(UsbFps* Device, BYTE Port);
+LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port);
+LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port);
+LYN_EXPORT DWORD WaitDataEvent(UsbFps* Device, BYTE Port, DWORD Timeout);
+LYN_EXPORT DWORD USBPortSatus(UsbFps* Device, BYTE Selector, BYTE Port);
+LYN_EXPORT DWORD Set_MaskEvent(UsbFps* Device, BYTE Port, DWORD Mask, BOOL Set);
+LYN_EXPORT BOOL WaitComPortEvent(UsbFps* Device, BYTE Port, DWORD* Events);
+LYN_EXPORT void SetEventCHAR(UsbFps* Device, BYTE Character, BYTE Port);
+LYN_EXPORT BYTE SetDBC(UsbFps* Device, const DCB* Dcb, BYTE Port);
+// Sends one device command; TRUE when the adapter took it (the hold request is handled here).
+LYN_EXPORT BOOL LynUsb_Vender(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data);
+
+// Bound in the serial driver module at run time, by name.
+using LPUSB_COM_ATTACH = DWORD_PTR (*)(UsbFps* Device, DWORD PortIndex, DWORD ProductId);
+using LPUSB_COM_DETACH = BOOL (*)(DWORD_PTR Handle);
