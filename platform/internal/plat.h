@@ -1,0 +1,45 @@
+// What the parts of the host layer share among themselves (kernel, registry, bus, device
+// manager, window system). Not part of the platform API; deliverables never see it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform.h"
+
+namespace plat {
+
+// Live-resource counters behind host::GetCounters(); each part counts its own objects.
+struct LiveCounters {
+  std::atomic<long> handles{0};
+  std::atomic<long> threads{0};
+  std::atomic<long> critical_sections{0};
+  std::atomic<long> allocations{0};
+  std::atomic<long> registry_keys{0};
+  std::atomic<long> modules{0};
+};
+LiveCounters& Live();
+
+// The real time that `platform_ms` platform milliseconds take at the current clock speed;
+// INFINITE gives duration::max().
+std::chrono::nanoseconds RealDuration(DWORD platform_ms);
+
+// Waits on a standard condition variable for at most `platform_ms` platform milliseconds
+// (INFINITE: without limit) until pred holds; returns pred's last value.
+template <class Pred>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD platform_ms, Pred pred) {
+  if (platform_ms == INFINITE) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return cv.wait_for(lock, RealDuration(platform_ms), pred);
+}
+
+// host::Reset() runs these in ascending order, then resets the kernel itself. The bus (10)
+// goes first so that removals run against a working registry and kernel; the device manager
+// (15), the window system (17) and the registry (20) follow.
+void AddResetHook(int order, void (*hook)());
+
+}  // namespace plat

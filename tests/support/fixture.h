@@ -1,0 +1,35 @@
+// The test fixture every suite builds on: a fresh platform per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/host.h"
+
+namespace lyntest {
+
+// Platform milliseconds pass this much faster than real time in tests, so the drivers'
+// one-second pauses cost 100 ms. Tests that race a driver's own time-out against real work
+// (a 1000 ms chunk time-out, say) lower it for themselves.
+constexpr double kTestClockSpeed = 10.0;
+
+// The platform image's registry, as a fresh device boots with it.
+std::string PlatformRegPath();
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  // Fresh platform, test clock speed, platform.reg imported, counters taken as the baseline.
+  void SetUp() override;
+  // Every handle, thread, critical section, allocation and open key taken during the test has
+  // been given back (threads are waited for, within a bound).
+  void TearDown() override;
+
+  // Waits (platform ms) until the live counters equal the baseline; true when they did.
+  bool WaitForBaseline(DWORD timeout_ms);
+
+  host::Counters baseline_;
+  bool check_counters_ = true;  // a test that deliberately leaves objects alive turns it off
+};
+
+}  // namespace lyntest
