@@ -1,0 +1,60 @@
+// Kernel objects (events, threads), the handle table that names them, and the one lock that
+// guards every object's signal state and waiter list. Private to the kernel.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+
+namespace kern {
+
+enum class Kind { kEvent, kThread };
+
+// A thread blocked in WaitForSingleObject/WaitForMultipleObjects. It lives on the waiting
+// thread's stack; signallers reach it only through the objects' waiter lists, under SyncMutex().
+struct Waiter {
+  std::condition_variable cv;
+  int result = -1;  // index of the object that released it, -1 while still waiting
+};
+
+struct Object {
+  explicit Object(Kind k, bool manual) : kind(k), manual_reset(manual) {}
+  virtual ~Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  const Kind kind;
+  const bool manual_reset;  // auto-reset objects are consumed by the wait they release
+  // Both guarded by SyncMutex():
+  bool signalled = false;
+  std::vector<std::pair<Waiter*, int>> waiters;  // registered waiters (FIFO) with their index
+};
+
+// Guards the signal state and waiter lists of every object. Innermost lock of the kernel:
+// taken after the handle table's and the event-name table's locks, never before them.
+std::mutex& SyncMutex();
+
+// Releases waiters of `o` as a set does (manual: all, stays signalled; auto: the first waiter,
+// or stays signalled for the next wait). Caller holds SyncMutex().
+void SignalLocked(Object& o);
+
+// Handle table: values are unique for the life of the process and never reused.
+HANDLE InsertHandle(std::shared_ptr<Object> obj);
+// The object behind a handle, or null (a closed, foreign or NULL handle).
+std::shared_ptr<Object> LookupHandle(HANDLE h);
+template <class T>
+std::shared_ptr<T> LookupAs(HANDLE h, Kind kind) {
+  std::shared_ptr<Object> o = LookupHandle(h);
+  if (!o || o->kind != kind) return nullptr;
+  return std::static_pointer_cast<T>(std::move(o));
+}
+
+// Forgets the event-name table (live named events keep working, but are no longer found by name).
+void ForgetEventNames();
+
+}  // namespace kern

@@ -1,0 +1,123 @@
+// Threads: each CreateThread runs the routine on a detached std::thread; the handle's object
+// is signalled once the routine has returned.
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "internal/plat.h"
+#include "kernel/kernel_faults.h"
+#include "kernel/kernel_handles.h"
+
+namespace kern {
+namespace {
+
+// Ids start above 0 (0 marks a free critical section) and are never reused.
+std::atomic<DWORD> g_next_thread_id{0x100};
+thread_local DWORD t_thread_id = 0;
+
+// Flags accepted and ignored: the platform's stack reservation hint.
+constexpr DWORD kStackSizeIsReservation = 0x00010000u;
+
+struct Thread : Object {
+  explicit Thread(DWORD thread_id) : Object(Kind::kThread, true), id(thread_id) {}
+  const DWORD id;
+  std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
+  DWORD exit_code = STILL_ACTIVE;  // guarded by SyncMutex()
+};
+
+void RunThread(std::shared_ptr<Thread> self, LPTHREAD_START_ROUTINE routine, LPVOID param) {
+  t_thread_id = self->id;
+  const DWORD code = routine(param);
+  // Counted down first: whoever sees the handle signalled also sees the count already down.
+  plat::Live().threads.fetch_sub(1);
+  {
+    std::lock_guard<std::mutex> lock(SyncMutex());
+    self->exit_code = code;
+    SignalLocked(*self);
+  }
+  // From here on only our own reference is touched; the handle may be closed already.
+}
+
+}  // namespace
+}  // namespace kern
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                    LPDWORD lpThreadId) {
+  if (dwCreationFlags & CREATE_SUSPENDED) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (!lpStartAddress || (dwCreationFlags & ~kern::kStackSizeIsReservation) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (kern::TakeFault(kern::Fault::kThreadCreation)) {
+    SetLastError(ERROR_OUTOFMEMORY);
+    return nullptr;
+  }
+  std::shared_ptr<kern::Thread> t;
+  try {
+    t = std::make_shared<kern::Thread>(kern::g_next_thread_id.fetch_add(1));
+  } catch (const std::exception&) {
+    SetLastError(ERROR_OUTOFMEMORY);
+    return nullptr;
+  }
+  HANDLE h = kern::InsertHandle(t);
+  // The thread id is published before the thread runs, so the caller has it even if the
+  // routine ends at once.
+  if (lpThreadId) *lpThreadId = t->id;
+  plat::Live().threads.fetch_add(1);
+  try {
+    std::thread(kern::RunThread, t, lpStartAddress, lpParameter).detach();
+  } catch (const std::exception&) {
+    plat::Live().threads.fetch_sub(1);
+    CloseHandle(h);
+    SetLastError(ERROR_OUTOFMEMORY);
+    return nullptr;
+  }
+  return h;
+}
+
+BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+  auto t = kern::LookupAs<kern::Thread>(hThread, kern::Kind::kThread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (nPriority < THREAD_PRIORITY_TIME_CRITICAL || nPriority > THREAD_PRIORITY_IDLE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  t->priority.store(nPriority);
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE hThread) {
+  auto t = kern::LookupAs<kern::Thread>(hThread, kern::Kind::kThread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return THREAD_PRIORITY_ERROR_RETURN;
+  }
+  return t->priority.load();
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+  auto t = kern::LookupAs<kern::Thread>(hThread, kern::Kind::kThread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!lpExitCode) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(kern::SyncMutex());
+  *lpExitCode = t->exit_code;
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() {
+  if (kern::t_thread_id == 0) kern::t_thread_id = kern::g_next_thread_id.fetch_add(1);
+  return kern::t_thread_id;
+}
