@@ -1,0 +1,116 @@
+// The status thread: line- and modem-status messages from the interrupt pipe into port 0.
+#include "lynusb.h"
+
+namespace {
+
+constexpr DWORD kMessageLength = 2;
+constexpr BYTE kTypeMask = 0x0F;
+constexpr BYTE kTypeLineStatus = 3;
+constexpr BYTE kTypeModemStatus = 4;
+
+// Modem-status bits of the message (the same positions as MS_*_ON).
+constexpr BYTE kModemCts = 0x10;
+constexpr BYTE kModemDsr = 0x20;
+constexpr BYTE kModemDcd = 0x80;
+
+// Line-status bits of the message and the error bits they map to.
+struct LineBit {
+  BYTE Value;
+  BYTE Mapped;
+};
+constexpr LineBit kLineBits[] = {
+    {0x01, CE_OVERRUN}, {0x02, CE_RXPARITY}, {0x04, CE_FRAME}, {0x08, CE_BREAK}, {0x10, 0x01}, {0x20, 0x20},
+};
+
+void RaiseEvent(UsbFpsPort& Port) {
+  InterlockedWrite(&Port.EventPending, TRUE);
+  EventModify(Port.CommEvent, EVENT_SET);
+}
+
+void OnModemStatus(UsbFpsPort& Port, BYTE m) {
+  DWORD changed = (InterlockedRead(&Port.ModemStatus) ^ m) & 0xFF;
+  DWORD events = 0;
+  if (changed & kModemCts) events |= EV_CTS;
+  if (changed & kModemDsr) events |= EV_DSR;
+  if (changed & kModemDcd) events |= EV_RLSD;
+  if (events) {
+    InterlockedOr(&Port.EventFlags, events);
+    if (events & InterlockedRead(&Port.WaitMask)) RaiseEvent(Port);
+  }
+  // CTS off is latched until the hold flags are read; DSR and DCD follow the line.
+  if (!(m & kModemCts)) InterlockedOr(&Port.HoldFlags, kHoldCtsOff);
+  if (m & kModemDsr) {
+    InterlockedAnd(&Port.HoldFlags, ~kHoldDsrOff);
+  } else {
+    InterlockedOr(&Port.HoldFlags, kHoldDsrOff);
+  }
+  if (m & kModemDcd) {
+    InterlockedAnd(&Port.HoldFlags, ~kHoldRlsdOff);
+  } else {
+    InterlockedOr(&Port.HoldFlags, kHoldRlsdOff);
+  }
+  InterlockedWrite(&Port.ModemStatus, m);
+}
+
+void OnLineStatus(UsbFpsPort& Port, BYTE l) {
+  BYTE mapped = MapLineStatus(l);
+  DWORD mask = InterlockedRead(&Port.WaitMask);
+  if (mapped & CE_BREAK) {
+    InterlockedOr(&Port.ErrorFlags, CE_BREAK);
+    InterlockedOr(&Port.EventFlags, EV_BREAK);
+    if (mask & EV_BREAK) {
+      InterlockedOr(&Port.HoldFlags, kHoldBreak);
+      RaiseEvent(Port);
+    } else {
+      InterlockedAnd(&Port.HoldFlags, ~kHoldBreak);
+    }
+  }
+  if (mapped & CE_FRAME) InterlockedOr(&Port.ErrorFlags, CE_FRAME);
+  if (mapped & CE_RXPARITY) InterlockedOr(&Port.ErrorFlags, CE_RXPARITY);
+  if (mapped & CE_OVERRUN) {
+    NKDbgPrintfW(u"Buffer Over Run \n");
+    InterlockedOr(&Port.ErrorFlags, CE_OVERRUN);
+  }
+  // Errors still unread from earlier messages (and the reader's overruns) count too.
+  if (InterlockedRead(&Port.ErrorFlags) != 0 && (mask & EV_ERR)) {
+    InterlockedOr(&Port.EventFlags, EV_ERR);
+    RaiseEvent(Port);
+  }
+}
+
+}  // namespace
+
+BYTE MapLineStatus(BYTE LineStatus) {
+  BYTE mapped = 0;
+  for (const LineBit& b : kLineBits) {
+    if (LineStatus & b.Value) mapped |= b.Mapped;
+  }
+  return mapped;
+}
+
+DWORD StatusThreadProc(LPVOID Parameter) {
+  UsbFps* device = static_cast<UsbFps*>(Parameter);
+  // Without its pipe every read would be refused at once, and without a port record (no serial
+  // driver was bound) there is nowhere to deliver to: there is nothing to do.
+  if (!device->IntrInPipe || device->PortsReady == 0) return 0;
+  UsbFpsPort& port = device->Ports[0];
+  BYTE message[kMessageLength] = {};
+  do {
+    DWORD count = 0;
+    DWORD status = USB_NO_ERROR;
+    DWORD result = SyncBulkTransfer(device->UsbFuncs, device->IntrInPipe, nullptr, nullptr, kInTransferFlags,
+                                    message, 0, kMessageLength, &count, 0, &status);
+    if (result != 0) {
+      if (IsRunning(device)) Sleep(kFailedTransferPauseMs);
+      continue;
+    }
+    // A short message has no value byte of its own: acting on it would use a stale one.
+    if (count < kMessageLength) continue;
+    switch (message[0] & kTypeMask) {
+      case kTypeModemStatus: OnModemStatus(port, message[1]); break;
+      case kTypeLineStatus: OnLineStatus(port, message[1]); break;
+      default: break;
+    }
+  } while (IsRunning(device));
+  return 0;
+}

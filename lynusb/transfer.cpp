@@ -1,0 +1,133 @@
+// Synchronous USB transfers and the device commands built on them.
+#include "lynusb.h"
+
+namespace {
+
+constexpr DWORD kVendorTimeoutMs = 4000;
+constexpr BYTE kVendorRequestOut = 0x40;              // host-to-device, vendor, recipient device
+constexpr DWORD kStatusUnknown = USB_CANCELED_ERROR;  // GetTransferStatus itself failed
+
+void FetchStatus(LPCUSB_FUNCS Funcs, USB_TRANSFER Transfer, LPDWORD Transferred, LPDWORD UsbStatus) {
+  if (!Funcs->lpGetTransferStatus(Transfer, Transferred, UsbStatus)) *UsbStatus = kStatusUnknown;
+}
+
+// Steps shared by both routines once the transfer has been issued: wait, fetch, close.
+DWORD FinishTransfer(LPCUSB_FUNCS Funcs, USB_TRANSFER Transfer, LPTRANSFER_NOTIFY_ROUTINE Notify,
+                     HANDLE NotifyEvent, DWORD Timeout, LPDWORD Transferred, LPDWORD UsbStatus) {
+  DWORD result = 0;
+  if (Notify && NotifyEvent) {
+    DWORD wait = WaitForSingleObject(NotifyEvent, Timeout);
+    if (wait == WAIT_OBJECT_0) {
+      FetchStatus(Funcs, Transfer, Transferred, UsbStatus);
+    } else if (wait == WAIT_TIMEOUT) {
+      FetchStatus(Funcs, Transfer, Transferred, UsbStatus);
+      result = ERROR_TIMEOUT;
+    } else {
+      result = ERROR_GEN_FAILURE;
+    }
+  } else {
+    // Without a completion routine the issue call has already waited for the end.
+    FetchStatus(Funcs, Transfer, Transferred, UsbStatus);
+  }
+  Funcs->lpCloseTransfer(Transfer);
+  return result;
+}
+
+DWORD Conclude(DWORD Result, const DWORD* UsbStatus) {
+  if (UsbStatus && *UsbStatus != USB_NO_ERROR && Result == 0) Result = ERROR_GEN_FAILURE;
+  if (Result != 0) SetLastError(Result);
+  return Result;
+}
+
+void PrepareWait(LPTRANSFER_NOTIFY_ROUTINE Notify, HANDLE NotifyEvent, DWORD Timeout) {
+  if (Notify && NotifyEvent && Timeout != 0) EventModify(NotifyEvent, EVENT_RESET);
+}
+
+// Values are bytes on the wire but the adapter expects them widened as signed chars.
+WORD SignExtend(BYTE b) {
+  return static_cast<WORD>(static_cast<SHORT>(static_cast<signed char>(b)));
+}
+
+}  // namespace
+
+DWORD SyncBulkTransfer(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, LPTRANSFER_NOTIFY_ROUTINE Notify,
+                       HANDLE NotifyEvent, DWORD Flags, LPVOID Buffer, DWORD PhysAddr, DWORD Length,
+                       LPDWORD Transferred, DWORD Timeout, LPDWORD UsbStatus) {
+  if (!Funcs || !Pipe || !Transferred || !UsbStatus) return Conclude(ERROR_INVALID_PARAMETER, nullptr);
+  *Transferred = 0;
+  *UsbStatus = USB_NO_ERROR;
+  PrepareWait(Notify, NotifyEvent, Timeout);
+  USB_TRANSFER transfer =
+      Funcs->lpIssueBulkTransfer(Pipe, Notify, NotifyEvent, Flags, Length, Buffer, PhysAddr);
+  if (!transfer) return Conclude(GetLastError(), UsbStatus);
+  DWORD result = FinishTransfer(Funcs, transfer, Notify, NotifyEvent, Timeout, Transferred, UsbStatus);
+  return Conclude(result, UsbStatus);
+}
+
+DWORD SyncVendorTransfer(LPCUSB_FUNCS Funcs, USB_HANDLE Device, LPTRANSFER_NOTIFY_ROUTINE Notify,
+                         HANDLE NotifyEvent, DWORD Flags, LPCUSB_DEVICE_REQUEST Setup, LPVOID Buffer,
+                         DWORD PhysAddr, LPDWORD Transferred, DWORD Timeout, LPDWORD UsbStatus) {
+  if (!Funcs || !Device || !Setup || !Transferred || !UsbStatus) {
+    return Conclude(ERROR_INVALID_PARAMETER, nullptr);
+  }
+  *Transferred = 0;
+  *UsbStatus = USB_NO_ERROR;
+  PrepareWait(Notify, NotifyEvent, Timeout);
+  USB_TRANSFER transfer =
+      Funcs->lpIssueVendorTransfer(Device, Notify, NotifyEvent, Flags, Setup, Buffer, PhysAddr);
+  if (!transfer) return Conclude(ERROR_GEN_FAILURE, UsbStatus);
+  DWORD result = FinishTransfer(Funcs, transfer, Notify, NotifyEvent, Timeout, Transferred, UsbStatus);
+  return Conclude(result, UsbStatus);
+}
+
+// Runs in the bus driver's completion context: set the waiter's event and nothing else.
+DWORD TransferNotify(LPVOID NotifyEvent) {
+  if (!NotifyEvent) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return ERROR_INVALID_HANDLE;
+  }
+  if (!EventModify(static_cast<HANDLE>(NotifyEvent), EVENT_SET)) return GetLastError();
+  return 0;
+}
+
+BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data) {
+  if (Request == kCmdHold && (Value == kHoldPause || Value == kHoldResume)) {
+    // Reception is paused and resumed here, by the reader thread not issuing its next read.
+    if (Index >= Device->PortsReady) return FALSE;
+    UsbFpsPort& port = Device->Ports[Index];
+    if (Value == kHoldPause) {
+      InterlockedWrite(&port.RxHold, TRUE);
+    } else {
+      InterlockedWrite(&port.RxHold, FALSE);
+      EventModify(port.ResumeEvent, EVENT_SET);
+    }
+    return TRUE;
+  }
+
+  // The length goes out sign-extended like the other bytes, so from 0x80 on the data stage
+  // would run tens of kilobytes past the caller's buffer: such a request is not sent.
+  if ((Length & 0x80) || (Length != 0 && !Data)) return FALSE;
+
+  EnterCriticalSection(&Device->VendorLock);
+  USB_DEVICE_REQUEST setup{};
+  setup.bmRequestType = kVendorRequestOut;
+  setup.bRequest = Request == kRequestRenamed ? kRequestOnWire : Request;
+  setup.wValue = SignExtend(Value);
+  setup.wIndex = SignExtend(Index);
+  setup.wLength = SignExtend(Length);
+  DWORD transferred = 0;
+  DWORD status = USB_NO_ERROR;
+  DWORD result =
+      SyncVendorTransfer(Device->UsbFuncs, Device->UsbDevice, TransferNotify, Device->ControlEvent,
+                         USB_OUT_TRANSFER, &setup, Data, 0, &transferred, kVendorTimeoutMs, &status);
+  LeaveCriticalSection(&Device->VendorLock);
+  return result == 0 && status == USB_NO_ERROR;
+}
+
+LYN_EXPORT BOOL LynUsb_Vender(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data) {
+  if (!Device || Device->Signature != kUsbFpsSignature) return FALSE;
+  if (!EnterCall(Device)) return FALSE;
+  BOOL ok = SendVendorRequest(Device, Request, Value, Index, Length, Data);
+  LeaveCall(Device);
+  return ok;
+}

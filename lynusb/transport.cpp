@@ -1,0 +1,273 @@
+// The transport functions the serial driver calls for each port.
+//
+// Callers: the serial driver's stream entry points (application threads) and its receive and
+// transmit workers, between UsbComAttach and the return of UsbComDetach. The wait functions
+// and WriteUsb may block; they are counted (EnterCall) so that a release in progress wakes
+// them and waits for them before it frees the record.
+#include "lynex.h"
+#include "lynusb.h"
+
+namespace {
+
+constexpr DWORD kMaxWrite = 512;
+constexpr DWORD kWriteTimeoutShortMs = 10000;  // a request that fits in one transfer
+constexpr DWORD kWriteTimeoutLongMs = 5000;    // the first piece of a longer request
+
+// Takes the port's CloseEvent out of the record and signals it. A removal waiting for this
+// close has taken over the handle and closes it itself; this must be the last touch of the
+// record, since that removal may free it as soon as the event is set.
+void DropCloseEvent(UsbFps* Device, UsbFpsPort& Port) {
+  EnterCriticalSection(&Device->DeviceLock);
+  HANDLE closeEvent = Port.CloseEvent;
+  BOOL taken = Port.CloseEventTaken;
+  Port.CloseEvent = nullptr;
+  Port.CloseEventTaken = FALSE;
+  LeaveCriticalSection(&Device->DeviceLock);
+  if (!closeEvent) return;
+  EventModify(closeEvent, EVENT_SET);
+  if (!taken) CloseHandle(closeEvent);
+}
+
+void StopWaitingForMask(UsbFps* Device, UsbFpsPort& Port) {
+  EnterCriticalSection(&Device->DeviceLock);
+  InterlockedWrite(&Port.WaitMask, 0);
+  LeaveCriticalSection(&Device->DeviceLock);
+}
+
+}  // namespace
+
+BYTE InterfaceMode(WORD ProductId, DWORD Value) {
+  if (ProductId == lynex::kLynex720) return lynex::kModeRs232;  // RS-232 is all it has
+  return lynex::InterfaceModeFromValue(Value);
+}
+
+DWORD ReadInterfaceValue(LPCWSTR KeyPath) {
+  DWORD value = 0;
+  KeyValue values[] = {{lynex::kValueInterface, REG_DWORD, sizeof(value), &value}, {nullptr, 0, 0, nullptr}};
+  if (!SetKeyValues(KeyPath, values, FALSE, FALSE)) {
+    NKDbgPrintfW(u"Get KeyValues failed!\n");
+    return 0;
+  }
+  return value;
+}
+
+DWORD RingCount(const UsbFpsPort* Port) {
+  return Port->RxHead >= Port->RxTail ? Port->RxHead - Port->RxTail
+                                      : Port->RxHead + kRxRingSize - Port->RxTail;
+}
+
+LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
+  UsbFpsPort& port = Device->Ports[Port];
+  InterlockedWrite(&port.Opened, TRUE);
+  EnterCriticalSection(&port.RxLock);
+  port.RxHead = 0;  // what arrived while the port was closed is discarded
+  port.RxTail = 0;
+  LeaveCriticalSection(&port.RxLock);
+  InterlockedWrite(&port.EventFlags, 0);
+  InterlockedWrite(&port.HoldFlags, 0);
+  InterlockedWrite(&port.ErrorFlags, 0);
+  InterlockedWrite(&port.ModemStatus, 0);
+  InterlockedWrite(&port.EventPending, 0);
+  EnterCriticalSection(&Device->DeviceLock);
+  InterlockedWrite(&port.WaitMask, 0);
+  port.EventChar = 0;
+  LeaveCriticalSection(&Device->DeviceLock);
+  InterlockedWrite(&port.RxHold, FALSE);
+  EventModify(port.ResumeEvent, EVENT_SET);  // a reader still paused from an earlier opening
+
+  // An opening without a close in between leaves no stale CloseEvent behind.
+  DropCloseEvent(Device, port);
+  HANDLE closeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EnterCriticalSection(&Device->DeviceLock);
+  port.CloseEvent = closeEvent;
+  LeaveCriticalSection(&Device->DeviceLock);
+
+  BYTE mode = InterfaceMode(Device->ProductId, ReadInterfaceValue(KeyPath));
+  EnterCriticalSection(&Device->DeviceLock);
+  port.Interface = mode;
+  LeaveCriticalSection(&Device->DeviceLock);
+}
+
+LYN_EXPORT void ComClose(UsbFps* Device, BYTE Port) {
+  UsbFpsPort& port = Device->Ports[Port];
+  InterlockedWrite(&port.Opened, FALSE);
+  EventModify(port.DataEvent, EVENT_SET);
+  EventModify(port.ResumeEvent, EVENT_SET);
+  EventModify(port.CommEvent, EVENT_SET);
+  DropCloseEvent(Device, port);
+}
+
+LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) {
+  if (!Buffer || Length == 0) {
+    NKDbgPrintfW(u"Read len=%d Port %x \n", Length, Port);
+    return 0;
+  }
+  UsbFpsPort& port = Device->Ports[Port];
+  DWORD copied = 0;
+  while (copied < Length) {
+    EnterCriticalSection(&port.RxLock);
+    DWORD n = Length - copied;
+    DWORD fill = RingCount(&port);
+    DWORD toEnd = kRxRingSize - port.RxTail;
+    if (fill < n) n = fill;
+    if (toEnd < n) n = toEnd;
+    if (n == 0) {
+      LeaveCriticalSection(&port.RxLock);
+      break;
+    }
+    for (DWORD i = 0; i < n; ++i) Buffer[copied + i] = port.RxBuffer[port.RxTail + i];
+    port.RxTail = (port.RxTail + n) % kRxRingSize;
+    LeaveCriticalSection(&port.RxLock);
+    copied += n;
+  }
+  // The serial driver's pump looks again while data may remain.
+  if (copied) EventModify(port.DataEvent, EVENT_SET);
+  return copied;
+}
+
+LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port) {
+  if (!Buffer || Length == 0) return 0;
+  UsbFpsPort& port = Device->Ports[Port];
+  if (!InterlockedRead(&port.Opened)) return 0;
+  if (!EnterCall(Device)) return 0;
+
+  EnterCriticalSection(&Device->WriteLock);
+  EnterCriticalSection(&port.TxLock);
+  DWORD n = Length < kMaxWrite ? Length : kMaxWrite;
+  BYTE staged[kMaxWrite];
+  DWORD sent = 0;
+  // The buffer may be an application's, mapped by the serial driver: copy it without faulting.
+  if (CeSafeCopyMemory(staged, Buffer, n)) {
+    DWORD timeout = Length <= kMaxWrite ? kWriteTimeoutShortMs : kWriteTimeoutLongMs;
+    DWORD status = USB_NO_ERROR;
+    DWORD result =
+        SyncBulkTransfer(Device->UsbFuncs, Device->BulkOutPipe, TransferNotify, Device->BulkOutEvent,
+                         USB_OUT_TRANSFER, staged, 0, n, &sent, timeout, &status);
+    if (sent > n) sent = n;
+    // A time-out still counts what got through before the transfer was closed.
+    if ((result == 0 || result == ERROR_TIMEOUT) && status == USB_NO_ERROR) {
+      if (InterlockedRead(&port.WaitMask) & EV_TXEMPTY) {
+        InterlockedOr(&port.EventFlags, EV_TXEMPTY);
+        InterlockedWrite(&port.EventPending, TRUE);
+        EventModify(port.CommEvent, EVENT_SET);
+      }
+    } else {
+      if (Length <= kMaxWrite) {
+        NKDbgPrintfW(u"Bulk Error 1 len:%d\n", sent);
+      } else {
+        NKDbgPrintfW(u"Bulk Error 2 len:%d\n", sent);
+      }
+      sent = 0;
+    }
+  }
+  LeaveCriticalSection(&port.TxLock);
+  LeaveCriticalSection(&Device->WriteLock);
+  LeaveCall(Device);
+  return sent;
+}
+
+LYN_EXPORT DWORD WaitDataEvent(UsbFps* Device, BYTE Port, DWORD Timeout) {
+  if (EnterCall(Device)) {
+    WaitForSingleObject(Device->Ports[Port].DataEvent, Timeout);
+    LeaveCall(Device);
+  }
+  return WAIT_DATA_RX_WORK;
+}
+
+LYN_EXPORT DWORD USBPortSatus(UsbFps* Device, BYTE Selector, BYTE Port) {
+  UsbFpsPort& port = Device->Ports[Port];
+  switch (Selector) {
+    case PORT_STATUS_HOLD: return InterlockedExchangeDword(&port.HoldFlags, 0);
+    case PORT_STATUS_ERRORS: return InterlockedExchangeDword(&port.ErrorFlags, 0);
+    case PORT_STATUS_RXCOUNT: {
+      EnterCriticalSection(&port.RxLock);
+      DWORD fill = RingCount(&port);
+      LeaveCriticalSection(&port.RxLock);
+      return fill;
+    }
+    case PORT_STATUS_MODEM: return InterlockedRead(&port.ModemStatus) & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
+    default: return 0;
+  }
+}
+
+LYN_EXPORT DWORD Set_MaskEvent(UsbFps* Device, BYTE Port, DWORD Mask, BOOL Set) {
+  UsbFpsPort& port = Device->Ports[Port];
+  EnterCriticalSection(&Device->DeviceLock);
+  DWORD result = 0;
+  if (Set) {
+    InterlockedWrite(&port.EventPending, 0);
+    InterlockedWrite(&port.EventFlags, 0);
+    InterlockedWrite(&port.WaitMask, Mask);
+    port.MaskChanged = TRUE;
+    EventModify(port.CommEvent, EVENT_SET);
+  } else {
+    result = InterlockedRead(&port.WaitMask);
+  }
+  LeaveCriticalSection(&Device->DeviceLock);
+  return result;
+}
+
+LYN_EXPORT BOOL WaitComPortEvent(UsbFps* Device, BYTE Port, DWORD* Events) {
+  UsbFpsPort& port = Device->Ports[Port];
+  if (!EnterCall(Device)) return FALSE;
+  if (!InterlockedRead(&port.Opened) || InterlockedRead(&port.WaitMask) == 0) {
+    StopWaitingForMask(Device, port);
+    LeaveCall(Device);
+    return FALSE;
+  }
+  EnterCriticalSection(&Device->DeviceLock);
+  port.MaskChanged = FALSE;
+  LeaveCriticalSection(&Device->DeviceLock);
+
+  for (;;) {
+    EnterCriticalSection(&Device->DeviceLock);
+    // Reset before looking, so that an event recorded after the look still ends the wait.
+    EventModify(port.CommEvent, EVENT_RESET);
+    if (Device->Releasing) {
+      InterlockedWrite(&port.WaitMask, 0);
+      LeaveCriticalSection(&Device->DeviceLock);
+      LeaveCall(Device);
+      return FALSE;
+    }
+    if (InterlockedRead(&port.EventPending)) {
+      DWORD events = InterlockedRead(&port.EventFlags) & InterlockedRead(&port.WaitMask);
+      if (Events) *Events = events;
+      InterlockedWrite(&port.EventPending, 0);
+      LeaveCriticalSection(&Device->DeviceLock);
+      break;
+    }
+    if (port.MaskChanged) {  // a new mask was set during the wait
+      InterlockedWrite(&port.WaitMask, 0);
+      LeaveCriticalSection(&Device->DeviceLock);
+      break;
+    }
+    LeaveCriticalSection(&Device->DeviceLock);
+    WaitForSingleObject(port.CommEvent, INFINITE);
+    if (!InterlockedRead(&port.Opened)) {
+      StopWaitingForMask(Device, port);
+      LeaveCall(Device);
+      return FALSE;
+    }
+  }
+  BOOL opened = InterlockedRead(&port.Opened) ? TRUE : FALSE;
+  if (!opened) StopWaitingForMask(Device, port);
+  LeaveCall(Device);
+  return opened;
+}
+
+// The reader takes the event character from the DCB copy; this one is kept for callers that
+// still set it, and is not consulted.
+LYN_EXPORT void SetEventCHAR(UsbFps* Device, BYTE Character, BYTE Port) {
+  EnterCriticalSection(&Device->DeviceLock);
+  Device->Ports[Port].EventChar = Character;
+  LeaveCriticalSection(&Device->DeviceLock);
+}
+
+LYN_EXPORT BYTE SetDBC(UsbFps* Device, const DCB* Dcb, BYTE Port) {
+  UsbFpsPort& port = Device->Ports[Port];
+  EnterCriticalSection(&Device->DeviceLock);
+  if (Dcb) port.Dcb = *Dcb;
+  BYTE mode = port.Interface;
+  LeaveCriticalSection(&Device->DeviceLock);
+  return mode;
+}
