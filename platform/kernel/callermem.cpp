@@ -1,0 +1,139 @@
+// Caller-memory checks and copies that survive unmapped or protected memory: the kernel
+// does the access (process_vm_readv on our own process reports EFAULT instead of faulting),
+// so no byte of a bad range is ever touched by this process.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "pl/kernel.h"
+
+namespace {
+
+enum class Probe { kOk, kBad, kUnavailable };
+
+std::uintptr_t PageSize() {
+  static const auto size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Reads one byte of every page of [p, p + n) into a scratch buffer, a batch of pages per call.
+Probe ProbeReadable(std::uintptr_t p, std::uintptr_t n) {
+  constexpr int kBatch = 64;
+  char scratch[kBatch];
+  iovec local[kBatch];
+  iovec remote[kBatch];
+  const std::uintptr_t page = PageSize();
+  const std::uintptr_t last = p + n - 1;
+  std::uintptr_t at = p;
+  for (;;) {
+    int count = 0;
+    for (; count < kBatch; ++count) {
+      local[count] = {scratch + count, 1};
+      remote[count] = {reinterpret_cast<void*>(at), 1};
+      const std::uintptr_t next = (at & ~(page - 1)) + page;
+      if (next == 0 || next > last) {  // this page holds the range's last byte
+        ++count;
+        at = 0;
+        break;
+      }
+      at = next;
+    }
+    const ssize_t got = process_vm_readv(getpid(), local, count, remote, count, 0);
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) return Probe::kUnavailable;
+    if (got != count) return Probe::kBad;
+    if (at == 0) return Probe::kOk;
+  }
+}
+
+// The host's mapping table, for the questions the kernel's copy cannot answer without
+// writing: whether every page of [p, p + n) is mapped with the wanted permission.
+bool MappedWith(std::uintptr_t p, std::uintptr_t n, char permission, int column) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return false;
+  const std::uintptr_t end = p + n;  // no wrap: checked by the caller
+  std::uintptr_t at = p;
+  char line[512];
+  while (at < end && std::fgets(line, sizeof line, maps)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+    if (hi <= at) continue;
+    if (lo > at || perms[column] != permission) break;  // a gap, or a page without the permission
+    at = hi;
+  }
+  std::fclose(maps);
+  return at >= end;
+}
+
+bool RangeWraps(const void* lp, std::uintptr_t n) {
+  const auto p = reinterpret_cast<std::uintptr_t>(lp);
+  return p + n < p;
+}
+
+}  // namespace
+
+BOOL IsBadReadPtr(const void* lp, UINT_PTR ucb) {
+  if (ucb == 0) return FALSE;
+  if (!lp || RangeWraps(lp, ucb)) return TRUE;
+  const auto p = reinterpret_cast<std::uintptr_t>(lp);
+  switch (ProbeReadable(p, ucb)) {
+    case Probe::kOk: return FALSE;
+    case Probe::kBad: return TRUE;
+    case Probe::kUnavailable: break;
+  }
+  return MappedWith(p, ucb, 'r', 0) ? FALSE : TRUE;
+}
+
+// Writability is read from the mapping table, so the check neither writes the caller's bytes
+// nor races with a thread that writes them meanwhile.
+BOOL IsBadWritePtr(void* lp, UINT_PTR ucb) {
+  if (ucb == 0) return FALSE;
+  if (!lp || RangeWraps(lp, ucb)) return TRUE;
+  return MappedWith(reinterpret_cast<std::uintptr_t>(lp), ucb, 'w', 1) ? FALSE : TRUE;
+}
+
+BOOL CeSafeCopyMemory(LPVOID pDest, LPCVOID pSrc, DWORD cbSize) {
+  if (cbSize == 0) return TRUE;
+  if (!pDest || !pSrc || RangeWraps(pDest, cbSize) || RangeWraps(pSrc, cbSize)) return FALSE;
+  // The kernel copies src (as the "remote" side) into dest (the "local" side) and reports
+  // EFAULT for either; a large copy goes in pieces the call accepts whole.
+  constexpr DWORD kPiece = 1u << 30;
+  auto* d = static_cast<char*>(pDest);
+  auto* s = static_cast<char*>(const_cast<void*>(pSrc));
+  for (DWORD done = 0; done < cbSize;) {
+    const DWORD n = std::min(kPiece, cbSize - done);
+    iovec local{d + done, n};
+    iovec remote{s + done, n};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+      // No such call here: check both sides in the mapping table, then copy.
+      if (!MappedWith(reinterpret_cast<std::uintptr_t>(s + done), n, 'r', 0) ||
+          !MappedWith(reinterpret_cast<std::uintptr_t>(d + done), n, 'w', 1)) {
+        return FALSE;
+      }
+      std::memmove(d + done, s + done, n);
+    } else if (got != static_cast<ssize_t>(n)) {
+      return FALSE;
+    }
+    done += n;
+  }
+  return TRUE;
+}
+
+HRESULT CeAllocAsynchronousBuffer(PVOID* ppDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc,
+                                  DWORD ArgumentDescriptor) {
+  if (!ppDestMarshalled) return E_INVALIDARG;
+  // One address space on this host: the caller's pointer stays valid on every thread.
+  *ppDestMarshalled = pSrcUnmarshalled;
+  return S_OK;
+}
+
+HRESULT CeFreeAsynchronousBuffer(PVOID pDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc,
+                                 DWORD ArgumentDescriptor) {
+  return S_OK;
+}
