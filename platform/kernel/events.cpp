@@ -38,6 +38,18 @@ struct Event : Object {
   const std::u16string name;
 };
 
+// Notified (under SyncMutex()) whenever a waiter registers.
+std::condition_variable& WaitersChanged() {
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
+}
+
+size_t PendingWaitersLocked(const Object& o) {
+  size_t n = 0;
+  for (const auto& entry : o.waiters) n += entry.first->result < 0 ? 1 : 0;
+  return n;
+}
+
 // Releases only the threads waiting now (auto-reset: the first of them) and leaves the event
 // non-signalled, so a thread that starts waiting afterwards is not released.
 void PulseLocked(Object& o) {
@@ -67,6 +79,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objs, DWORD ms) {
 
   Waiter w;
   for (size_t i = 0; i < objs.size(); ++i) objs[i]->waiters.emplace_back(&w, static_cast<int>(i));
+  WaitersChanged().notify_all();
   if (ms == INFINITE) {
     w.cv.wait(lock, [&] { return w.result >= 0; });
   } else {
@@ -85,6 +98,19 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objs, DWORD ms) {
 }
 
 }  // namespace
+
+bool WaitForWaiters(HANDLE h, size_t count, DWORD timeout_ms) {
+  std::shared_ptr<Object> o = LookupHandle(h);
+  if (!o) return false;
+  std::unique_lock<std::mutex> lock(SyncMutex());
+  const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(timeout_ms) * 1000000;
+  while (PendingWaitersLocked(*o) < count) {
+    const std::int64_t left = deadline - NowNs();
+    if (left <= 0) return false;
+    WaitersChanged().wait_for(lock, RealFromPlatformNs(left));
+  }
+  return true;
+}
 
 void ForgetEventNames() {
   NameTable& t = Names();

@@ -54,6 +54,10 @@ std::shared_ptr<T> LookupAs(HANDLE h, Kind kind) {
   return std::static_pointer_cast<T>(std::move(o));
 }
 
+// Waits (platform ms) until at least `count` threads are blocked waiting on the object behind
+// `h`; false on time-out or a bad handle. Lets tests line up waiters without sleeping.
+bool WaitForWaiters(HANDLE h, size_t count, DWORD timeout_ms);
+
 // Forgets the event-name table (live named events keep working, but are no longer found by name).
 void ForgetEventNames();
 

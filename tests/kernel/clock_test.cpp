@@ -1,0 +1,109 @@
+// The platform clock: scaled time-outs, sleeps, tick count, speed changes.
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "fixture.h"
+#include "kthread.h"
+
+namespace {
+
+using ktest::kBound;
+using Real = std::chrono::steady_clock;
+
+class ClockTest : public lyntest::PlatformTest {};
+
+enum class Op { kWaitSingle, kWaitMultiple, kSleep };
+
+struct TimeoutCase {
+  const char* name;
+  Op op;
+  double speed;
+  DWORD ms;
+};
+
+class TimeoutTest : public ClockTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+// A time-out never ends early on the platform clock, ends within a generous margin, and takes
+// about ms / speed of real time.
+TEST_P(TimeoutTest, LastsItsPlatformTime) {
+  const TimeoutCase& c = GetParam();
+  host::SetClockSpeed(c.speed);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE two[] = {ev, ev};
+  const auto real0 = Real::now();
+  const ULONGLONG t0 = host::Now();
+  switch (c.op) {
+    case Op::kWaitSingle: EXPECT_EQ(WaitForSingleObject(ev, c.ms), WAIT_TIMEOUT); break;
+    case Op::kWaitMultiple: EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, c.ms), WAIT_TIMEOUT); break;
+    case Op::kSleep: Sleep(c.ms); break;
+  }
+  const ULONGLONG elapsed = host::Now() - t0;
+  const double real_ms = std::chrono::duration<double, std::milli>(Real::now() - real0).count();
+  EXPECT_GE(elapsed, c.ms);
+  // Loaded sanitizer builds can be late by a scheduling slice or two; never early.
+  const double margin_real_ms = 250;
+  EXPECT_LE(elapsed, c.ms + margin_real_ms * c.speed);
+  EXPECT_GE(real_ms, c.ms / c.speed * 0.95);
+  EXPECT_LE(real_ms, c.ms / c.speed + margin_real_ms);
+  CloseHandle(ev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeoutTest,
+                         ::testing::Values(TimeoutCase{"wait_x10", Op::kWaitSingle, 10.0, 300},
+                                           TimeoutCase{"wait_x1", Op::kWaitSingle, 1.0, 60},
+                                           TimeoutCase{"wait_multiple_x10", Op::kWaitMultiple, 10.0, 300},
+                                           TimeoutCase{"sleep_x10", Op::kSleep, 10.0, 300},
+                                           TimeoutCase{"sleep_x1", Op::kSleep, 1.0, 60},
+                                           TimeoutCase{"sleep_x100", Op::kSleep, 100.0, 3000},
+                                           TimeoutCase{"sleep_slow", Op::kSleep, 0.5, 20},
+                                           TimeoutCase{"wait_zero", Op::kWaitSingle, 10.0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClockTest, TickCountIsLowBitsOfNow) {
+  const DWORD before = GetTickCount();
+  const ULONGLONG now = host::Now();
+  const DWORD after = GetTickCount();
+  EXPECT_LE(before, static_cast<DWORD>(now));
+  EXPECT_LE(static_cast<DWORD>(now), after);
+  Sleep(0);  // yields, returns at once
+}
+
+// Changing the speed keeps platform time continuous: no jump back, no leap forward.
+TEST_F(ClockTest, SpeedChangeIsContinuous) {
+  for (double speed : {1000.0, 1.0, 0.25, 10.0}) {
+    const ULONGLONG before = host::Now();
+    host::SetClockSpeed(speed);
+    const ULONGLONG after = host::Now();
+    EXPECT_EQ(host::ClockSpeed(), speed);
+    EXPECT_GE(after, before);
+    EXPECT_LE(after, before + 50);
+  }
+}
+
+TEST_F(ClockTest, UnusableSpeedsAreIgnored) {
+  host::SetClockSpeed(4.0);
+  for (double bad :
+       {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    host::SetClockSpeed(bad);
+    EXPECT_EQ(host::ClockSpeed(), 4.0);
+  }
+}
+
+// A long sleep follows a speed-up at once instead of finishing its old real-time schedule.
+TEST_F(ClockTest, SleepFollowsSpeedChange) {
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ktest::KThread sleeper([&] {
+    SetEvent(started);
+    Sleep(60000);  // 6 s of real time at the test speed
+    return 0u;
+  });
+  ASSERT_EQ(WaitForSingleObject(started, kBound), WAIT_OBJECT_0);
+  const auto real0 = Real::now();
+  host::SetClockSpeed(100000.0);
+  ASSERT_EQ(WaitForSingleObject(sleeper.handle(), 0xFFFFFFF0u), WAIT_OBJECT_0);
+  EXPECT_LT(std::chrono::duration<double>(Real::now() - real0).count(), 3.0);
+  CloseHandle(started);
+}
+
+}  // namespace
