@@ -1,0 +1,410 @@
+// The function table the bus lends each attached device (USB_FUNCS). Every entry looks its
+// handles up in the bus's tables first, so a stale, foreign or closed handle fails with
+// ERROR_INVALID_HANDLE instead of being dereferenced.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "host/host.h"
+#include "usbd/usbd.h"
+
+namespace usbd {
+namespace {
+
+using host::usb::Fault;
+using host::usb::Kind;
+
+std::shared_ptr<Pipe> FindPipeLocked(USB_PIPE h) {
+  std::uint64_t serial = 0;
+  if (!DecodeHandle(h, Tag::kPipe, &serial)) return nullptr;
+  auto it = TheBus().pipes.find(serial);
+  return it == TheBus().pipes.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Transfer> FindTransferLocked(USB_TRANSFER h) {
+  std::uint64_t serial = 0;
+  if (!DecodeHandle(h, Tag::kTransfer, &serial)) return nullptr;
+  auto it = TheBus().transfers.find(serial);
+  return it == TheBus().transfers.end() ? nullptr : it->second;
+}
+
+// The first injected fault whose window covers this transfer; every fault on the endpoint
+// counts the transfer, so each one's skip/count window holds whatever the others do.
+bool TakeFaultLocked(Device& d, BYTE endpoint, Fault* out) {
+  bool found = false;
+  for (FaultState& fs : d.faults) {
+    if (fs.fault.endpoint != endpoint) continue;
+    const DWORD index = fs.seen++;
+    if (index < fs.fault.skip) continue;
+    if (fs.fault.count != 0 && index - fs.fault.skip >= fs.fault.count) continue;
+    if (!found) *out = fs.fault;
+    found = true;
+  }
+  return found;
+}
+
+struct IssueArgs {
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Pipe> pipe;  // null on the default pipe
+  BYTE endpoint = 0;
+  Kind kind = Kind::kBulk;
+  bool in = false;
+  DWORD flags = 0;
+  USB_DEVICE_REQUEST setup{};
+  BYTE* buffer = nullptr;
+  DWORD length = 0;
+  LPTRANSFER_NOTIFY_ROUTINE routine = nullptr;
+  LPVOID parameter = nullptr;
+};
+
+// Queues the transfer and, without a notify routine, waits for its end. On refusal returns
+// NULL with *error set.
+USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a, DWORD* error) {
+  Bus& bus = TheBus();
+  Device& d = *a.device;
+  if (d.removing) {
+    *error = ERROR_DEVICE_NOT_CONNECTED;
+    return nullptr;
+  }
+  if (a.pipe && !a.pipe->open) {
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  std::shared_ptr<Transfer> t;
+  try {
+    t = std::make_shared<Transfer>();
+    if (a.in) {
+      t->data.resize(a.length);
+    } else if (a.length) {
+      t->data.assign(a.buffer, a.buffer + a.length);
+    }
+    d.trace.reserve(d.trace.size() + 1);
+    bus.transfers.reserve(bus.transfers.size() + 1);
+  } catch (const std::bad_alloc&) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  Fault fault;
+  const bool faulted = TakeFaultLocked(d, a.endpoint, &fault);
+  if (faulted && fault.kind == Fault::kRefuse) {
+    *error = fault.refuse_error;
+    return nullptr;
+  }
+  t->serial = bus.next_serial++;
+  t->device = a.device;
+  t->pipe = a.pipe;
+  t->kind = a.kind;
+  t->endpoint = a.endpoint;
+  t->in = a.in;
+  t->flags = a.flags;
+  t->setup = a.setup;
+  t->client_buffer = a.buffer;
+  t->length = a.length;
+  t->out_limit = a.length;
+  t->routine = a.routine;
+  t->parameter = a.parameter;
+  if (faulted) {
+    if (fault.kind == Fault::kStall) t->stall = true;
+    if (fault.kind == Fault::kNoCompletion) t->held = true;
+    if (fault.kind == Fault::kPartial && !a.in) t->out_limit = std::min(a.length, fault.partial_bytes);
+  }
+  t->trace_seq = d.trace_next++;
+  host::usb::TraceEntry e;
+  e.kind = a.kind;
+  e.endpoint = a.endpoint;
+  e.in = a.in;
+  e.setup = a.setup;
+  e.flags = a.flags;
+  e.requested = a.length;
+  e.async = a.routine != nullptr;
+  if (!a.in) e.data = t->data;
+  e.issued_ms = host::Now();
+  d.trace.push_back(std::move(e));
+  bus.transfers.emplace(t->serial, t);
+
+  Endpoint& ep = d.pipes_by_ep[a.endpoint];
+  ep.queue.push_back(t);
+  if (ep.queue.size() == 1) KickLocked(d, ep);
+  if (faulted && fault.kind == Fault::kRemoveAt) UnplugLocked(bus, d);
+  if (!a.routine) d.done_cv.wait(lock, [&] { return t->done; });
+  return static_cast<USB_TRANSFER>(EncodeHandle(Tag::kTransfer, t->serial));
+}
+
+USB_TRANSFER Refuse(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// ---- entries ------------------------------------------------------------------------------
+DWORD GetUSBDVersion(LPDWORD major, LPDWORD minor) {
+  if (major) *major = 1;
+  if (minor) *minor = 2;
+  return TRUE;
+}
+
+LPCUSB_DEVICE GetDeviceInfo(USB_HANDLE h) {
+  std::lock_guard<std::mutex> lock(TheBus().mu);
+  std::shared_ptr<Device> d = FindDeviceLocked(h);
+  if (!d) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return &d->info;
+}
+
+LPCUSB_INTERFACE FindInterface(LPCUSB_DEVICE info, UCHAR number, UCHAR alternate) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mu);
+  // The pointer is only compared, never followed, until it is known to be one of ours.
+  for (const auto& [id, d] : bus.devices) {
+    if (&d->info != info) continue;
+    const USB_CONFIGURATION* cfg = d->info.lpActiveConfig;
+    for (DWORD i = 0; cfg && i < cfg->dwNumInterfaces; ++i) {
+      const USB_INTERFACE& itf = cfg->lpInterfaces[i];
+      if (itf.Descriptor.bInterfaceNumber == number && itf.Descriptor.bAlternateSetting == alternate)
+        return &itf;
+    }
+    SetLastError(ERROR_NOT_FOUND);
+    return nullptr;
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+
+BOOL RegisterNotificationRoutine(USB_HANDLE h, LPDEVICE_NOTIFY_ROUTINE routine, LPVOID parameter) {
+  std::lock_guard<std::mutex> lock(TheBus().mu);
+  std::shared_ptr<Device> d = FindDeviceLocked(h);
+  if (!d) return Fail(ERROR_INVALID_HANDLE);
+  if (!routine) return Fail(ERROR_INVALID_PARAMETER);
+  if (d->notifying) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+  for (const NotifyEntry& n : d->notify)
+    if (n.routine == routine && n.parameter == parameter) return TRUE;
+  d->notify.push_back({routine, parameter});
+  return TRUE;
+}
+
+BOOL UnRegisterNotificationRoutine(USB_HANDLE h, LPDEVICE_NOTIFY_ROUTINE routine, LPVOID parameter) {
+  std::lock_guard<std::mutex> lock(TheBus().mu);
+  std::shared_ptr<Device> d = FindDeviceLocked(h);
+  if (!d) return Fail(ERROR_INVALID_HANDLE);
+  auto it = std::find_if(d->notify.begin(), d->notify.end(), [&](const NotifyEntry& n) {
+    return n.routine == routine && n.parameter == parameter;
+  });
+  if (it == d->notify.end()) return Fail(ERROR_NOT_FOUND);
+  d->notify.erase(it);
+  return TRUE;
+}
+
+USB_PIPE OpenPipe(USB_HANDLE h, LPCUSB_ENDPOINT_DESCRIPTOR descriptor) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mu);
+  std::shared_ptr<Device> d = FindDeviceLocked(h);
+  if (!d) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!descriptor) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const BYTE address = descriptor->bEndpointAddress;
+  if (address == 0 || !d->pipes_by_ep.count(address)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto p = std::make_shared<Pipe>();
+  p->serial = bus.next_serial++;
+  p->device = d;
+  p->endpoint = address;
+  bus.pipes.emplace(p->serial, p);
+  return static_cast<USB_PIPE>(EncodeHandle(Tag::kPipe, p->serial));
+}
+
+BOOL ClosePipe(USB_PIPE h) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mu);
+  std::shared_ptr<Pipe> p = FindPipeLocked(h);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  bus.pipes.erase(p->serial);
+  p->open = false;
+  Endpoint& ep = p->device->pipes_by_ep[p->endpoint];
+  std::deque<std::shared_ptr<Transfer>> pending = ep.queue;
+  for (const std::shared_ptr<Transfer>& t : pending)
+    if (t->pipe == p) CompleteLocked(bus, t, USB_CANCELED_ERROR, true);
+  return TRUE;
+}
+
+BOOL ResetPipe(USB_PIPE h) {
+  std::lock_guard<std::mutex> lock(TheBus().mu);
+  std::shared_ptr<Pipe> p = FindPipeLocked(h);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  p->device->pipes_by_ep[p->endpoint].halted = false;
+  return TRUE;
+}
+
+BOOL IsPipeHalted(USB_PIPE h, LPBOOL halted) {
+  std::lock_guard<std::mutex> lock(TheBus().mu);
+  std::shared_ptr<Pipe> p = FindPipeLocked(h);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  if (!halted) return Fail(ERROR_INVALID_PARAMETER);
+  *halted = p->device->pipes_by_ep[p->endpoint].halted ? TRUE : FALSE;
+  return TRUE;
+}
+
+USB_TRANSFER IssueVendorTransfer(USB_HANDLE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter,
+                                 DWORD flags, LPCUSB_DEVICE_REQUEST setup, LPVOID buffer, ULONG) {
+  std::unique_lock<std::mutex> lock(TheBus().mu);
+  IssueArgs a;
+  a.device = FindDeviceLocked(h);
+  if (!a.device) {
+    lock.unlock();
+    return Refuse(ERROR_INVALID_HANDLE);
+  }
+  if (!setup || (setup->wLength && !buffer)) {
+    lock.unlock();
+    return Refuse(ERROR_INVALID_PARAMETER);
+  }
+  a.setup = *setup;  // the caller's packet may change as soon as this returns
+  a.endpoint = 0;
+  a.kind = Kind::kControl;
+  a.in = (flags & USB_IN_TRANSFER) || (a.setup.bmRequestType & 0x80);
+  a.flags = flags;
+  a.buffer = static_cast<BYTE*>(buffer);
+  a.length = a.setup.wLength;
+  a.routine = routine;
+  a.parameter = parameter;
+  DWORD error = 0;
+  USB_TRANSFER t = IssueLocked(lock, a, &error);
+  lock.unlock();
+  return t ? t : Refuse(error);
+}
+
+USB_TRANSFER IssueControlTransfer(USB_PIPE, LPTRANSFER_NOTIFY_ROUTINE, LPVOID, DWORD, LPCVOID, DWORD, LPVOID,
+                                  ULONG) {
+  // Only endpoints of the active configuration have pipes, never the default one.
+  return Refuse(ERROR_NOT_SUPPORTED);
+}
+
+USB_TRANSFER IssueData(USB_PIPE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, DWORD flags,
+                       DWORD size, LPVOID buffer) {
+  std::unique_lock<std::mutex> lock(TheBus().mu);
+  std::shared_ptr<Pipe> p = FindPipeLocked(h);
+  if (!p) {
+    lock.unlock();
+    return Refuse(ERROR_INVALID_HANDLE);
+  }
+  const Endpoint& ep = p->device->pipes_by_ep[p->endpoint];
+  const bool in = (flags & USB_IN_TRANSFER) != 0;
+  DWORD error = 0;
+  if (ep.type != USB_ENDPOINT_TYPE_BULK && ep.type != USB_ENDPOINT_TYPE_INTERRUPT) {
+    error = ERROR_NOT_SUPPORTED;
+  } else if (in != ((ep.address & USB_ENDPOINT_DIRECTION_MASK) != 0) || (size && !buffer)) {
+    error = ERROR_INVALID_PARAMETER;
+  }
+  if (error) {
+    lock.unlock();
+    return Refuse(error);
+  }
+  IssueArgs a;
+  a.device = p->device;
+  a.pipe = p;
+  a.endpoint = p->endpoint;
+  // The trace shows what goes over the wire: the endpoint's type, whichever call issued it.
+  a.kind = ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? Kind::kInterrupt : Kind::kBulk;
+  a.in = in;
+  a.flags = flags;
+  a.buffer = static_cast<BYTE*>(buffer);
+  a.length = size;
+  a.routine = routine;
+  a.parameter = parameter;
+  USB_TRANSFER t = IssueLocked(lock, a, &error);
+  lock.unlock();
+  return t ? t : Refuse(error);
+}
+
+USB_TRANSFER IssueBulkTransfer(USB_PIPE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, DWORD flags,
+                               DWORD size, LPVOID buffer, ULONG) {
+  return IssueData(h, routine, parameter, flags, size, buffer);
+}
+
+USB_TRANSFER IssueInterruptTransfer(USB_PIPE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter,
+                                    DWORD flags, DWORD size, LPVOID buffer, ULONG) {
+  return IssueData(h, routine, parameter, flags, size, buffer);
+}
+
+BOOL IsTransferComplete(USB_TRANSFER h) {
+  std::lock_guard<std::mutex> lock(TheBus().mu);
+  std::shared_ptr<Transfer> t = FindTransferLocked(h);
+  if (!t) return Fail(ERROR_INVALID_HANDLE);
+  return t->done ? TRUE : FALSE;
+}
+
+BOOL GetTransferStatus(USB_TRANSFER h, LPDWORD bytes, LPDWORD error) {
+  std::lock_guard<std::mutex> lock(TheBus().mu);
+  std::shared_ptr<Transfer> t = FindTransferLocked(h);
+  if (!t) return Fail(ERROR_INVALID_HANDLE);
+  if (bytes) *bytes = t->done ? t->transferred : (t->in ? 0 : t->offset);
+  if (error) *error = t->done ? t->status : USB_NOT_COMPLETE_ERROR;
+  return TRUE;
+}
+
+// Cancels an unfinished transfer; its notify routine still runs. The handle stays valid.
+BOOL AbortTransfer(USB_TRANSFER h, DWORD) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mu);
+  std::shared_ptr<Transfer> t = FindTransferLocked(h);
+  if (!t) return Fail(ERROR_INVALID_HANDLE);
+  CompleteLocked(bus, t, USB_CANCELED_ERROR, true);
+  return TRUE;
+}
+
+// Releases the handle, cancelling an unfinished transfer first. Once it returns the notify
+// routine of the transfer never runs: a queued call is dropped, and a call in progress on the
+// completion thread is waited for (unless this is that call).
+BOOL CloseTransfer(USB_TRANSFER h) {
+  Bus& bus = TheBus();
+  const DWORD self = GetCurrentThreadId();
+  std::unique_lock<std::mutex> lock(bus.mu);
+  std::shared_ptr<Transfer> t = FindTransferLocked(h);
+  if (!t) {
+    lock.unlock();
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  bus.transfers.erase(t->serial);
+  t->closed = true;
+  t->routine_queued = false;
+  CompleteLocked(bus, t, USB_CANCELED_ERROR, true);
+  Device& d = *t->device;
+  d.done_cv.wait(lock, [&] { return d.running != t || d.running_thread == self; });
+  return TRUE;
+}
+
+}  // namespace
+
+const USB_FUNCS kFuncs = {
+    sizeof(USB_FUNCS),
+    GetUSBDVersion,
+    GetDeviceInfo,
+    FindInterface,
+    RegisterNotificationRoutine,
+    UnRegisterNotificationRoutine,
+    OpenPipe,
+    ClosePipe,
+    ResetPipe,
+    IsPipeHalted,
+    IssueVendorTransfer,
+    IssueControlTransfer,
+    IssueBulkTransfer,
+    IssueInterruptTransfer,
+    IsTransferComplete,
+    GetTransferStatus,
+    AbortTransfer,
+    CloseTransfer,
+};
+
+}  // namespace usbd
