@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "internal/plat.h"
 #include "kernel/kernel_clock.h"
+#include "kernel/kernel_handles.h"
 
 namespace kern {
 namespace {
@@ -18,7 +19,8 @@ struct Clock {
   Steady::time_point origin_real = Steady::now();
   double origin_platform_ns = 0;  // platform time at origin_real
   double speed = 1.0;
-  // Sleepers wait on this, so a speed change re-times their remaining sleep at once.
+  // Sleepers wait on this, so a speed change re-times their remaining sleep at once (timed
+  // waits on objects are woken through WakeTimedWaiters()).
   std::condition_variable changed;
 };
 
@@ -42,6 +44,7 @@ void SetSpeed(double factor) {
     c.speed = factor;
   }
   c.changed.notify_all();
+  WakeTimedWaiters();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Events and the waits on any kernel object.
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <string>
@@ -44,6 +45,12 @@ std::condition_variable& WaitersChanged() {
   return *cv;
 }
 
+// Timed waits in progress, guarded by SyncMutex().
+std::vector<Waiter*>& TimedWaiters() {
+  static std::vector<Waiter*>* v = new std::vector<Waiter*>;
+  return *v;
+}
+
 size_t PendingWaitersLocked(const Object& o) {
   size_t n = 0;
   for (const auto& entry : o.waiters) n += entry.first->result < 0 ? 1 : 0;
@@ -84,11 +91,14 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objs, DWORD ms) {
     w.cv.wait(lock, [&] { return w.result >= 0; });
   } else {
     const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(ms) * 1000000;
+    std::vector<Waiter*>& timed = TimedWaiters();
+    timed.push_back(&w);
     while (w.result < 0) {
       const std::int64_t left = deadline - NowNs();
       if (left <= 0) break;
       w.cv.wait_for(lock, RealFromPlatformNs(left));
     }
+    timed.erase(std::find(timed.begin(), timed.end(), &w));
   }
   for (const auto& o : objs) {
     auto& v = o->waiters;
@@ -110,6 +120,11 @@ bool WaitForWaiters(HANDLE h, size_t count, DWORD timeout_ms) {
     WaitersChanged().wait_for(lock, RealFromPlatformNs(left));
   }
   return true;
+}
+
+void WakeTimedWaiters() {
+  std::lock_guard<std::mutex> lock(SyncMutex());
+  for (Waiter* w : TimedWaiters()) w->cv.notify_one();
 }
 
 void ForgetEventNames() {

@@ -58,6 +58,10 @@ std::shared_ptr<T> LookupAs(HANDLE h, Kind kind) {
 // `h`; false on time-out or a bad handle. Lets tests line up waiters without sleeping.
 bool WaitForWaiters(HANDLE h, size_t count, DWORD timeout_ms);
 
+// Wakes every timed wait so that it re-times its remainder after a clock speed change.
+// Called without any kernel lock held.
+void WakeTimedWaiters();
+
 // Forgets the event-name table (live named events keep working, but are no longer found by name).
 void ForgetEventNames();
 

@@ -1,9 +1,11 @@
 // The platform clock: scaled time-outs, sleeps, tick count, speed changes.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "fixture.h"
+#include "kernel/kernel_handles.h"
 #include "kthread.h"
 
 namespace {
@@ -90,20 +92,39 @@ TEST_F(ClockTest, UnusableSpeedsAreIgnored) {
   }
 }
 
-// A long sleep follows a speed-up at once instead of finishing its old real-time schedule.
-TEST_F(ClockTest, SleepFollowsSpeedChange) {
-  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ktest::KThread sleeper([&] {
-    SetEvent(started);
-    Sleep(60000);  // 6 s of real time at the test speed
-    return 0u;
-  });
-  ASSERT_EQ(WaitForSingleObject(started, kBound), WAIT_OBJECT_0);
-  const auto real0 = Real::now();
-  host::SetClockSpeed(100000.0);
-  ASSERT_EQ(WaitForSingleObject(sleeper.handle(), 0xFFFFFFF0u), WAIT_OBJECT_0);
-  EXPECT_LT(std::chrono::duration<double>(Real::now() - real0).count(), 3.0);
-  CloseHandle(started);
+// A long sleep or timed wait follows a speed-up at once instead of finishing its old real-time
+// schedule.
+TEST_F(ClockTest, LongTimeOutsFollowSpeedChange) {
+  for (Op op : {Op::kSleep, Op::kWaitSingle}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    host::SetClockSpeed(lyntest::kTestClockSpeed);
+    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> result{0};
+    ktest::KThread sleeper([&] {
+      SetEvent(started);
+      if (op == Op::kSleep) {
+        Sleep(60000);  // 6 s of real time at the test speed
+      } else {
+        result = WaitForSingleObject(never, 60000);
+      }
+      return 0u;
+    });
+    ASSERT_EQ(WaitForSingleObject(started, kBound), WAIT_OBJECT_0);
+    if (op == Op::kWaitSingle) {
+      ASSERT_TRUE(kern::WaitForWaiters(never, 1, kBound));
+    }
+    const auto real0 = Real::now();
+    host::SetClockSpeed(100000.0);
+    ASSERT_EQ(WaitForSingleObject(sleeper.handle(), 0xFFFFFFF0u), WAIT_OBJECT_0);
+    EXPECT_LT(std::chrono::duration<double>(Real::now() - real0).count(), 3.0);
+    if (op == Op::kWaitSingle) {
+      EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+    }
+    ASSERT_TRUE(sleeper.Join());
+    CloseHandle(started);
+    CloseHandle(never);
+  }
 }
 
 }  // namespace
