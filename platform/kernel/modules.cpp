@@ -164,6 +164,9 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
   lock.unlock();
 
   const BOOL ok = entry ? CallDllMain(entry, ToHandle(id), DLL_PROCESS_ATTACH) : TRUE;
+  // As on the platform, a refused attach is followed by a detach, so that the module can undo
+  // what it did before it refused.
+  if (!ok) CallDllMain(entry, ToHandle(id), DLL_PROCESS_DETACH);
 
   lock.lock();
   auto it = l.modules.find(id);
