@@ -50,7 +50,8 @@ std::vector<std::string> DebugMessagesUtf8();
 void ClearDebugMessages();
 // Echo each message to stderr as it is printed.
 void SetDebugEcho(bool on);
-// Waits (platform ms) until pred holds for the capture; true when it did.
+// Waits (platform ms) until pred holds for the capture; true when it did. pred runs with the
+// capture locked, so it must not print.
 bool WaitDebug(const std::function<bool(const std::vector<std::u16string>&)>& pred, DWORD timeout_ms);
 // Waits until a message equal to text has been captured.
 bool WaitDebugMessage(std::u16string_view text, DWORD timeout_ms);
