@@ -370,7 +370,7 @@ void ResetBus() {
   std::map<DeviceId, std::shared_ptr<Device>> devices;
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
-  std::map<DeviceId, std::vector<host::usb::TraceEntry>> traces;
+  std::map<DeviceId, std::deque<host::usb::TraceEntry>> traces;
   std::vector<std::thread> dead;
   devices.swap(bus.devices);
   pipes.swap(bus.pipes);
@@ -550,9 +550,10 @@ std::vector<DeviceId> Devices() {
 std::vector<TraceEntry> Trace(DeviceId id) {
   Bus& bus = TheBus();
   std::lock_guard<std::mutex> lock(bus.mu);
-  if (std::shared_ptr<Device> d = usbd::FindById(bus, id)) return d->trace;
+  if (std::shared_ptr<Device> d = usbd::FindById(bus, id)) return {d->trace.begin(), d->trace.end()};
   auto it = bus.gone_traces.find(id);
-  return it == bus.gone_traces.end() ? std::vector<TraceEntry>{} : it->second;
+  if (it == bus.gone_traces.end()) return {};
+  return {it->second.begin(), it->second.end()};
 }
 
 void ClearTrace(DeviceId id) {

@@ -78,7 +78,6 @@ USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a,
     } else if (a.length) {
       t->data.assign(a.buffer, a.buffer + a.length);
     }
-    d.trace.reserve(d.trace.size() + 1);
     bus.transfers.reserve(bus.transfers.size() + 1);
   } catch (const std::bad_alloc&) {
     *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -120,6 +119,10 @@ USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a,
   if (!a.in) e.data = t->data;
   e.issued_ms = host::Now();
   d.trace.push_back(std::move(e));
+  if (d.trace.size() > kTraceLimit) {
+    d.trace.pop_front();
+    ++d.trace_base;
+  }
   bus.transfers.emplace(t->serial, t);
 
   Endpoint& ep = d.pipes_by_ep[a.endpoint];
@@ -273,6 +276,9 @@ USB_TRANSFER IssueVendorTransfer(USB_HANDLE h, LPTRANSFER_NOTIFY_ROUTINE routine
   a.endpoint = 0;
   a.kind = Kind::kControl;
   a.in = (flags & USB_IN_TRANSFER) || (a.setup.bmRequestType & 0x80);
+  // What goes on the wire carries the direction in the packet itself; the device model and
+  // the trace see that packet.
+  if (a.in) a.setup.bmRequestType |= 0x80;
   a.flags = flags;
   a.buffer = static_cast<BYTE*>(buffer);
   a.length = a.setup.wLength;

@@ -67,13 +67,6 @@ std::u16string SettingsPath(LPCUSB_DRIVER_SETTINGS s) {
          MakeGroup(s->dwInterfaceClass, s->dwInterfaceSubClass, s->dwInterfaceProtocol).name;
 }
 
-bool KeyExists(const std::u16string& path) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
-}
-
 LONG DeleteTree(HKEY parent, const std::u16string& name) {
   HKEY k = nullptr;
   LONG rc = RegOpenKeyExW(parent, name.c_str(), 0, KEY_ALL_ACCESS, &k);

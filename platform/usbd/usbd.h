@@ -78,6 +78,10 @@ struct NotifyEntry {
   LPVOID parameter;
 };
 
+// A device that streams for hours (the simulator's reader issues a read after every packet)
+// must not grow without bound; tests look at far fewer transfers than this.
+constexpr size_t kTraceLimit = 16384;
+
 struct Device {
   DeviceId id = 0;
   host::usb::DeviceSpec spec;
@@ -103,9 +107,9 @@ struct Device {
   DWORD running_thread = 0;                           // platform thread id of the completion thread
   std::vector<NotifyEntry> notify;
   std::vector<FaultState> faults;
-  std::vector<host::usb::TraceEntry> trace;
-  std::uint64_t trace_base = 0;  // sequence number of trace[0]
-  std::uint64_t trace_next = 0;  // sequence number of the next transfer
+  std::deque<host::usb::TraceEntry> trace;  // at most kTraceLimit entries, the oldest dropped
+  std::uint64_t trace_base = 0;             // sequence number of trace[0]
+  std::uint64_t trace_next = 0;             // sequence number of the next transfer
   bool stop_workers = false;
 
   std::condition_variable service_cv;     // ready or stop_workers changed
@@ -125,7 +129,7 @@ struct Bus {
   std::map<DeviceId, std::shared_ptr<Device>> devices;  // not yet gone
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
-  std::map<DeviceId, std::vector<host::usb::TraceEntry>> gone_traces;
+  std::map<DeviceId, std::deque<host::usb::TraceEntry>> gone_traces;
   std::vector<std::thread> graveyard;  // lifecycle threads that have finished their work
   DeviceId next_id = 1;
   std::uint64_t next_serial = 1;
