@@ -1,0 +1,99 @@
+// What the transport driver's tests share: a platform with liblynusb.so installed and the
+// stand-in serial driver named in the client key, adapters to plug, and a raw device whose
+// every bulk-in chunk and status message the test writes itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com_fixture.h"
+#include "fixture.h"
+#include "host/host.h"
+#include "host/usb.h"
+#include "lynex.h"
+#include "lynusb.h"
+#include "sim/adapter.h"
+
+namespace lyntest {
+
+inline constexpr const char16_t* kLynusbFile = u"liblynusb.so";
+
+// A device model for exact cases: each queued IN chunk is delivered as one transfer; control
+// requests and bulk OUT data are taken and recorded. Endpoints follow the adapter's layout.
+class RawDevice : public host::usb::Function {
+ public:
+  explicit RawDevice(DWORD out_limit = 0) : out_limit_(out_limit) {}
+  void SetId(host::usb::DeviceId id);
+  // Queues one transfer's worth of data for an IN endpoint and tells the bus.
+  void QueueIn(BYTE ep, std::vector<BYTE> chunk);
+  // Times the bus has offered an IN transfer on the endpoint (each issued read counts once
+  // when it is first offered, and again after each Ready while it waits).
+  size_t InOffers(BYTE ep);
+  // Waits (platform ms) until a read is waiting on the endpoint with nothing queued for it,
+  // and at least `offers` offers have been made.
+  bool WaitReadWaiting(BYTE ep, size_t offers, DWORD timeout_ms);
+
+  host::usb::StepResult Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) override;
+  host::usb::StepResult Out(BYTE ep, const BYTE* data, DWORD length) override;
+  host::usb::StepResult In(BYTE ep, BYTE* data, DWORD length) override;
+
+ private:
+  std::mutex mu_;               // guards everything below; never held across a bus call
+  std::condition_variable cv_;  // offers changed
+  host::usb::DeviceId id_ = 0;
+  std::map<BYTE, std::deque<std::vector<BYTE>>> queued_;
+  std::map<BYTE, size_t> offers_;
+  std::map<BYTE, bool> waiting_;
+  DWORD out_limit_;
+};
+
+// The descriptors of an adapter in operating mode (or boot mode), optionally without some of
+// its endpoints.
+host::usb::DeviceSpec AdapterSpec(WORD product, bool boot = false, bool bulk_in = true, bool intr_in = true);
+
+class LynusbTest : public PlatformTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Registry: the client key's "Dll" and "Interface" (nullptr: delete the value).
+  void SetDll(const std::u16string& name);
+  void SetInterface(const DWORD* value);
+
+  // Plugs a raw device and waits for its attach; returns its id.
+  host::usb::DeviceId PlugRaw(std::shared_ptr<RawDevice> device, const host::usb::DeviceSpec& spec);
+  // Unplugs and waits for the removal to finish.
+  void UnplugAndWait(host::usb::DeviceId id);
+  // The record the stand-in serial driver received in its last UsbComAttach.
+  UsbFps* Bound();
+
+  std::vector<host::usb::DeviceId> plugged_;
+
+ public:
+  // Debug capture helpers.
+  static size_t Count(std::u16string_view text);
+  static bool Has(std::u16string_view text) { return Count(text) > 0; }
+  // Index of the first message equal to text at or after `from`; -1 when none.
+  static int Find(std::u16string_view text, size_t from = 0);
+
+  // Waits (platform ms) for the transport's ring of port 0 to hold `count` bytes, using the
+  // data event the reader signals.
+  static bool WaitRing(UsbFps* device, DWORD count, DWORD timeout_ms);
+  // Ring indices of port 0, read under the ring's lock.
+  static DWORD Head(UsbFps* device);
+  static DWORD Tail(UsbFps* device);
+  // Reads everything in the ring of port 0.
+  static std::vector<BYTE> Drain(UsbFps* device);
+};
+
+// Bounded wait on an arbitrary condition that has no event of its own (platform ms).
+bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms);
+
+}  // namespace lyntest

@@ -1,0 +1,186 @@
+// The bulk-in reader, fed one exact chunk per transfer by a raw device.
+#include "harness.h"
+
+namespace lyntest {
+namespace {
+
+constexpr BYTE kIn = sim::kBulkInEndpoint;
+
+class ReaderTest : public LynusbTest {
+ protected:
+  void SetUp() override {
+    LynusbTest::SetUp();
+    if (HasFatalFailure()) return;
+    raw_ = std::make_shared<RawDevice>();
+    id_ = PlugRaw(raw_, AdapterSpec(lynex::kLynex760));
+    device_ = Bound();
+    ASSERT_NE(device_, nullptr);
+    ComOpen(device_, 0, lynex::kDeviceKey);
+    ASSERT_TRUE(raw_->WaitReadWaiting(kIn, 1, 20000));
+  }
+  UsbFpsPort& Port() { return device_->Ports[0]; }
+  void SetDcb(bool nulls, char eventChar) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    dcb.fNull = nulls;
+    dcb.EvtChar = eventChar;
+    SetDBC(device_, &dcb, 0);
+  }
+  // Delivers one chunk and waits until the reader has handled it and asks for the next one.
+  void Deliver(std::vector<BYTE> chunk) {
+    const size_t offers = raw_->InOffers(kIn);
+    raw_->QueueIn(kIn, std::move(chunk));
+    ASSERT_TRUE(raw_->WaitReadWaiting(kIn, offers + 2, 20000));
+  }
+  std::shared_ptr<RawDevice> raw_;
+  host::usb::DeviceId id_ = 0;
+  UsbFps* device_ = nullptr;
+};
+
+struct NulCase {
+  std::vector<BYTE> chunk;
+  std::vector<BYTE> stored;
+};
+class NulStripTest : public ReaderTest, public ::testing::WithParamInterface<NulCase> {};
+
+TEST_P(NulStripTest, StripsNulsWhenAsked) {
+  SetDcb(true, 0);
+  Set_MaskEvent(device_, 0, EV_RXCHAR, TRUE);
+  WaitDataEvent(device_, 0, 0);
+  Deliver(GetParam().chunk);
+  EXPECT_EQ(Drain(device_), GetParam().stored);
+  // The chunk arrived: EV_RXCHAR, even when nothing of it was kept.
+  EXPECT_EQ(InterlockedRead(&Port().EventFlags), EV_RXCHAR);
+  EXPECT_TRUE(InterlockedRead(&Port().EventPending));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, NulStripTest,
+                         ::testing::Values(NulCase{{0x41, 0x00, 0x00, 0x42, 0x00}, {0x41, 0x42}},
+                                           NulCase{{0x00, 0x00, 0x00}, {}},
+                                           NulCase{{0x00, 0x61, 0x00, 0x62, 0x63}, {0x61, 0x62, 0x63}}));
+
+TEST_F(ReaderTest, KeepsNulsByDefaultAndSignalsForEveryChunk) {
+  WaitDataEvent(device_, 0, 0);
+  Deliver({0x41, 0x00, 0x42});
+  EXPECT_EQ(WaitForSingleObject(Port().DataEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(Drain(device_), std::vector<BYTE>({0x41, 0x00, 0x42}));
+  EXPECT_EQ(InterlockedRead(&Port().EventFlags), 0u);  // EV_RXCHAR is not awaited
+}
+
+TEST_F(ReaderTest, AllNulChunkStillSignalsData) {
+  SetDcb(true, 0);
+  WaitDataEvent(device_, 0, 0);
+  Deliver({0x00, 0x00});
+  EXPECT_EQ(WaitForSingleObject(Port().DataEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 0u);
+}
+
+// The event character raises EV_RXFLAG and prints once per chunk, however often it occurs.
+TEST_F(ReaderTest, EventCharacterOncePerChunk) {
+  SetDcb(false, 0x0D);
+  Set_MaskEvent(device_, 0, EV_RXFLAG, TRUE);
+  Deliver({0x41, 0x0D, 0x42, 0x0D, 0x0D});
+  EXPECT_EQ(Count(u"EventCHar .....Port 0 Len =5 \n"), 1u);
+  EXPECT_EQ(InterlockedRead(&Port().EventFlags), EV_RXFLAG);
+  Deliver({0x41, 0x42});
+  EXPECT_EQ(Count(u"EventCHar .....Port 0 Len =2 \n"), 0u);
+  Deliver({0x0D});
+  EXPECT_EQ(Count(u"EventCHar .....Port 0 Len =1 \n"), 1u);
+  DWORD events = 0;
+  EXPECT_TRUE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(events, EV_RXFLAG);
+  // Not awaited: not looked for.
+  Set_MaskEvent(device_, 0, EV_RXCHAR, TRUE);
+  Deliver({0x0D, 0x0D});
+  EXPECT_EQ(Count(u"EventCHar .....Port 0 Len =2 \n"), 0u);
+  EXPECT_EQ(InterlockedRead(&Port().EventFlags), EV_RXCHAR);
+}
+
+// The length printed is that of the filtered chunk.
+TEST_F(ReaderTest, EventCharacterAfterNulStripping) {
+  SetDcb(true, 0x0D);
+  Set_MaskEvent(device_, 0, EV_RXFLAG, TRUE);
+  Deliver({0x00, 0x0D, 0x00, 0x41});
+  EXPECT_EQ(Count(u"EventCHar .....Port 0 Len =2 \n"), 1u);
+}
+
+TEST_F(ReaderTest, StoreWrapsAtTheEndOfTheRing) {
+  // 16300 bytes in and out bring RxHead to 16300; a chunk of 100 then wraps.
+  DWORD total = 0;
+  while (total < 16300) {
+    DWORD n = 16300 - total < 512 ? 16300 - total : 512;
+    Deliver(std::vector<BYTE>(n, 0x11));
+    total += n;
+    Drain(device_);
+  }
+  ASSERT_EQ(Head(device_), 16300u);
+  std::vector<BYTE> chunk(100);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<BYTE>(i + 1);
+  Deliver(chunk);
+  EXPECT_EQ(Head(device_), 16u);
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.begin() + 84, Port().RxBuffer + 16300));
+  EXPECT_TRUE(std::equal(chunk.begin() + 84, chunk.end(), Port().RxBuffer));
+  EXPECT_EQ(Drain(device_), chunk);
+}
+
+TEST_F(ReaderTest, ChunkThatDoesNotFitIsCutAndReported) {
+  DWORD total = 0;
+  BYTE value = 1;
+  while (total < 16200) {
+    Deliver(std::vector<BYTE>(500, value++));
+    total += 500;
+  }
+  EXPECT_EQ(InterlockedRead(&Port().ErrorFlags), 0u);
+  Deliver(std::vector<BYTE>(500, 0xEE));  // 183 bytes of room
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 16383u);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_RXOVER);
+  auto got = Drain(device_);
+  ASSERT_EQ(got.size(), 16383u);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[16199], 33);
+  EXPECT_EQ(got[16200], 0xEE);
+  EXPECT_EQ(got[16382], 0xEE);
+}
+
+// A pause that comes while a read is in flight: that chunk is kept and reported, and no further
+// read is issued until the resume.
+TEST_F(ReaderTest, PauseDuringARead) {
+  WaitForSingleObject(Port().ResumeEvent, 0);  // ComOpen's stored resume
+  ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
+  const size_t offers = raw_->InOffers(kIn);
+  raw_->QueueIn(kIn, {0x01, 0x02});
+  ASSERT_TRUE(WaitRing(device_, 2, 20000));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_RXOVER);
+  raw_->QueueIn(kIn, {0x03});
+  EXPECT_FALSE(raw_->WaitReadWaiting(kIn, offers + 2, 300));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 2u);
+  ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
+  ASSERT_TRUE(WaitRing(device_, 3, 20000));
+  EXPECT_EQ(Drain(device_), std::vector<BYTE>({0x01, 0x02, 0x03}));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
+}
+
+// A read that fails (here: stalls) ends the pass; the reader tries again without spinning.
+TEST_F(ReaderTest, FailedReadsAreRetriedCalmly) {
+  host::usb::Fault stall;
+  stall.kind = host::usb::Fault::kStall;
+  stall.endpoint = kIn;
+  stall.count = 0;
+  host::usb::ClearTrace(id_);
+  host::usb::InjectFault(id_, stall);
+  raw_->QueueIn(kIn, {0x01});  // wakes the waiting read, which the fault now ends
+  const ULONGLONG start = host::Now();
+  auto reads = [&] {
+    size_t n = 0;
+    for (const auto& e : host::usb::Trace(id_)) n += e.endpoint == kIn;
+    return n;
+  };
+  ASSERT_TRUE(WaitCondition([&] { return reads() >= 5; }, 5000));
+  const ULONGLONG took = host::Now() - start;
+  EXPECT_LE(reads(), took / kFailedTransferPauseMs + 3);
+  host::usb::ClearFaults(id_);
+  ASSERT_TRUE(WaitRing(device_, 1, 20000));
+}
+
+}  // namespace
+}  // namespace lyntest

@@ -1,0 +1,150 @@
+// The status thread, fed exact interrupt messages by a raw device.
+#include <thread>
+
+#include "harness.h"
+
+namespace lyntest {
+namespace {
+
+constexpr BYTE kIntr = sim::kInterruptInEndpoint;
+
+struct StatusState {
+  DWORD events;   // EventFlags
+  DWORD hold;     // HoldFlags
+  DWORD errors;   // ErrorFlags
+  DWORD modem;    // ModemStatus
+  DWORD pending;  // EventPending
+};
+
+struct StatusCase {
+  const char* name;
+  DWORD mask;
+  std::vector<std::vector<BYTE>> messages;
+  StatusState expected;
+  std::vector<std::u16string> printed;
+};
+
+class StatusFixture : public LynusbTest {
+ protected:
+  void SetUp() override {
+    LynusbTest::SetUp();
+    if (HasFatalFailure()) return;
+    raw_ = std::make_shared<RawDevice>();
+    id_ = PlugRaw(raw_, AdapterSpec(lynex::kLynex760));
+    device_ = Bound();
+    ASSERT_NE(device_, nullptr);
+    ComOpen(device_, 0, lynex::kDeviceKey);
+    ASSERT_TRUE(raw_->WaitReadWaiting(kIntr, 1, 20000));
+  }
+  UsbFpsPort& Port() { return device_->Ports[0]; }
+  void Deliver(std::vector<BYTE> message) {
+    const size_t offers = raw_->InOffers(kIntr);
+    raw_->QueueIn(kIntr, std::move(message));
+    ASSERT_TRUE(raw_->WaitReadWaiting(kIntr, offers + 2, 20000));
+  }
+  StatusState State() {
+    return {InterlockedRead(&Port().EventFlags), InterlockedRead(&Port().HoldFlags),
+            InterlockedRead(&Port().ErrorFlags), InterlockedRead(&Port().ModemStatus),
+            InterlockedRead(&Port().EventPending)};
+  }
+  std::shared_ptr<RawDevice> raw_;
+  host::usb::DeviceId id_ = 0;
+  UsbFps* device_ = nullptr;
+};
+
+class StatusTest : public StatusFixture, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusTest, Message) {
+  const StatusCase& c = GetParam();
+  Set_MaskEvent(device_, 0, c.mask, TRUE);
+  for (const auto& m : c.messages) Deliver(m);
+  StatusState s = State();
+  EXPECT_EQ(s.events, c.expected.events);
+  EXPECT_EQ(s.hold, c.expected.hold);
+  EXPECT_EQ(s.errors, c.expected.errors);
+  EXPECT_EQ(s.modem, c.expected.modem);
+  EXPECT_EQ(s.pending != 0, c.expected.pending != 0);
+  for (const auto& p : c.printed) EXPECT_TRUE(Has(p)) << host::Narrow(p);
+  if (c.printed.empty()) {
+    EXPECT_FALSE(Has(u"Buffer Over Run \n"));
+  }
+}
+
+constexpr DWORD kNoDcdNoDsr = kHoldDsrOff | kHoldRlsdOff;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusTest,
+    ::testing::Values(
+        // CTS and DSR come on: both change; only CTS is awaited. DSR on clears hold bit 1, DCD off
+        // sets bit 2, CTS on leaves bit 0 alone.
+        StatusCase{"CtsDsrOn", EV_CTS, {{0x04, 0x30}}, {EV_CTS | EV_DSR, kHoldRlsdOff, 0, 0x30, 1}, {}},
+        StatusCase{
+            "ChangeNotAwaited", EV_RLSD, {{0x04, 0x30}}, {EV_CTS | EV_DSR, kHoldRlsdOff, 0, 0x30, 0}, {}},
+        // CTS dropped is latched, also when it comes back.
+        StatusCase{"CtsDropLatched",
+                   EV_CTS,
+                   {{0x04, 0x10}, {0x04, 0x00}, {0x04, 0x10}},
+                   {EV_CTS, kHoldCtsOff | kNoDcdNoDsr, 0, 0x10, 1},
+                   {}},
+        StatusCase{"DcdOnOff",
+                   EV_RLSD,
+                   {{0x04, 0x80}, {0x04, 0x00}},
+                   {EV_RLSD, kHoldCtsOff | kNoDcdNoDsr, 0, 0, 1},
+                   {}},
+        StatusCase{"RingIndicatorRaisesNothing",
+                   0xFFFF,
+                   {{0x04, 0x40}},
+                   {0, kHoldCtsOff | kNoDcdNoDsr, 0, 0x40, 0},
+                   {}},
+        StatusCase{"BreakNotAwaited", 0, {{0x03, 0x08}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}},
+        StatusCase{"BreakAwaited", EV_BREAK, {{0x03, 0x08}}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
+        StatusCase{
+            "HighTypeBitsIgnored", EV_BREAK, {{0x13, 0x08}}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
+        StatusCase{"Overrun", 0, {{0x03, 0x01}}, {0, 0, CE_OVERRUN, 0, 0}, {u"Buffer Over Run \n"}},
+        StatusCase{"ParityAndFraming", 0, {{0x03, 0x06}}, {0, 0, CE_RXPARITY | CE_FRAME, 0, 0}, {}},
+        StatusCase{"ErrorAwaited", EV_ERR, {{0x03, 0x04}}, {EV_ERR, 0, CE_FRAME, 0, 1}, {}},
+        StatusCase{"BitsWithoutEffect", EV_ERR, {{0x03, 0x30}}, {0, 0, 0, 0, 0}, {}},
+        StatusCase{"UnknownTypeIgnored", 0xFFFF, {{0x05, 0xFF}, {0x00, 0xFF}}, {0, 0, 0, 0, 0}, {}},
+        // A one-byte message would otherwise be taken with the value byte of the one before
+        // (0x08: a modem status with CTS, DSR and DCD off).
+        StatusCase{"OneByteMessageIgnored", 0, {{0x03, 0x08}, {0x04}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// Hold and error bits are read and cleared in one step.
+TEST_F(StatusFixture, ReadingClearsHoldAndErrorBits) {
+  Deliver({0x04, 0x00});
+  Deliver({0x03, 0x01});
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_HOLD, 0), kHoldCtsOff | kNoDcdNoDsr);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_HOLD, 0), 0u);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_OVERRUN);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
+}
+
+// An error still unread makes a later clean line status raise EV_ERR again.
+TEST_F(StatusFixture, UnreadErrorRaisesAgain) {
+  Set_MaskEvent(device_, 0, EV_ERR, TRUE);
+  Deliver({0x03, 0x02});
+  DWORD events = 0;
+  ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(events, EV_ERR);
+  EXPECT_FALSE(InterlockedRead(&Port().EventPending));
+  Deliver({0x03, 0x00});
+  EXPECT_TRUE(InterlockedRead(&Port().EventPending));
+  USBPortSatus(device_, PORT_STATUS_ERRORS, 0);
+  ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
+  Deliver({0x03, 0x00});  // nothing unread any more
+  EXPECT_FALSE(InterlockedRead(&Port().EventPending));
+}
+
+// A waiter gets the awaited part of what happened, and is woken by the status thread.
+TEST_F(StatusFixture, WakesAWaiter) {
+  Set_MaskEvent(device_, 0, EV_CTS, TRUE);
+  DWORD events = 0;
+  std::thread waiter([&] { EXPECT_TRUE(WaitComPortEvent(device_, 0, &events)); });
+  Deliver({0x04, 0x30});
+  waiter.join();
+  EXPECT_EQ(events, EV_CTS);
+}
+
+}  // namespace
+}  // namespace lyntest

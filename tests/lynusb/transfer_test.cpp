@@ -1,0 +1,250 @@
+// Device commands on the wire, the hold request, and the outcomes of bulk writes.
+#include <thread>
+
+#include "harness.h"
+
+namespace lyntest {
+namespace {
+
+using host::usb::Fault;
+using host::usb::Kind;
+using host::usb::TraceEntry;
+
+std::vector<TraceEntry> Controls(host::usb::DeviceId id) {
+  std::vector<TraceEntry> out;
+  for (const auto& e : host::usb::Trace(id)) {
+    if (e.kind == Kind::kControl) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<TraceEntry> BulkOuts(host::usb::DeviceId id) {
+  std::vector<TraceEntry> out;
+  for (const auto& e : host::usb::Trace(id)) {
+    if (e.kind == Kind::kBulk && !e.in) out.push_back(e);
+  }
+  return out;
+}
+
+class TransferTest : public LynusbTest {
+ protected:
+  void SetUp() override {
+    LynusbTest::SetUp();
+    if (HasFatalFailure()) return;
+    adapter_ = std::make_unique<sim::Adapter>(lynex::kLynex760);
+    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
+    ASSERT_TRUE(adapter_->WaitOperating(20000));
+    device_ = Bound();
+    ASSERT_NE(device_, nullptr);
+    id_ = adapter_->Device();
+  }
+  void TearDown() override {
+    adapter_.reset();
+    LynusbTest::TearDown();
+  }
+  std::unique_ptr<sim::Adapter> adapter_;
+  UsbFps* device_ = nullptr;
+  host::usb::DeviceId id_ = 0;
+};
+
+struct PacketCase {
+  BYTE request, value, index, length;
+  BYTE wireRequest;
+  WORD wireValue, wireIndex, wireLength;
+  BOOL taken;  // the adapter knows the command (it stalls the others)
+};
+class SetupPacketTest : public TransferTest, public ::testing::WithParamInterface<PacketCase> {};
+
+TEST_P(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest) {
+  const PacketCase c = GetParam();
+  BYTE data[16] = {0x00, 0x60, 0x08, 0x00, 0x00, 0x11, 0x13, 0x00, 0x00, 0x00};
+  const size_t before = Controls(id_).size();
+  EXPECT_EQ(LynUsb_Vender(device_, c.request, c.value, c.index, c.length, c.length ? data : nullptr),
+            c.taken);
+  auto controls = Controls(id_);
+  ASSERT_EQ(controls.size(), before + 1);
+  const TraceEntry& e = controls.back();
+  EXPECT_EQ(e.setup.bmRequestType, 0x40);
+  EXPECT_EQ(e.setup.bRequest, c.wireRequest);
+  EXPECT_EQ(e.setup.wValue, c.wireValue);
+  EXPECT_EQ(e.setup.wIndex, c.wireIndex);
+  EXPECT_EQ(e.setup.wLength, c.wireLength);
+  EXPECT_EQ(e.flags, USB_OUT_TRANSFER);
+  EXPECT_EQ(e.data.size(), c.wireLength);
+  if (c.length) {
+    EXPECT_TRUE(std::equal(e.data.begin(), e.data.end(), data));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupPacketTest,
+                         ::testing::Values(PacketCase{6, 0x89, 3, 0, 6, 0xFF89, 3, 0, TRUE},
+                                           PacketCase{6, 0x7F, 3, 0, 6, 0x007F, 3, 0, TRUE},
+                                           PacketCase{5, 0, 3, 10, 5, 0, 3, 10, TRUE},
+                                           PacketCase{7, 0, 3, 0, 7, 0, 3, 0, TRUE},
+                                           PacketCase{8, 0, 3, 0, 8, 0, 3, 0, TRUE},
+                                           PacketCase{11, 0x51, 3, 0, 11, 0x51, 3, 0, TRUE},
+                                           PacketCase{4, 1, 0, 0, 4, 1, 0, 0, TRUE},
+                                           PacketCase{0x51, 0x89, 0x90, 0, 0x80, 0xFF89, 0xFF90, 0, FALSE},
+                                           PacketCase{0x80, 1, 2, 0, 0x80, 1, 2, 0, FALSE},
+                                           PacketCase{73, 2, 0, 0, 73, 2, 0, 0, FALSE}));
+
+// The hold request with value 0 or 1 is handled in the driver and never reaches the bus.
+TEST_F(TransferTest, HoldRequestIsHandledLocally) {
+  const size_t before = Controls(id_).size();
+  EXPECT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
+  EXPECT_TRUE(InterlockedRead(&device_->Ports[0].RxHold));
+  EXPECT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
+  EXPECT_FALSE(InterlockedRead(&device_->Ports[0].RxHold));
+  EXPECT_EQ(Controls(id_).size(), before);
+  // A port that was never set up is refused rather than written past.
+  EXPECT_FALSE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 15, 0, nullptr));
+}
+
+// A length byte from 0x80 on would go out as 0xFF80.. and the data stage would read far past the
+// caller's buffer; a length without data has nothing to send. Neither reaches the bus.
+TEST_F(TransferTest, UnsafeDataStagesAreRefused) {
+  BYTE data[200] = {};
+  const size_t before = Controls(id_).size();
+  EXPECT_FALSE(LynUsb_Vender(device_, kCmdPortConfig, 0, 3, 0x80, data));
+  EXPECT_FALSE(LynUsb_Vender(device_, kCmdPortConfig, 0, 3, 0xC8, data));
+  EXPECT_FALSE(LynUsb_Vender(device_, kCmdPortConfig, 0, 3, 10, nullptr));
+  EXPECT_FALSE(LynUsb_Vender(nullptr, kCmdOpen, 0x89, 3, 0, nullptr));
+  EXPECT_EQ(Controls(id_).size(), before);
+}
+
+TEST_F(TransferTest, VenderReportsAStalledCommand) {
+  Fault stall;
+  stall.kind = Fault::kStall;
+  stall.endpoint = 0;
+  host::usb::InjectFault(id_, stall);
+  EXPECT_FALSE(LynUsb_Vender(device_, kCmdClose, 0, 3, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_TRUE(LynUsb_Vender(device_, kCmdClose, 0, 3, 0, nullptr));
+}
+
+// Requests from several threads at once share one completion event: each one must be waited
+// for alone, or a completion would be taken for another request's.
+TEST_F(TransferTest, ConcurrentRequestsAreSerialised) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  const size_t before = Controls(id_).size();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!LynUsb_Vender(device_, kCmdOpen2, 0, 3, 0, nullptr)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto controls = Controls(id_);
+  ASSERT_EQ(controls.size(), before + kThreads * kEach);
+  for (size_t i = before + 1; i < controls.size(); ++i) {
+    EXPECT_GE(controls[i].issued_ms, controls[i - 1].completed_ms) << i;
+  }
+}
+
+TEST_F(TransferTest, WriteSendsAtMost512BytesWithTheRightTimeOut) {
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  std::vector<BYTE> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7);
+  EXPECT_EQ(WriteUsb(device_, data.data(), 100, 0), 100u);
+  EXPECT_EQ(WriteUsb(device_, data.data() + 100, 900, 0), 512u);
+  auto outs = BulkOuts(id_);
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[0].requested, 100u);
+  EXPECT_EQ(outs[1].requested, 512u);
+  EXPECT_TRUE(outs[0].async);
+  ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->BulkOutTotal() >= 612; }, 5000));
+  auto seen = adapter_->BulkOut();
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 612, seen.begin()));
+  // Nothing is sent for a closed port, an empty request or a missing buffer.
+  EXPECT_EQ(WriteUsb(device_, nullptr, 10, 0), 0u);
+  EXPECT_EQ(WriteUsb(device_, data.data(), 0, 0), 0u);
+  ComClose(device_, 0);
+  EXPECT_EQ(WriteUsb(device_, data.data(), 10, 0), 0u);
+  EXPECT_EQ(BulkOuts(id_).size(), 2u);
+}
+
+struct WriteTimeoutCase {
+  DWORD length;
+  DWORD timeoutMs;
+  const char16_t* message;
+};
+class WriteTimeoutTest : public TransferTest, public ::testing::WithParamInterface<WriteTimeoutCase> {};
+
+// A write the adapter does not finish ends after its time-out with the count that got through;
+// the bus reports the unfinished transfer's status, so it is a failed write.
+TEST_P(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount) {
+  const WriteTimeoutCase c = GetParam();
+  host::SetClockSpeed(100.0);
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  Fault hold;
+  hold.kind = Fault::kNoCompletion;
+  hold.endpoint = sim::kBulkOutEndpoint;
+  host::usb::InjectFault(id_, hold);
+  std::vector<BYTE> data(c.length, 0x55);
+  const ULONGLONG start = host::Now();
+  EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), 0u);
+  const ULONGLONG took = host::Now() - start;
+  EXPECT_GE(took, c.timeoutMs);
+  EXPECT_LT(took, c.timeoutMs + 3000);
+  EXPECT_TRUE(Has(c.message));
+  ComClose(device_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WriteTimeoutTest,
+                         ::testing::Values(WriteTimeoutCase{100, 10000, u"Bulk Error 1 len:0\n"},
+                                           WriteTimeoutCase{1000, 5000, u"Bulk Error 2 len:0\n"}));
+
+TEST_F(TransferTest, StalledWriteFailsWithAMessage) {
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
+  Fault stall;
+  stall.kind = Fault::kStall;
+  stall.endpoint = sim::kBulkOutEndpoint;
+  host::usb::InjectFault(id_, stall);
+  BYTE data[10] = {1, 2, 3};
+  EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 0u);
+  EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
+  EXPECT_EQ(InterlockedRead(&device_->Ports[0].EventFlags) & EV_TXEMPTY, 0u);
+  // The next write goes through and raises EV_TXEMPTY.
+  EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 10u);
+  DWORD events = 0;
+  EXPECT_TRUE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(events, EV_TXEMPTY);
+  ComClose(device_, 0);
+}
+
+// A partial acceptance is counted: the write reports what the adapter took.
+TEST_F(TransferTest, PartialWriteReportsTheBytesTaken) {
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  Fault partial;
+  partial.kind = Fault::kPartial;
+  partial.endpoint = sim::kBulkOutEndpoint;
+  partial.partial_bytes = 7;
+  host::usb::InjectFault(id_, partial);
+  BYTE data[100] = {};
+  EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 7u);
+  ComClose(device_, 0);
+}
+
+// A command to an adapter that has gone reports failure; the record stays until the port closes.
+TEST_F(TransferTest, VenderFailsOnceTheAdapterIsGone) {
+  comfixture::Config config;
+  config.close_on_detach = false;
+  comfixture::Configure(config);
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  adapter_->Unplug();
+  ASSERT_TRUE(comfixture::WaitDetaches(1, 20000));
+  EXPECT_FALSE(LynUsb_Vender(device_, kCmdClose, 0, 3, 0, nullptr));
+  BYTE data[4] = {};
+  EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 0u);
+  ComClose(device_, 0);
+  ASSERT_TRUE(adapter_->WaitGone(20000));
+}
+
+}  // namespace
+}  // namespace lyntest

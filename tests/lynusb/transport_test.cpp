@@ -1,0 +1,223 @@
+// The transport functions over a simulated adapter with a scripted peer on its line.
+#include <future>
+
+#include "harness.h"
+
+namespace lyntest {
+namespace {
+
+std::vector<BYTE> Pattern(size_t n, size_t seed = 0) {
+  std::vector<BYTE> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<BYTE>(((i + seed) % 251) + 1);  // never NUL
+  return v;
+}
+
+class TransportTest : public LynusbTest {
+ protected:
+  void SetUp() override {
+    LynusbTest::SetUp();
+    if (HasFatalFailure()) return;
+    sim::AdapterOptions options;
+    options.rx_fifo = 4096;
+    adapter_ = std::make_unique<sim::Adapter>(lynex::kLynex760, options);
+    peer_ = std::make_shared<sim::ScriptedPeer>();
+    adapter_->Connect(peer_);
+    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
+    ASSERT_TRUE(adapter_->WaitOperating(20000));
+    device_ = Bound();
+    ASSERT_NE(device_, nullptr);
+    ComOpen(device_, 0, lynex::kDeviceKey);
+  }
+  void TearDown() override {
+    adapter_.reset();
+    peer_.reset();
+    LynusbTest::TearDown();
+  }
+  UsbFpsPort& Port() { return device_->Ports[0]; }
+  void Inject(const std::vector<BYTE>& bytes) { peer_->Inject(bytes); }
+
+  std::unique_ptr<sim::Adapter> adapter_;
+  std::shared_ptr<sim::ScriptedPeer> peer_;
+  UsbFps* device_ = nullptr;
+};
+
+TEST_F(TransportTest, ReadUsbWrapsAtTheEndOfTheRing) {
+  // Bring both indices to 16380, then receive 10 bytes across the end of the ring.
+  auto first = Pattern(16380);
+  Inject(first);
+  ASSERT_TRUE(WaitRing(device_, 16380, 20000));
+  EXPECT_EQ(Drain(device_), first);
+  EXPECT_EQ(Tail(device_), 16380u);
+  auto second = Pattern(10, 77);
+  Inject(second);
+  ASSERT_TRUE(WaitRing(device_, 10, 20000));
+  EXPECT_EQ(Head(device_), 6u);
+  BYTE buffer[10] = {};
+  EXPECT_EQ(ReadUsb(device_, buffer, sizeof(buffer), 0), 10u);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), buffer));
+  EXPECT_EQ(Tail(device_), 6u);
+}
+
+TEST_F(TransportTest, ReadUsbOnAnEmptyRingDoesNotSignal) {
+  WaitDataEvent(device_, 0, 0);  // take a signal left from the attach
+  BYTE buffer[8];
+  EXPECT_EQ(ReadUsb(device_, buffer, sizeof(buffer), 0), 0u);
+  EXPECT_EQ(WaitForSingleObject(Port().DataEvent, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(ReadUsb(device_, nullptr, 5, 0), 0u);
+  EXPECT_EQ(ReadUsb(device_, buffer, 0, 0), 0u);
+  EXPECT_TRUE(Has(u"Read len=5 Port 0 \n"));
+  EXPECT_TRUE(Has(u"Read len=0 Port 0 \n"));
+  // A read that takes bytes signals, so the pump looks again.
+  Inject({0x31, 0x32});
+  ASSERT_TRUE(WaitRing(device_, 2, 20000));
+  WaitDataEvent(device_, 0, 0);
+  EXPECT_EQ(ReadUsb(device_, buffer, 1, 0), 1u);
+  EXPECT_EQ(WaitForSingleObject(Port().DataEvent, 0), WAIT_OBJECT_0);
+}
+
+// Unread bytes are never overwritten: what does not fit is dropped and reported.
+TEST_F(TransportTest, FullRingDropsAndReportsTheOverrun) {
+  auto data = Pattern(16383 + 1500);
+  Inject(data);
+  ASSERT_TRUE(WaitRing(device_, 16383, 20000));
+  ASSERT_TRUE(peer_->WaitSent(20000));
+  ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->Fifos().rx_level == 0; }, 20000));
+  EXPECT_TRUE(WaitCondition([&] { return (InterlockedRead(&Port().ErrorFlags) & CE_RXOVER) != 0; }, 5000));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 16383u);
+  auto got = Drain(device_);
+  ASSERT_EQ(got.size(), 16383u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_NE(USBPortSatus(device_, PORT_STATUS_ERRORS, 0) & CE_RXOVER, 0u);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);  // read and cleared
+}
+
+TEST_F(TransportTest, PortStatusSelectors) {
+  peer_->SetLines({true, true, true, true});  // CTS, DSR, RI, DCD: modem status 0xF0
+  ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ModemStatus) == 0xF0; }, 20000));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_MODEM, 0), 0xB0u);
+  peer_->InjectError(0x41, sim::kCharParityError);
+  ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ErrorFlags) != 0; }, 20000));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0) & CE_RXPARITY, CE_RXPARITY);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
+  peer_->SetLines({false, true, false, true});  // CTS dropped: latched in the hold flags
+  ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ModemStatus) == 0xA0; }, 20000));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_HOLD, 0), kHoldCtsOff);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_HOLD, 0), 0u);
+  for (BYTE other : {0, 5, 0xFF}) EXPECT_EQ(USBPortSatus(device_, other, 0), 0u);
+}
+
+TEST_F(TransportTest, WaitComPortEventRefusesWithoutAMaskOrAnOpenPort) {
+  DWORD events = 0xDEAD;
+  EXPECT_FALSE(WaitComPortEvent(device_, 0, &events));
+  Set_MaskEvent(device_, 0, EV_RXCHAR, TRUE);
+  EXPECT_EQ(Set_MaskEvent(device_, 0, 0, FALSE), EV_RXCHAR);
+  ComClose(device_, 0);
+  EXPECT_FALSE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(Set_MaskEvent(device_, 0, 0, FALSE), 0u);
+  EXPECT_EQ(events, 0xDEADu);
+}
+
+// Each report holds every awaited event since the mask was last set.
+TEST_F(TransportTest, ReportsAccumulateUntilTheMaskIsSetAgain) {
+  Set_MaskEvent(device_, 0, EV_RXCHAR | EV_CTS, TRUE);
+  Inject({0x41});
+  DWORD events = 0;
+  ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(events, EV_RXCHAR);
+  peer_->SetLines({true, false, false, false});
+  ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(events, EV_RXCHAR | EV_CTS);
+  Set_MaskEvent(device_, 0, EV_RXCHAR | EV_CTS, TRUE);
+  peer_->SetLines({false, false, false, false});
+  ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(events, EV_CTS);
+}
+
+TEST_F(TransportTest, WaitComPortEventEndsOnANewMask) {
+  Set_MaskEvent(device_, 0, EV_CTS, TRUE);
+  DWORD events = 0xDEAD;
+  auto waiter = std::async(std::launch::async, [&] { return WaitComPortEvent(device_, 0, &events); });
+  // A mask set just before the wait starts is the wait's own mask; set it again until the
+  // wait has seen one arrive while it was waiting.
+  for (int i = 0; i < 20 && waiter.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+       ++i) {
+    Set_MaskEvent(device_, 0, EV_CTS, TRUE);
+  }
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(events, 0xDEADu);
+  EXPECT_EQ(Set_MaskEvent(device_, 0, 0, FALSE), 0u);
+}
+
+TEST_F(TransportTest, WaitComPortEventEndsOnClose) {
+  Set_MaskEvent(device_, 0, EV_CTS, TRUE);
+  DWORD events = 0;
+  auto waiter = std::async(std::launch::async, [&] { return WaitComPortEvent(device_, 0, &events); });
+  ComClose(device_, 0);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(Set_MaskEvent(device_, 0, 0, FALSE), 0u);
+}
+
+TEST_F(TransportTest, WriteRaisesTxEmptyWhenAwaited) {
+  Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
+  BYTE data[3] = {1, 2, 3};
+  ASSERT_EQ(WriteUsb(device_, data, sizeof(data), 0), 3u);
+  DWORD events = 0;
+  ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(events, EV_TXEMPTY);
+  ASSERT_TRUE(peer_->WaitReceived(3, 20000));
+  EXPECT_EQ(peer_->Received(), std::vector<BYTE>({1, 2, 3}));
+}
+
+// While paused no read is issued; closing the port wakes the reader once, and opening it again
+// lets it go on for good.
+TEST_F(TransportTest, CloseWhilePausedThenReopenResumes) {
+  // ComOpen's resume is still stored in the auto-reset event: take it, so the pause holds.
+  WaitForSingleObject(Port().ResumeEvent, 0);
+  ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
+  // The read already in flight still completes: kept, and reported as a receive overrun.
+  Inject({0x20});
+  ASSERT_TRUE(WaitRing(device_, 1, 20000));
+  EXPECT_TRUE(WaitCondition([&] { return (InterlockedRead(&Port().ErrorFlags) & CE_RXOVER) != 0; }, 5000));
+  Inject({0x30, 0x31, 0x32});
+  ASSERT_TRUE(peer_->WaitSent(20000));
+  ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->Fifos().rx_level == 3; }, 20000));
+  ComClose(device_, 0);
+  ASSERT_TRUE(WaitRing(device_, 4, 20000));  // the close's wake-up took them
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  EXPECT_FALSE(InterlockedRead(&Port().RxHold));
+  // Several reads in a row: only a cleared pause lets every one of them through.
+  for (DWORD round = 1; round <= 4; ++round) {
+    Inject({static_cast<BYTE>(0x40 + round)});
+    ASSERT_TRUE(WaitRing(device_, 1, 20000)) << round;
+    EXPECT_EQ(Drain(device_), std::vector<BYTE>({static_cast<BYTE>(0x40 + round)}));
+  }
+}
+
+TEST_F(TransportTest, ResumeRequestReleasesThePausedReader) {
+  WaitForSingleObject(Port().ResumeEvent, 0);  // ComOpen's stored resume
+  ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
+  Inject({0x01});
+  ASSERT_TRUE(WaitRing(device_, 1, 20000));  // the read in flight
+  Inject({0x02, 0x03});
+  ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->Fifos().rx_level == 2; }, 20000));
+  ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
+  ASSERT_TRUE(WaitRing(device_, 3, 20000));
+  EXPECT_EQ(Drain(device_), std::vector<BYTE>({0x01, 0x02, 0x03}));
+}
+
+TEST_F(TransportTest, SetEventCharIsStoredOnly) {
+  SetEventCHAR(device_, 0x0D, 0);
+  EXPECT_EQ(Port().EventChar, 0x0D);
+  Set_MaskEvent(device_, 0, EV_RXFLAG, TRUE);
+  Inject({0x0D});
+  ASSERT_TRUE(WaitRing(device_, 1, 20000));
+  EXPECT_FALSE(Has(u"EventCHar .....Port 0 Len =1 \n"));  // the DCB's EvtChar is 0
+  ComClose(device_, 0);
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  EXPECT_EQ(Port().EventChar, 0);
+}
+
+}  // namespace
+}  // namespace lyntest
