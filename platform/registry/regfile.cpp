@@ -1,0 +1,452 @@
+// The standard .reg text format: import (all or nothing) and export (as regedit writes it).
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+#include "registry/store.h"
+
+namespace {
+
+using reg::Key;
+using reg::Store;
+
+constexpr std::string_view kHeader4 = "REGEDIT4";
+constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kRoot = "HKEY_LOCAL_MACHINE";
+
+// One change the text asks for, applied only once the whole text has parsed.
+struct Op {
+  enum Kind { kOpenKey, kDeleteKey, kSetValue, kDeleteValue } kind;
+  std::vector<std::u16string> path;  // kOpenKey, kDeleteKey: components below the root
+  std::u16string name;               // kSetValue, kDeleteValue
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+struct Line {
+  int number;  // of the first physical line it is made of
+  std::string text;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A number of 1 to 8 hex digits making up all of s.
+bool ParseHex32(std::string_view s, DWORD* out) {
+  if (s.empty() || s.size() > 8) return false;
+  DWORD v = 0;
+  for (char c : s) {
+    const int d = HexDigit(c);
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<DWORD>(d);
+  }
+  *out = v;
+  return true;
+}
+
+// UTF-8 text of the file, whatever form it came in.
+bool DecodeText(std::string_view raw, std::string* out, std::string* error) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(raw[i]); };
+  if (raw.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    const bool little = byte(0) == 0xFF;
+    if (raw.size() % 2 != 0) {
+      *error = "a UTF-16 file with an odd number of bytes";
+      return false;
+    }
+    std::u16string wide;
+    wide.reserve(raw.size() / 2 - 1);
+    for (size_t i = 2; i < raw.size(); i += 2) {
+      const unsigned lo = little ? byte(i) : byte(i + 1);
+      const unsigned hi = little ? byte(i + 1) : byte(i);
+      wide.push_back(static_cast<char16_t>(lo | (hi << 8)));
+    }
+    *out = host::Narrow(wide);
+    return true;
+  }
+  if (raw.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) raw.remove_prefix(3);
+  out->assign(raw);
+  return true;
+}
+
+// Physical lines joined into logical ones: a line ending in '\' goes on in the next.
+std::vector<Line> LogicalLines(const std::string& text) {
+  std::vector<Line> lines;
+  int number = 0;
+  bool continuing = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view phys(text.data() + pos, end - pos);
+    ++number;
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    pos = end + 1;
+
+    std::string_view t = Trim(phys);
+    const bool comment = !continuing && !t.empty() && t.front() == ';';
+    const bool more = !comment && !t.empty() && t.back() == '\\';
+    if (more) t.remove_suffix(1);
+    if (continuing) {
+      lines.back().text.append(t);
+    } else {
+      lines.push_back({number, std::string(t)});
+    }
+    continuing = more;
+    if (end >= text.size()) break;
+  }
+  return lines;
+}
+
+class Parser {
+ public:
+  bool Parse(const std::string& text, std::vector<Op>* ops, std::string* error) {
+    ops_ = ops;
+    const std::vector<Line> lines = LogicalLines(text);
+    size_t i = 0;
+    while (i < lines.size() && Trim(lines[i].text).empty()) ++i;
+    if (i == lines.size())
+      return Fail(1, "no header (\"REGEDIT4\" or \"Windows Registry Editor Version 5.00\")", error);
+    const std::string_view header = Trim(lines[i].text);
+    if (header != kHeader4 && header != kHeader5) {
+      return Fail(lines[i].number, "no header (\"REGEDIT4\" or \"Windows Registry Editor Version 5.00\")",
+                  error);
+    }
+    for (++i; i < lines.size(); ++i) {
+      const std::string_view t = Trim(lines[i].text);
+      if (t.empty() || t.front() == ';') continue;
+      std::string why;
+      const bool ok = t.front() == '[' ? Section(t, &why) : ValueLine(t, &why);
+      if (!ok) return Fail(lines[i].number, why, error);
+    }
+    return true;
+  }
+
+ private:
+  static bool Fail(int line, const std::string& why, std::string* error) {
+    *error = "line " + std::to_string(line) + ": " + why;
+    return false;
+  }
+
+  bool Section(std::string_view t, std::string* why) {
+    if (t.back() != ']') return *why = "a key section must end with ']'", false;
+    std::string_view inner = t.substr(1, t.size() - 2);
+    const bool remove = !inner.empty() && inner.front() == '-';
+    if (remove) inner.remove_prefix(1);
+    if (!StartsWithNoCase(inner, kRoot) || (inner.size() > kRoot.size() && inner[kRoot.size()] != '\\')) {
+      return *why = "only keys below HKEY_LOCAL_MACHINE are supported", false;
+    }
+    Op op{remove ? Op::kDeleteKey : Op::kOpenKey, {}, {}, REG_NONE, {}};
+    if (inner.size() > kRoot.size()) {
+      const std::u16string rest = host::Widen(inner.substr(kRoot.size() + 1));
+      std::vector<std::u16string_view> parts;
+      if (rest.empty() || !reg::SplitPath(rest, &parts)) {
+        return *why = "bad key path (an empty name, or a name over 255 characters)", false;
+      }
+      for (std::u16string_view p : parts) op.path.emplace_back(p);
+    }
+    if (remove && op.path.empty()) return *why = "HKEY_LOCAL_MACHINE itself cannot be deleted", false;
+    in_key_ = !remove;
+    ops_->push_back(std::move(op));
+    return true;
+  }
+
+  // A quoted string at s[*pos] (the opening quote), with the escapes \\ and \".
+  static bool Quoted(std::string_view s, size_t* pos, std::string* out, std::string* why) {
+    out->clear();
+    for (size_t i = *pos + 1; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '"') {
+        *pos = i + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) {
+          return *why = "unknown escape in a quoted string (only \\\\ and \\\" are allowed)", false;
+        }
+        ++i;
+      }
+      out->push_back(s[i]);
+    }
+    return *why = "unterminated quoted string", false;
+  }
+
+  static bool HexBytes(std::string_view s, std::vector<BYTE>* out, std::string* why) {
+    out->clear();
+    s = Trim(s);
+    while (!s.empty()) {
+      const size_t comma = s.find(',');
+      const std::string_view tok = Trim(s.substr(0, comma));
+      DWORD b = 0;
+      if (tok.size() > 2 || !ParseHex32(tok, &b))
+        return *why = "bad hex byte '" + std::string(tok) + "'", false;
+      out->push_back(static_cast<BYTE>(b));
+      if (comma == std::string_view::npos) break;
+      s = Trim(s.substr(comma + 1));  // a trailing comma is allowed
+    }
+    return true;
+  }
+
+  bool ValueLine(std::string_view t, std::string* why) {
+    if (t.front() != '"' && t.front() != '@') return *why = "not a key section, a value or a comment", false;
+    if (!in_key_) return *why = "a value outside a key section", false;
+    Op op{Op::kSetValue, {}, {}, REG_NONE, {}};
+    size_t pos = 1;
+    if (t.front() == '"') {
+      std::string name;
+      pos = 0;
+      if (!Quoted(t, &pos, &name, why)) return false;
+      op.name = host::Widen(name);
+      if (op.name.size() > reg::kMaxValueNameChars) return *why = "value name over 16383 characters", false;
+    }
+    std::string_view rest = Trim(t.substr(pos));
+    if (rest.empty() || rest.front() != '=') return *why = "expected '=' after the value name", false;
+    rest = Trim(rest.substr(1));
+    if (rest == "-") {
+      op.kind = Op::kDeleteValue;
+    } else if (!rest.empty() && rest.front() == '"') {
+      size_t end = 0;
+      std::string text;
+      if (!Quoted(rest, &end, &text, why)) return false;
+      if (!Trim(rest.substr(end)).empty()) return *why = "unexpected text after the quoted string", false;
+      const std::u16string wide = host::Widen(text);
+      op.type = REG_SZ;
+      for (char16_t c : wide) {
+        op.data.push_back(static_cast<BYTE>(c & 0xFF));
+        op.data.push_back(static_cast<BYTE>(c >> 8));
+      }
+      op.data.push_back(0);
+      op.data.push_back(0);
+    } else if (StartsWithNoCase(rest, "dword:")) {
+      DWORD v = 0;
+      if (!ParseHex32(Trim(rest.substr(6)), &v)) return *why = "bad dword (1 to 8 hex digits)", false;
+      op.type = REG_DWORD;
+      for (int i = 0; i < 4; ++i) op.data.push_back(static_cast<BYTE>(v >> (8 * i)));
+    } else if (StartsWithNoCase(rest, "hex:")) {
+      op.type = REG_BINARY;
+      if (!HexBytes(rest.substr(4), &op.data, why)) return false;
+    } else if (StartsWithNoCase(rest, "hex(")) {
+      const size_t close = rest.find("):");
+      if (close == std::string_view::npos || !ParseHex32(rest.substr(4, close - 4), &op.type)) {
+        return *why = "bad hex(type): prefix", false;
+      }
+      if (!HexBytes(rest.substr(close + 2), &op.data, why)) return false;
+    } else {
+      return *why = "bad value data (expected \"text\", dword:, hex:, hex(type): or -)", false;
+    }
+    ops_->push_back(std::move(op));
+    return true;
+  }
+
+  std::vector<Op>* ops_ = nullptr;
+  bool in_key_ = false;  // the last section opened a key (values may follow)
+};
+
+void Apply(const std::vector<Op>& ops) {
+  Store& s = Store::Get();
+  std::unique_lock<std::shared_mutex> lock(s.mutex());
+  Key* current = nullptr;
+  std::vector<std::u16string_view> parts;
+  for (const Op& op : ops) {
+    parts.assign(op.path.begin(), op.path.end());
+    switch (op.kind) {
+      case Op::kOpenKey: current = Store::WalkCreate(s.root(), parts, nullptr); break;
+      case Op::kDeleteKey: {
+        const std::u16string_view last = parts.back();
+        parts.pop_back();
+        if (Key* parent = Store::Walk(s.root(), parts)) Store::DeleteChild(parent, last);
+        current = nullptr;
+        break;
+      }
+      case Op::kSetValue:
+        if (reg::Value* v = current->values.Find(op.name)) {
+          v->type = op.type;
+          v->data = op.data;
+        } else {
+          auto nv = std::make_shared<reg::Value>();
+          nv->name = op.name;
+          nv->type = op.type;
+          nv->data = op.data;
+          current->values.Add(std::move(nv));
+        }
+        break;
+      case Op::kDeleteValue: current->values.Remove(op.name); break;
+    }
+  }
+}
+
+// ---- export ------------------------------------------------------------------------------
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A REG_SZ that reads back the same from a quoted string: one terminator at the very end,
+// no other NUL, no line break, no unpaired surrogate.
+bool QuotableString(const std::vector<BYTE>& data, std::u16string* text) {
+  if (data.size() < 2 || data.size() % 2 != 0) return false;
+  text->clear();
+  for (size_t i = 0; i + 2 < data.size(); i += 2)
+    text->push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+  if (data[data.size() - 2] != 0 || data[data.size() - 1] != 0) return false;
+  for (size_t i = 0; i < text->size(); ++i) {
+    const char16_t c = (*text)[i];
+    if (c == 0 || c == u'\r' || c == u'\n') return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text->size() || (*text)[i + 1] < 0xDC00 || (*text)[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Comma-separated bytes after `line` (which already holds the name and the hex prefix),
+// wrapped as regedit does: lines of at most 80 columns, ending in '\', going on indented.
+void AppendHex(std::string& out, std::string line, const std::vector<BYTE>& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0 && line.size() + 3 > 78) {
+      out += line;
+      out += "\\\n";
+      line = "  ";
+    }
+    line.push_back(kDigits[data[i] >> 4]);
+    line.push_back(kDigits[data[i] & 0xF]);
+    if (i + 1 < data.size()) line.push_back(',');
+  }
+  out += line;
+  out += '\n';
+}
+
+void AppendValue(std::string& out, const reg::Value& v) {
+  std::string line = v.name.empty() ? "@=" : "\"" + Escape(host::Narrow(v.name)) + "\"=";
+  std::u16string text;
+  if (v.type == REG_SZ && QuotableString(v.data, &text)) {
+    out += line + "\"" + Escape(host::Narrow(text)) + "\"\n";
+  } else if (v.type == REG_DWORD && v.data.size() == 4) {
+    char buf[16];
+    const DWORD d = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<DWORD>(v.data[3]) << 24);
+    std::snprintf(buf, sizeof buf, "dword:%08x", d);
+    out += line + buf + "\n";
+  } else if (v.type == REG_BINARY) {
+    AppendHex(out, line + "hex:", v.data);
+  } else {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
+    AppendHex(out, line + buf, v.data);
+  }
+}
+
+void AppendKey(std::string& out, const Key& k, const std::string& path, bool section) {
+  if (section) {
+    out += "[" + path + "]\n";
+    for (const auto& v : k.values.items()) AppendValue(out, *v);
+    out += "\n";
+  }
+  for (const auto& c : k.children.items()) AppendKey(out, *c, path + "\\" + host::Narrow(c->name), true);
+}
+
+}  // namespace
+
+namespace host {
+
+bool ImportRegText(std::string_view text, std::string* error) {
+  std::string local_error;
+  std::string* err = error ? error : &local_error;
+  std::string utf8;
+  if (!DecodeText(text, &utf8, err)) return false;
+  std::vector<Op> ops;
+  Parser parser;
+  if (!parser.Parse(utf8, &ops, err)) return false;
+  Apply(ops);
+  if (error) error->clear();
+  return true;
+}
+
+bool ImportRegFile(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    if (error) *error = "cannot read " + path;
+    return false;
+  }
+  if (!ImportRegText(raw, error)) {
+    if (error) *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+std::string ExportRegText(std::u16string_view root) {
+  std::string out(kHeader5);
+  out += "\n\n";
+  Store& s = Store::Get();
+  std::shared_lock<std::shared_mutex> lock(s.mutex());
+  std::vector<std::u16string_view> parts;
+  if (!reg::SplitPath(root, &parts)) return out;
+  // The path is written with the names as stored, whatever case the caller used.
+  std::string path(kRoot);
+  Key* k = s.root();
+  for (std::u16string_view p : parts) {
+    k = k->children.Find(p);
+    if (!k) return out;
+    path += "\\" + host::Narrow(k->name);
+  }
+  AppendKey(out, *k, path, !parts.empty() || k->values.size() > 0);
+  return out;
+}
+
+bool ExportRegFile(const std::string& path, std::u16string_view root) {
+  const std::string text = ExportRegText(root);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  return !f.fail();
+}
+
+void ClearRegistry() {
+  Store& s = Store::Get();
+  std::unique_lock<std::shared_mutex> lock(s.mutex());
+  s.Clear();
+}
+
+}  // namespace host
