@@ -205,13 +205,16 @@ BOOL FreeLibrary(HMODULE hLibModule) {
   lock.unlock();
 
   if (entry) CallDllMain(entry, hLibModule, DLL_PROCESS_DETACH);
-  dlclose(dl);
 
+  // The record goes before dlclose: a reload that follows the unload then finds the record
+  // gone through our lock, which orders its attach after this detach (the dynamic loader's
+  // own lock would too, but no race detector sees that one).
   lock.lock();
   l.modules.erase(ToId(hLibModule));
   plat::Live().modules.fetch_sub(1);
   lock.unlock();
   l.settled.notify_all();
+  dlclose(dl);
   return TRUE;
 }
 
