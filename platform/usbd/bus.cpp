@@ -28,8 +28,9 @@
 //
 // Lifetime: devices, pipes and transfers are shared_ptr records found through handle tables;
 // a handle is a tag and a never-reused serial, so a stale or foreign handle fails the lookup.
-// A gone device leaves the device table (its pipes with it) but stays alive while a transfer
-// the client has not closed refers to it; host::Reset() drops everything.
+// A gone device leaves the device table but stays alive while a pipe or transfer the client
+// has not closed refers to it, so that those handles keep failing with
+// ERROR_DEVICE_NOT_CONNECTED rather than looking foreign; host::Reset() drops everything.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -214,17 +215,10 @@ void LifeMain(std::shared_ptr<Device> dev) {
   lock.lock();
   dev->phase = Phase::kGone;
   bus.gone_traces[dev->id] = std::move(dev->trace);
-  for (auto it = bus.pipes.begin(); it != bus.pipes.end();) {
-    if (it->second->device == dev) {
-      it->second->open = false;
-      it = bus.pipes.erase(it);
-    } else {
-      ++it;
-    }
-  }
   auto it = bus.devices.find(dev->id);
   if (it != bus.devices.end() && it->second == dev) bus.devices.erase(it);
-  if (dev->life.joinable()) bus.graveyard.push_back(std::move(dev->life));
+  // Nothing waits for this thread any more; what is left of it touches no platform state.
+  if (dev->life.joinable()) dev->life.detach();
   bus.phase_cv.notify_all();
 }
 
@@ -336,18 +330,6 @@ void StopThreads(Device& d) {
   if (d.completion.joinable()) d.completion.join();
 }
 
-void JoinAll(std::vector<std::thread>& threads) {
-  for (std::thread& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
-  threads.clear();
-}
-
 std::shared_ptr<Device> FindById(Bus& bus, DeviceId id) {
   auto it = bus.devices.find(id);
   return it == bus.devices.end() ? nullptr : it->second;
@@ -360,25 +342,20 @@ void ResetBus() {
   for (auto& [id, d] : bus.devices) UnplugLocked(bus, *d);
   constexpr DWORD kRemovalBoundMs = 5000;
   if (!plat::WaitFor(bus.phase_cv, lock, kRemovalBoundMs, [&] { return bus.devices.empty(); })) {
-    // A client still blocks its removal; leave it to finish on its own.
-    for (auto& [id, d] : bus.devices) {
+    // A client still blocks its removal; its lifecycle thread finishes on its own.
+    for (auto& [id, d] : bus.devices)
       std::fprintf(stderr, "usbd: removal of device %u (%s) still blocked at reset\n", id,
                    d->spec.name.c_str());
-      if (d->life.joinable()) d->life.detach();
-    }
   }
   std::map<DeviceId, std::shared_ptr<Device>> devices;
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
   std::map<DeviceId, std::deque<host::usb::TraceEntry>> traces;
-  std::vector<std::thread> dead;
   devices.swap(bus.devices);
   pipes.swap(bus.pipes);
   transfers.swap(bus.transfers);
   traces.swap(bus.gone_traces);
-  dead.swap(bus.graveyard);
   lock.unlock();
-  JoinAll(dead);
   // The records are destroyed here, outside the lock.
 }
 
@@ -471,14 +448,12 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& spec) {
   dev->function = std::move(function);
   usbd::BuildInfo(*dev);
   Bus& bus = TheBus();
-  std::vector<std::thread> dead;
   DeviceId id = 0;
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(bus.mu);
     id = bus.next_id++;
     dev->id = id;
-    dead.swap(bus.graveyard);
     try {
       dev->service = std::thread(usbd::ServiceMain, dev);
       dev->completion = std::thread(usbd::CompletionMain, dev);
@@ -489,7 +464,6 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& spec) {
       // fall through: stop what did start
     }
   }
-  usbd::JoinAll(dead);
   if (!started) {
     usbd::StopThreads(*dev);
     return 0;

@@ -130,7 +130,6 @@ struct Bus {
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
   std::map<DeviceId, std::deque<host::usb::TraceEntry>> gone_traces;
-  std::vector<std::thread> graveyard;  // lifecycle threads that have finished their work
   DeviceId next_id = 1;
   std::uint64_t next_serial = 1;
 };

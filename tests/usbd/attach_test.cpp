@@ -204,9 +204,13 @@ TEST_F(AttachTest, StaleAndForeignHandlesFailCleanly) {
   EXPECT_EQ(funcs_->lpGetDeviceInfo(device_), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(funcs_->lpOpenPipe(device_, nullptr), nullptr);
-  EXPECT_FALSE(funcs_->lpClosePipe(in_));
+  // A pipe the client still holds reports the device as gone, and can still be released.
+  SetLastError(0);
   EXPECT_EQ(funcs_->lpIssueBulkTransfer(in_, nullptr, nullptr, USB_IN_TRANSFER, sizeof(buf), buf, 0),
             nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_TRUE(funcs_->lpClosePipe(in_));
+  EXPECT_FALSE(funcs_->lpClosePipe(in_));
   USB_DEVICE_REQUEST setup{0x40, 1, 0, 0, 0};
   EXPECT_EQ(funcs_->lpIssueVendorTransfer(device_, nullptr, nullptr, 0, &setup, nullptr, 0), nullptr);
   EXPECT_FALSE(funcs_->lpRegisterNotificationRoutine(device_, nullptr, nullptr));

@@ -26,7 +26,7 @@ constexpr BYTE kBulkOut = 0x02;
 constexpr BYTE kIntrIn = 0x83;
 constexpr WORD kVendor = 0x3A5C;
 constexpr WORD kProduct = 0x1234;
-constexpr DWORD kWait = 3000;  // platform ms; generous for loaded sanitizer runs
+constexpr DWORD kWait = 20000;  // platform ms (2 s real in tests); generous for loaded sanitizer runs
 
 // Two configurations, the second active: interface 0 (alternates 0 and 1) with a bulk IN, a
 // bulk OUT and an interrupt IN endpoint, and interface 1 with none.
