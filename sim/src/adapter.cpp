@@ -633,11 +633,14 @@ void Adapter::Core::LineMain() {
 
 void Adapter::Core::UpdateInputs(Peer* p) {
   const PeerLines now = p ? p->Lines() : PeerLines{};
-  std::lock_guard<std::mutex> l(mu);
-  if (now == in_lines) return;
-  in_lines = now;
-  if (OperatingLocked()) QueueStatusLocked(kStatusModem, ModemByte(now));
-  ChangedLocked();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (now == in_lines) return;
+    in_lines = now;
+    if (OperatingLocked()) QueueStatusLocked(kStatusModem, ModemByte(now));
+    ChangedLocked();
+  }
+  FlushReady();
 }
 
 void Adapter::Core::PushLines(Peer* p) {

@@ -42,6 +42,12 @@ std::vector<BYTE> RandomBytes(size_t n, unsigned seed, bool avoid_xonxoff = fals
   return v;
 }
 
+std::string StatusText(const Adapter& a) {
+  std::string t = "status sent:";
+  for (const auto& m : a.StatusSent()) t += " " + std::to_string(m[0]) + "/" + std::to_string(m[1]);
+  return t;
+}
+
 class SimTest : public lyntest::PlatformTest {
  protected:
   void SetUp() override {
@@ -60,12 +66,12 @@ class SimTest : public lyntest::PlatformTest {
     ASSERT_EQ(r.status, USB_NO_ERROR);
   }
   // Reads status messages until one of `type` with `bits` set arrives (bounded).
-  bool AwaitStatus(UsbLink& link, BYTE type, BYTE bits) {
+  bool AwaitStatus(UsbLink& link, BYTE type, BYTE bits, bool exact = false) {
     for (int i = 0; i < 64; ++i) {
       BYTE m[2] = {};
       simtest::Result r = link.ReadStatus(m, kWait);
       if (!r.completed || r.status != USB_NO_ERROR) return false;
-      if (r.bytes == 2 && m[0] == type && (m[1] & bits) == bits) return true;
+      if (r.bytes == 2 && m[0] == type && (exact ? m[1] == bits : (m[1] & bits) == bits)) return true;
     }
     return false;
   }
@@ -332,7 +338,7 @@ TEST_F(SimTest, OpenSequenceAndPurgeHaveTheirEffects) {
   EXPECT_EQ(p.rx_purges, 1u);
   EXPECT_EQ(p.tx_purges, 1u);
   // The open tells the driver the modem lines: CTS, DSR and DCD on.
-  EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, sim::kModemCts | sim::kModemDsr | sim::kModemDcd));
+  EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, sim::kModemCts | sim::kModemDsr | sim::kModemDcd, true));
 
   // Receive purge drops what the RX FIFO holds.
   const std::vector<BYTE> in = RandomBytes(300, 1);
@@ -377,7 +383,8 @@ TEST_F(SimTest, LoopbackCarriesRandomDataBothWaysAndLoopsTheModemLines) {
     // overflowing while the reader lags behind the line.
     Configure(link, Record(1, 0x6000 | 0x0001 | 0x0800 | (paced ? 0x0020 : 0)));
     ASSERT_EQ(link.Vendor(sim::kCmdOpen, sim::kOpenValue, 3).status, USB_NO_ERROR);
-    EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, sim::kModemCts | sim::kModemDsr | sim::kModemDcd));
+    EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, sim::kModemCts | sim::kModemDsr | sim::kModemDcd, true))
+        << StatusText(a) << " inputs cts " << a.InputLines().cts << " outputs rts " << a.OutputLines().rts;
 
     const size_t n = paced ? 20000 : 200000;
     const std::vector<BYTE> out = RandomBytes(n, 7);
@@ -393,7 +400,7 @@ TEST_F(SimTest, LoopbackCarriesRandomDataBothWaysAndLoopsTheModemLines) {
 
     // RTS and DTR off: CTS, DSR and DCD follow.
     Configure(link, Record(1, 0x6000 | 0x0002 | 0x1000));
-    EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, 0));
+    EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, 0, true)) << StatusText(a);
     EXPECT_EQ(a.InputLines(), sim::PeerLines{});
     link.Close();
   }
@@ -516,8 +523,12 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
     SCOPED_TRACE(c.name);
     host::usb::WaitIdle(kWait);
     usbclient::ClearRecords();
+    const double per_ms = sim::kBaudClock / (16.0 * c.divisor) / c.bits / 1000.0;
+    const size_t n = static_cast<size_t>(per_ms * 1500);  // 1.5 platform seconds of line time
+    // The whole text waits in the TX FIFO behind CTS, so that only the line sets the pace.
     sim::AdapterOptions opt;
     opt.paced = true;
+    opt.tx_fifo = n;
     Adapter a(0x0760, opt);
     UsbLink link;
     Operating(a, link);
@@ -525,12 +536,12 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
     po.log_arrivals = true;
     auto peer = std::make_shared<sim::ScriptedPeer>(po);
     a.Connect(peer);
-    Configure(link, Record(c.divisor, 0x6000 | 0x0001 | 0x0800, c.data, c.parity, c.stop));
-    const double per_ms = sim::kBaudClock / (16.0 * c.divisor) / c.bits / 1000.0;
-    const size_t n = static_cast<size_t>(per_ms * 1500);  // 1.5 platform seconds of line time
+    Configure(link, Record(c.divisor, 0x6000 | 0x0001 | 0x0800 | 0x0020, c.data, c.parity, c.stop));
     const std::vector<BYTE> out = RandomBytes(n, 11);
-    const ULONGLONG t0 = host::Now();
     ASSERT_TRUE(link.WriteAll(out.data(), out.size(), 512, 10000));
+    ASSERT_EQ(a.Fifos().tx_level, n);
+    const ULONGLONG t0 = host::Now();
+    peer->SetLines({true, false, false, false});
     ASSERT_TRUE(peer->WaitReceived(n, 10000));
     const double elapsed = static_cast<double>(host::Now() - t0);
     const double slope = Slope(peer->Arrivals());
@@ -547,16 +558,17 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
 }
 
 TEST_F(SimTest, PacedReceiveRunsAtTheConfiguredRate) {
+  const double per_ms = sim::kBaudClock / (16.0 * 16) / 10.0 / 1000.0;
+  const size_t n = static_cast<size_t>(per_ms * 1500);
   sim::AdapterOptions opt;
   opt.paced = true;
+  opt.rx_fifo = n;  // a reader that lags behind does not lose anything
   Adapter a(0x0760, opt);
   UsbLink link;
   Operating(a, link);
   auto peer = std::make_shared<sim::ScriptedPeer>();
   a.Connect(peer);
   Configure(link, Record(16, 0x6000 | 0x0001 | 0x0800));  // 57600 8N1
-  const double per_ms = sim::kBaudClock / (16.0 * 16) / 10.0 / 1000.0;
-  const size_t n = static_cast<size_t>(per_ms * 1500);
   const std::vector<BYTE> data = RandomBytes(n, 5);
   std::vector<BYTE> got(n);
   std::vector<std::pair<ULONGLONG, size_t>> pts;
