@@ -6,9 +6,10 @@
 //   * the lifecycle thread runs the attach (the clients' USBDeviceAttach), then waits for the
 //     removal and runs it: it waits until the completion routines of the transfers that the
 //     removal ended have run, calls the notification routines with USB_CLOSE_DEVICE, stops the
-//     other two threads, releases the client module, calls Function::Detached() and marks the
-//     device gone. Because each device has its own, a notification that blocks for a long time
-//     holds up neither the caller of Unplug nor any other device's arrival or removal.
+//     other two threads (joins them), releases the client module, calls Function::Detached(),
+//     marks the device gone and detaches itself. Because each device has its own, a
+//     notification that blocks for a long time holds up neither the caller of Unplug nor any
+//     other device's arrival or removal.
 //   * the service thread is the only thread that calls the device's Function (Control, In,
 //     Out). It offers the head transfer of an endpoint when the transfer reaches the head and
 //     again after each Ready(); endpoints are served round-robin in the order they became ready.

@@ -70,7 +70,9 @@ class Function {
   // bytes taken so far (a short OUT transfer).
   virtual StepResult Out(BYTE ep, const BYTE* data, DWORD length) = 0;
   // Bulk or interrupt IN on endpoint `ep` into a buffer of `length` bytes. Returning bytes
-  // completes the transfer (a short packet ends it); pending with no bytes is a NAK.
+  // completes the transfer (a short packet ends it); pending with no bytes is a NAK. A short
+  // completion is USB_NO_ERROR when the client gave USB_SHORT_TRANSFER_OK, otherwise
+  // USB_DATA_UNDERRUN_ERROR (with the bytes delivered); control IN transfers alike.
   virtual StepResult In(BYTE ep, BYTE* data, DWORD length) = 0;
   // The bus has finished the removal of this device (after the client's notification).
   virtual void Detached() {}
@@ -81,7 +83,8 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& spec);
 // Removal: returns at once. Pending transfers end with USB_DEVICE_NOT_RESPONDING_ERROR, new
 // ones are refused (NULL, last error ERROR_DEVICE_NOT_CONNECTED), then the client's
 // notification routine is called with USB_CLOSE_DEVICE on a bus thread (never before its
-// USBDeviceAttach has returned). Safe to call from inside a Function callback.
+// USBDeviceAttach has returned). Safe to call from inside a Function callback; the transfer
+// that callback serves then ends with USB_DEVICE_NOT_RESPONDING_ERROR too.
 void Unplug(DeviceId id);
 // The device has data for an IN endpoint, or room on an OUT endpoint. Safe from any thread,
 // including inside a Function callback.
@@ -118,13 +121,16 @@ struct TraceEntry {
   DWORD transferred = 0;
   DWORD status = USB_NOT_COMPLETE_ERROR;
   bool completed = false;
-  bool cancelled = false;       // by CloseTransfer, ClosePipe or removal
+  bool cancelled = false;       // by CloseTransfer, AbortTransfer, ClosePipe or removal (then
+                                // completed stays false)
   bool async = false;           // issued with a notify routine
   std::vector<BYTE> data;       // OUT: the bytes offered; IN: the bytes delivered
   ULONGLONG issued_ms = 0;      // platform clock
   ULONGLONG completed_ms = 0;
 };
-// Every transfer of the device in issue order, finished ones with their results.
+// Every transfer of the device in issue order, finished ones with their results; calls the
+// bus refused are not transfers. A vendor IN request shows bit 7 of bmRequestType set, as it
+// went to the device. The last 16384 transfers are kept; the trace outlives the device.
 std::vector<TraceEntry> Trace(DeviceId id);
 void ClearTrace(DeviceId id);
 
@@ -133,9 +139,10 @@ struct Fault {
   enum Kind {
     kStall,         // completes with USB_STALL_ERROR and no bytes
     kNoCompletion,  // never completes (until cancelled, released or removed)
-    kPartial,       // an OUT transfer completes after `partial_bytes`
+    kPartial,       // a bulk/interrupt OUT transfer completes after `partial_bytes`
     kRefuse,        // the issue call returns NULL with last error `refuse_error`
-    kRemoveAt,      // the device is unplugged when this transfer is issued
+    kRemoveAt,      // the device is unplugged when this transfer is issued (the transfer
+                    // is taken and ends with USB_DEVICE_NOT_RESPONDING_ERROR)
   };
   Kind kind = kStall;
   BYTE endpoint = 0;      // 0 = default pipe (control), else the endpoint address
