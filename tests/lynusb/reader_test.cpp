@@ -124,12 +124,8 @@ TEST_F(ReaderTest, StoreWrapsAtTheEndOfTheRing) {
 }
 
 TEST_F(ReaderTest, ChunkThatDoesNotFitIsCutAndReported) {
-  DWORD total = 0;
-  BYTE value = 1;
-  while (total < 16200) {
-    Deliver(std::vector<BYTE>(500, value++));
-    total += 500;
-  }
+  for (BYTE value = 1; value <= 32; ++value) Deliver(std::vector<BYTE>(500, value));
+  Deliver(std::vector<BYTE>(200, 33));  // 16200 bytes unread
   EXPECT_EQ(InterlockedRead(&Port().ErrorFlags), 0u);
   Deliver(std::vector<BYTE>(500, 0xEE));  // 183 bytes of room
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 16383u);

@@ -51,7 +51,7 @@ struct PacketCase {
   BYTE request, value, index, length;
   BYTE wireRequest;
   WORD wireValue, wireIndex, wireLength;
-  BOOL taken;  // the adapter knows the command (it stalls the others)
+  BOOL taken;  // the adapter takes the command (it stalls what it does not know)
 };
 class SetupPacketTest : public TransferTest, public ::testing::WithParamInterface<PacketCase> {};
 
@@ -78,8 +78,8 @@ TEST_P(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupPacketTest,
                          ::testing::Values(PacketCase{6, 0x89, 3, 0, 6, 0xFF89, 3, 0, TRUE},
-                                           PacketCase{6, 0x7F, 3, 0, 6, 0x007F, 3, 0, TRUE},
-                                           PacketCase{5, 0, 3, 10, 5, 0, 3, 10, TRUE},
+                                           PacketCase{6, 0x7F, 3, 0, 6, 0x007F, 3, 0, FALSE},
+                                           PacketCase{5, 0, 3, 10, 5, 0, 3, 10, FALSE},
                                            PacketCase{7, 0, 3, 0, 7, 0, 3, 0, TRUE},
                                            PacketCase{8, 0, 3, 0, 8, 0, 3, 0, TRUE},
                                            PacketCase{11, 0x51, 3, 0, 11, 0x51, 3, 0, TRUE},

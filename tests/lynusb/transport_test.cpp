@@ -93,7 +93,8 @@ TEST_F(TransportTest, FullRingDropsAndReportsTheOverrun) {
 
 TEST_F(TransportTest, PortStatusSelectors) {
   peer_->SetLines({true, true, true, true});  // CTS, DSR, RI, DCD: modem status 0xF0
-  ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ModemStatus) == 0xF0; }, 20000));
+  ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ModemStatus) == 0xF0; }, 20000))
+      << InterlockedRead(&Port().ModemStatus) << " sent " << adapter_->StatusSent().size();
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_MODEM, 0), 0xB0u);
   peer_->InjectError(0x41, sim::kCharParityError);
   ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ErrorFlags) != 0; }, 20000));
