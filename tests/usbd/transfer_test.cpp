@@ -1,5 +1,6 @@
 // Transfers: synchronous and asynchronous issue, vendor requests, short packets, ordering and
 // cancellation.
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -253,6 +254,40 @@ TEST_F(TransferTest, CloseTransferCancelsAndTheRoutineNeverRuns) {
   EXPECT_FALSE(trace[0].completed);
   EXPECT_EQ(trace[0].status, USB_CANCELED_ERROR);
   EXPECT_TRUE(trace[1].completed);
+}
+
+TEST_F(TransferTest, ACancelledReadNeverWritesTheClientsBuffer) {
+  // The client cancels while the device is filling the read: the bytes must not land in a
+  // buffer the client already considers its own again.
+  BYTE buf[8];
+  std::fill(std::begin(buf), std::end(buf), 0xCC);
+  std::atomic<USB_TRANSFER> victim{nullptr};
+  fn_->SetHook([&](BYTE ep) {
+    if (ep != kBulkIn) return;
+    if (USB_TRANSFER t = victim.exchange(nullptr)) {
+      EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    }
+  });
+  Signal s;
+  USB_TRANSFER t = funcs_->lpIssueBulkTransfer(in_, SignalRoutine, &s, kIn, sizeof(buf), buf, 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(fn_->WaitCalls(kBulkIn, 1, kWait));  // NAKed: no data yet
+  victim = t;
+  fn_->PushIn(kBulkIn, {1, 2, 3});
+  host::usb::Ready(id_, kBulkIn);
+  // A second read is served after the device has finished with the first.
+  fn_->PushIn(kBulkIn, {4});
+  BYTE next[8] = {};
+  USB_TRANSFER t2 = funcs_->lpIssueBulkTransfer(in_, nullptr, nullptr, kIn, sizeof(next), next, 0);
+  ASSERT_NE(t2, nullptr);
+  fn_->SetHook(nullptr);
+  EXPECT_EQ(Finish(t2).second, USB_NO_ERROR);
+  for (BYTE b : buf) EXPECT_EQ(b, 0xCC);
+  EXPECT_EQ(s.calls.load(), 0);
+  std::vector<host::usb::TraceEntry> trace = host::usb::Trace(id_);
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_TRUE(trace[0].cancelled);
+  EXPECT_TRUE(trace[0].data.empty());
 }
 
 TEST_F(TransferTest, ClosePipeEndsEveryPendingTransferOnIt) {
