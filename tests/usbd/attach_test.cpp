@@ -24,7 +24,7 @@ TEST_F(AttachTest, ArrivalAttachesOnABusThreadWithTheDeviceInformation) {
   EXPECT_TRUE(a.notify_registered);
   EXPECT_EQ(a.funcs->dwCount, sizeof(USB_FUNCS));
 
-  // The descriptor set as the spec describes it, active configuration included.
+  // The descriptor set as the device model declared it, active configuration included.
   const usbclient::DeviceInfo& info = a.info;
   ASSERT_TRUE(info.present);
   EXPECT_EQ(info.descriptor.bLength, 18);
