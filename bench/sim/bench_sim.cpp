@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       a.Connect(std::make_shared<sim::Loopback>());
-      std::vector<BYTE> out(total), in(total);
-      for (size_t i = 0; i < total; ++i) out[i] = static_cast<BYTE>(i * 131 + (i >> 9));
+      // Small transfers cost the bus more than the bytes do: fewer of them.
+      const size_t bytes = chunk < 512 ? total / 8 : total;
+      std::vector<BYTE> out(bytes), in(bytes);
+      for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<BYTE>(i * 131 + (i >> 9));
       std::atomic<bool> wrote{false};
       const auto t0 = std::chrono::steady_clock::now();
       const std::clock_t c0 = std::clock();
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::printf("unpaced loopback, write chunk %4u: %7.1f MB/s (%zu bytes in %.3f s, cpu %.2f s)\n", chunk,
-                  static_cast<double>(total) / s / 1e6, total, s, cpu);
+                  static_cast<double>(bytes) / s / 1e6, bytes, s, cpu);
       link.Close();
     }
   }

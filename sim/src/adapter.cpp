@@ -185,6 +185,8 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
   ULONGLONG version = 0;
   bool stopping = false;
   bool line_wake = false;
+  bool line_sleeping = false;  // the line thread waits on line_cv
+  int watchers = 0;            // callers waiting on `changed`
 
   // Bus presence. live_gen names the enumeration that may answer transfers (0: none).
   host::usb::DeviceId id = 0;
@@ -242,13 +244,14 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
   std::thread worker;
 
   // ---- helpers (mu held) ------------------------------------------------------------------
+  // Signal only when someone sleeps: the data paths change state at every transfer.
   void ChangedLocked() {
     ++version;
-    changed.notify_all();
+    if (watchers) changed.notify_all();
   }
   void WakeLocked() {
     line_wake = true;
-    line_cv.notify_one();
+    if (line_sleeping) line_cv.notify_one();
   }
   void Wake() {
     std::lock_guard<std::mutex> l(mu);
@@ -624,10 +627,12 @@ void Adapter::Core::LineMain() {
     l.lock();
     if (stopping) break;
     if (line_wake) continue;
+    line_sleeping = true;
     if (wake_at == 0)
       line_cv.wait(l, [&] { return stopping || line_wake; });
     else
       WaitUntilPlatform(line_cv, l, wake_at, [&] { return stopping || line_wake; });
+    line_sleeping = false;
   }
 }
 
@@ -976,7 +981,9 @@ bool Adapter::WaitUntil(const std::function<bool()>& pred, DWORD timeout_ms) con
     l.lock();
     if (ok) return true;
     if (host::Now() >= deadline) return false;
+    ++core_->watchers;
     WaitUntilPlatform(core_->changed, l, deadline, [&] { return core_->version != v || core_->stopping; });
+    --core_->watchers;
     if (core_->stopping) return pred();
   }
 }

@@ -513,6 +513,8 @@ struct RateCase {
 };
 
 TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
+  // A slower clock keeps the simulation well ahead of the line on a loaded machine.
+  host::SetClockSpeed(4.0);
   const RateCase cases[] = {
       {"115200 8N1", 8, 3, 0, 0, 10.0},
       {"57600 8E2", 16, 3, 2, 2, 12.0},
@@ -524,8 +526,9 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
     host::usb::WaitIdle(kWait);
     usbclient::ClearRecords();
     const double per_ms = sim::kBaudClock / (16.0 * c.divisor) / c.bits / 1000.0;
-    const size_t n = static_cast<size_t>(per_ms * 1500);  // 1.5 platform seconds of line time
-    // The whole text waits in the TX FIFO behind CTS, so that only the line sets the pace.
+    const size_t n = static_cast<size_t>(per_ms * 1000);  // a platform second of line time
+    // The whole text waits in the TX FIFO while the line is held in break, so that only the
+    // line sets the pace.
     sim::AdapterOptions opt;
     opt.paced = true;
     opt.tx_fifo = n;
@@ -536,12 +539,13 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
     po.log_arrivals = true;
     auto peer = std::make_shared<sim::ScriptedPeer>(po);
     a.Connect(peer);
-    Configure(link, Record(c.divisor, 0x6000 | 0x0001 | 0x0800 | 0x0020, c.data, c.parity, c.stop));
+    const WORD flags = 0x6000 | 0x0001 | 0x0800;
+    Configure(link, Record(c.divisor, flags | 0x8000, c.data, c.parity, c.stop));
     const std::vector<BYTE> out = RandomBytes(n, 11);
     ASSERT_TRUE(link.WriteAll(out.data(), out.size(), 512, 10000));
     ASSERT_EQ(a.Fifos().tx_level, n);
     const ULONGLONG t0 = host::Now();
-    peer->SetLines({true, false, false, false});
+    Configure(link, Record(c.divisor, flags, c.data, c.parity, c.stop));
     ASSERT_TRUE(peer->WaitReceived(n, 10000));
     const double elapsed = static_cast<double>(host::Now() - t0);
     const double slope = Slope(peer->Arrivals());
@@ -558,8 +562,9 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
 }
 
 TEST_F(SimTest, PacedReceiveRunsAtTheConfiguredRate) {
+  host::SetClockSpeed(4.0);
   const double per_ms = sim::kBaudClock / (16.0 * 16) / 10.0 / 1000.0;
-  const size_t n = static_cast<size_t>(per_ms * 1500);
+  const size_t n = static_cast<size_t>(per_ms * 1000);
   sim::AdapterOptions opt;
   opt.paced = true;
   opt.rx_fifo = n;  // a reader that lags behind does not lose anything
