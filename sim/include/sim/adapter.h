@@ -27,6 +27,19 @@
 //    (14769230 / (16 x divisor)), in both directions at once, on the platform clock. The line
 //    does not wait for room: a character that reaches a full RX FIFO is lost and reported as an
 //    overrun, as on real hardware.
+//  - With flow control on, the adapter moves at most 16 characters between looks at the other
+//    side (CTS, XOFF), like a UART's FIFO: a peer needs that much headroom after it signals.
+//
+// What the firmware does that the drivers can see
+//  - Bulk OUT is raw line data, whatever it holds (the immediate-character packet included).
+//  - Command 6 (open) queues a modem-status message with the input lines as they are, since
+//    the driver forgets them at open; after that one goes out at every change of CTS/DSR/RI/DCD.
+//  - Line errors found in one batch of received characters go out as one line-status message;
+//    characters with parity or framing errors are kept, a break carries none.
+//  - A request it does not know, a value or port index it does not expect, or a record of the
+//    wrong length or with a field out of range (divisor 0, data bits > 3, parity > 4, stop
+//    bits > 2, interface mode > 2) stalls and changes nothing.
+//  - A full status queue is merged (the union of line errors, the latest modem state).
 #pragma once
 
 #include <array>
