@@ -56,14 +56,14 @@ int main() {
     std::fprintf(stderr, "bench_usbd: cannot install the test client\n");
     return 1;
   }
-  host::usb::DeviceSpec spec;
-  spec.vendor = 0x3A5C;
-  spec.product = 1;
+  host::usb::DeviceSpec desc;
+  desc.vendor = 0x3A5C;
+  desc.product = 1;
   host::usb::ConfigSpec cfg;
   cfg.value = 2;
   cfg.interfaces.push_back({0, 0, 0xFF, 0, 0, {{kOut, USB_ENDPOINT_TYPE_BULK, 64, 0}}});
-  spec.configs = {cfg};
-  host::usb::DeviceId id = host::usb::Plug(std::make_shared<Sink>(), spec);
+  desc.configs = {cfg};
+  host::usb::DeviceId id = host::usb::Plug(std::make_shared<Sink>(), desc);
   if (!usbclient::WaitAttaches(1, 5000)) {
     std::fprintf(stderr, "bench_usbd: no attach\n");
     return 1;

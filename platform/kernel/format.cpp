@@ -41,7 +41,7 @@ class Sink {
 
 enum class Size { kDefault, kShort, kLong, kLongLong, kWide };
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -62,19 +62,19 @@ long long ReadNumber(const WCHAR*& p) {
   return v;
 }
 
-void PadField(Sink& sink, const Spec& spec, long long content, bool before) {
-  if (spec.width > content && spec.left != before) sink.Repeat(u' ', spec.width - content);
+void PadField(Sink& sink, const Conversion& conv, long long content, bool before) {
+  if (conv.width > content && conv.left != before) sink.Repeat(u' ', conv.width - content);
 }
 
-void EmitText(Sink& sink, const Spec& spec, const WCHAR* s, size_t len) {
+void EmitText(Sink& sink, const Conversion& conv, const WCHAR* s, size_t len) {
   const auto n = static_cast<long long>(len);
-  PadField(sink, spec, n, true);
+  PadField(sink, conv, n, true);
   sink.Append(s, len);
-  PadField(sink, spec, n, false);
+  PadField(sink, conv, n, false);
 }
 
 // magnitude in the given base; sign is '-', '+', ' ' or 0; prefix "0x"/"0X" for '#'.
-void EmitNumber(Sink& sink, const Spec& spec, unsigned long long magnitude, WCHAR sign, unsigned base,
+void EmitNumber(Sink& sink, const Conversion& conv, unsigned long long magnitude, WCHAR sign, unsigned base,
                 bool upper, const char* prefix, long long min_digits) {
   WCHAR digits[24];
   int nd = 0;
@@ -86,16 +86,16 @@ void EmitNumber(Sink& sink, const Spec& spec, unsigned long long magnitude, WCHA
   const long long prefix_len = (sign ? 1 : 0) + static_cast<long long>(std::strlen(prefix));
   long long total = prefix_len + zeros + nd;
   long long zero_pad = 0;
-  if (spec.zero && !spec.left && spec.precision < 0 && spec.width > total) {
-    zero_pad = spec.width - total;
-    total = spec.width;
+  if (conv.zero && !conv.left && conv.precision < 0 && conv.width > total) {
+    zero_pad = conv.width - total;
+    total = conv.width;
   }
-  PadField(sink, spec, total, true);
+  PadField(sink, conv, total, true);
   if (sign) sink.Put(sign);
   for (const char* q = prefix; *q; ++q) sink.Put(static_cast<WCHAR>(*q));
   sink.Repeat(u'0', zeros + zero_pad);
   while (nd > 0) sink.Put(digits[--nd]);
-  PadField(sink, spec, total, false);
+  PadField(sink, conv, total, false);
 }
 
 // The whole formatter works on one va_list that it owns, so that every va_arg advances the
@@ -121,53 +121,53 @@ struct Formatter {
     }
   }
 
-  void WideString(const Spec& spec) {
+  void WideString(const Conversion& conv) {
     const WCHAR* s = va_arg(args, const WCHAR*);
     if (!s) s = u"(null)";
     // With a precision the string need not be terminated: never read past it.
-    const size_t len = spec.precision >= 0 ? wcsnlen(s, static_cast<size_t>(spec.precision)) : wcslen(s);
-    EmitText(sink, spec, s, len);
+    const size_t len = conv.precision >= 0 ? wcsnlen(s, static_cast<size_t>(conv.precision)) : wcslen(s);
+    EmitText(sink, conv, s, len);
   }
 
-  void NarrowString(const Spec& spec) {
+  void NarrowString(const Conversion& conv) {
     const char* s = va_arg(args, const char*);
     if (!s) s = "(null)";
-    const size_t len = spec.precision >= 0 ? strnlen(s, static_cast<size_t>(spec.precision)) : std::strlen(s);
+    const size_t len = conv.precision >= 0 ? strnlen(s, static_cast<size_t>(conv.precision)) : std::strlen(s);
     std::u16string wide;
     AppendUtf8(wide, std::string_view(s, len));
-    EmitText(sink, spec, wide.data(), wide.size());
+    EmitText(sink, conv, wide.data(), wide.size());
   }
 
-  void Character(const Spec& spec, bool narrow) {
+  void Character(const Conversion& conv, bool narrow) {
     const int v = va_arg(args, int);
     WCHAR c = static_cast<WCHAR>(v);
     if (narrow) {
       const auto b = static_cast<unsigned char>(v);
       c = b < 0x80 ? static_cast<WCHAR>(b) : static_cast<WCHAR>(0xFFFD);  // a lone byte of UTF-8
     }
-    EmitText(sink, spec, &c, 1);
+    EmitText(sink, conv, &c, 1);
   }
 
-  void Signed(const Spec& spec) {
-    const long long v = SignedArg(spec.size);
+  void Signed(const Conversion& conv) {
+    const long long v = SignedArg(conv.size);
     const unsigned long long magnitude =
         v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    const WCHAR sign = v < 0 ? u'-' : spec.plus ? u'+' : spec.space ? u' ' : 0;
-    EmitNumber(sink, spec, magnitude, sign, 10, false, "", spec.precision >= 0 ? spec.precision : 1);
+    const WCHAR sign = v < 0 ? u'-' : conv.plus ? u'+' : conv.space ? u' ' : 0;
+    EmitNumber(sink, conv, magnitude, sign, 10, false, "", conv.precision >= 0 ? conv.precision : 1);
   }
 
-  void Unsigned(const Spec& spec, unsigned base, bool upper) {
-    const unsigned long long v = UnsignedArg(spec.size);
-    const char* prefix = (spec.alt && base == 16 && v != 0) ? (upper ? "0X" : "0x") : "";
-    EmitNumber(sink, spec, v, 0, base, upper, prefix, spec.precision >= 0 ? spec.precision : 1);
+  void Unsigned(const Conversion& conv, unsigned base, bool upper) {
+    const unsigned long long v = UnsignedArg(conv.size);
+    const char* prefix = (conv.alt && base == 16 && v != 0) ? (upper ? "0X" : "0x") : "";
+    EmitNumber(sink, conv, v, 0, base, upper, prefix, conv.precision >= 0 ? conv.precision : 1);
   }
 
   // Pointers are as wide as the host's, so %p reads a pointer-sized argument and prints all
   // its digits.
-  void Pointer(const Spec& spec) {
+  void Pointer(const Conversion& conv) {
     const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
-    const long long digits = spec.precision >= 0 ? spec.precision : static_cast<long long>(2 * sizeof(void*));
-    EmitNumber(sink, spec, v, 0, 16, true, spec.alt ? "0x" : "", digits);
+    const long long digits = conv.precision >= 0 ? conv.precision : static_cast<long long>(2 * sizeof(void*));
+    EmitNumber(sink, conv, v, 0, 16, true, conv.alt ? "0x" : "", digits);
   }
 
   void Run(const WCHAR* p) {
@@ -177,18 +177,18 @@ struct Formatter {
         continue;
       }
       const WCHAR* start = p++;
-      Spec spec;
+      Conversion conv;
       for (;; ++p) {
         if (*p == u'-') {
-          spec.left = true;
+          conv.left = true;
         } else if (*p == u'0') {
-          spec.zero = true;
+          conv.zero = true;
         } else if (*p == u'+') {
-          spec.plus = true;
+          conv.plus = true;
         } else if (*p == u' ') {
-          spec.space = true;
+          conv.space = true;
         } else if (*p == u'#') {
-          spec.alt = true;
+          conv.alt = true;
         } else {
           break;
         }
@@ -196,66 +196,66 @@ struct Formatter {
       if (*p == u'*') {
         long long w = va_arg(args, int);
         if (w < 0) {
-          spec.left = true;
+          conv.left = true;
           w = -w;
         }
-        spec.width = w;
+        conv.width = w;
         ++p;
       } else {
-        spec.width = ReadNumber(p);
+        conv.width = ReadNumber(p);
       }
       if (*p == u'.') {
         ++p;
         if (*p == u'*') {
           const int prec = va_arg(args, int);
-          spec.precision = prec < 0 ? -1 : prec;
+          conv.precision = prec < 0 ? -1 : prec;
           ++p;
         } else {
-          spec.precision = ReadNumber(p);
+          conv.precision = ReadNumber(p);
         }
       }
       if (*p == u'h') {
-        spec.size = Size::kShort;
+        conv.size = Size::kShort;
         ++p;
       } else if (*p == u'l') {
         ++p;
-        spec.size = Size::kLong;
+        conv.size = Size::kLong;
         if (*p == u'l') {
-          spec.size = Size::kLongLong;
+          conv.size = Size::kLongLong;
           ++p;
         }
       } else if (*p == u'w') {
-        spec.size = Size::kWide;
+        conv.size = Size::kWide;
         ++p;
       } else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
-        spec.size = Size::kLongLong;
+        conv.size = Size::kLongLong;
         p += 3;
       } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
         p += 3;
       }
-      const bool narrow = spec.size == Size::kShort;
-      const bool wide = spec.size == Size::kLong || spec.size == Size::kWide;
+      const bool narrow = conv.size == Size::kShort;
+      const bool wide = conv.size == Size::kLong || conv.size == Size::kWide;
       switch (*p) {
         case u'd':
-        case u'i': Signed(spec); break;
-        case u'u': Unsigned(spec, 10, false); break;
-        case u'x': Unsigned(spec, 16, false); break;
-        case u'X': Unsigned(spec, 16, true); break;
-        case u'p': Pointer(spec); break;
-        case u'c': Character(spec, narrow); break;
-        case u'C': Character(spec, !wide); break;
+        case u'i': Signed(conv); break;
+        case u'u': Unsigned(conv, 10, false); break;
+        case u'x': Unsigned(conv, 16, false); break;
+        case u'X': Unsigned(conv, 16, true); break;
+        case u'p': Pointer(conv); break;
+        case u'c': Character(conv, narrow); break;
+        case u'C': Character(conv, !wide); break;
         case u's':
           if (narrow) {
-            NarrowString(spec);
+            NarrowString(conv);
           } else {
-            WideString(spec);
+            WideString(conv);
           }
           break;
         case u'S':
           if (wide) {
-            WideString(spec);
+            WideString(conv);
           } else {
-            NarrowString(spec);
+            NarrowString(conv);
           }
           break;
         case u'%': sink.Put(u'%'); break;

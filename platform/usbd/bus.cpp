@@ -59,7 +59,7 @@ int Rank(Phase p) {
 
 // ---- device information ----------------------------------------------------------------
 void BuildInfo(Device& d) {
-  const host::usb::DeviceSpec& s = d.spec;
+  const host::usb::DeviceSpec& s = d.desc;
   const size_t nc = s.configs.size();
   d.configs.resize(nc);
   d.interfaces.resize(nc);
@@ -154,7 +154,7 @@ LPCUSB_INTERFACE FirstInterface(const Device& d) {
 // ---- the three device threads ------------------------------------------------------------
 // Offers the clients to the device, most specific registration first, until one accepts.
 void RunAttach(Bus& bus, const std::shared_ptr<Device>& dev) {
-  std::vector<Candidate> candidates = FindClients(dev->spec);
+  std::vector<Candidate> candidates = FindClients(dev->desc);
   auto handle = static_cast<USB_HANDLE>(EncodeHandle(Tag::kDevice, dev->id));
   for (Candidate& c : candidates) {
     HMODULE module = LoadLibraryW(c.dll.c_str());
@@ -346,7 +346,7 @@ void ResetBus() {
     // A client still blocks its removal; its lifecycle thread finishes on its own.
     for (auto& [id, d] : bus.devices)
       std::fprintf(stderr, "usbd: removal of device %u (%s) still blocked at reset\n", id,
-                   d->spec.name.c_str());
+                   d->desc.name.c_str());
   }
   std::map<DeviceId, std::shared_ptr<Device>> devices;
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
@@ -442,10 +442,10 @@ using usbd::Bus;
 using usbd::Device;
 using usbd::TheBus;
 
-DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& spec) {
+DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
   if (!function) return 0;
   auto dev = std::make_shared<Device>();
-  dev->spec = spec;
+  dev->desc = desc;
   dev->function = std::move(function);
   usbd::BuildInfo(*dev);
   Bus& bus = TheBus();

@@ -125,17 +125,17 @@ bool CallClient(std::u16string_view lib_file, bool install) {
 
 namespace usbd {
 
-std::vector<Candidate> FindClients(const host::usb::DeviceSpec& spec) {
+std::vector<Candidate> FindClients(const host::usb::DeviceSpec& desc) {
   DWORD ic = USB_NO_INFO, is = USB_NO_INFO, ip = USB_NO_INFO;
-  if (spec.active_config < spec.configs.size() && !spec.configs[spec.active_config].interfaces.empty()) {
-    const host::usb::InterfaceSpec& itf = spec.configs[spec.active_config].interfaces[0];
+  if (desc.active_config < desc.configs.size() && !desc.configs[desc.active_config].interfaces.empty()) {
+    const host::usb::InterfaceSpec& itf = desc.configs[desc.active_config].interfaces[0];
     ic = itf.cls;
     is = itf.subclass;
     ip = itf.protocol;
   }
   std::vector<Candidate> out;
-  for (const Group& dev : Choices(spec.vendor, spec.product, spec.release)) {
-    for (const Group& cls : Choices(spec.cls, spec.subclass, spec.protocol)) {
+  for (const Group& dev : Choices(desc.vendor, desc.product, desc.release)) {
+    for (const Group& cls : Choices(desc.cls, desc.subclass, desc.protocol)) {
       for (const Group& itf : Choices(ic, is, ip)) {
         const std::u16string path =
             std::u16string(kLoadClients) + u"\\" + dev.name + u"\\" + cls.name + u"\\" + itf.name;

@@ -84,7 +84,7 @@ constexpr size_t kTraceLimit = 16384;
 
 struct Device {
   DeviceId id = 0;
-  host::usb::DeviceSpec spec;
+  host::usb::DeviceSpec desc;
   std::shared_ptr<host::usb::Function> function;  // dropped when the device is gone
 
   // The device information lent through GetDeviceInfo; built at arrival, never changed.
@@ -168,7 +168,7 @@ struct Candidate {
   std::u16string dll;
   USB_DRIVER_SETTINGS settings{};
 };
-std::vector<Candidate> FindClients(const host::usb::DeviceSpec& spec);
+std::vector<Candidate> FindClients(const host::usb::DeviceSpec& desc);
 
 // The function table lent to every client (funcs.cpp).
 extern const USB_FUNCS kFuncs;

@@ -92,15 +92,15 @@ host::usb::DeviceSpec MakeSpec(WORD product, Mode mode) {
     config.value = kOperatingConfigValue;
   }
   config.interfaces = {itf};
-  host::usb::DeviceSpec spec;
-  spec.vendor = kVendorId;
-  spec.product = product;
-  spec.configs = {config};
-  spec.active_config = 0;
+  host::usb::DeviceSpec desc;
+  desc.vendor = kVendorId;
+  desc.product = product;
+  desc.configs = {config};
+  desc.active_config = 0;
   char name[48];
   std::snprintf(name, sizeof name, "Lynex %04X (%s)", product, mode == Mode::kBoot ? "boot" : "operating");
-  spec.name = name;
-  return spec;
+  desc.name = name;
+  return desc;
 }
 
 // Decodes a port-configuration record; false for a record the adapter refuses.

@@ -136,9 +136,9 @@ TEST_F(AttachTest, ADecliningClientIsReleasedAndNeverNotified) {
 
 TEST_F(AttachTest, OtherVendorsAreNotOfferedToTheClient) {
   Install();
-  host::usb::DeviceSpec spec = StandardSpec();
-  spec.vendor = 0x1111;
-  host::usb::DeviceId id = host::usb::Plug(fn_, spec);
+  host::usb::DeviceSpec desc = StandardSpec();
+  desc.vendor = 0x1111;
+  host::usb::DeviceId id = host::usb::Plug(fn_, desc);
   ASSERT_TRUE(host::usb::WaitPhase(id, Phase::kAttached, kWait));
   EXPECT_EQ(host::usb::GetPhase(id), Phase::kUnclaimed);
   EXPECT_TRUE(usbclient::Attaches().empty());

@@ -195,9 +195,9 @@ void UsbdTest::Install(const usbclient::Config& config) {
   ASSERT_TRUE(host::usb::InstallClientDriver(usbclient::kModuleFile));
 }
 
-void UsbdTest::PlugAndAttach(const host::usb::DeviceSpec& spec) {
+void UsbdTest::PlugAndAttach(const host::usb::DeviceSpec& desc) {
   const size_t before = usbclient::Attaches().size();
-  id_ = host::usb::Plug(fn_, spec);
+  id_ = host::usb::Plug(fn_, desc);
   ASSERT_NE(id_, 0u);
   ASSERT_TRUE(host::usb::WaitPhase(id_, host::usb::Phase::kAttached, kWait));
   ASSERT_EQ(host::usb::GetPhase(id_), host::usb::Phase::kAttached);

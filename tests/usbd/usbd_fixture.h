@@ -99,9 +99,9 @@ class UsbdTest : public lyntest::PlatformTest {
 
   // Installs the test client with the given configuration (defaults when omitted).
   void Install(const usbclient::Config& config = usbclient::Config());
-  // Plugs the standard device (or `spec`) and waits until the client has accepted it;
+  // Plugs the standard device (or `desc`) and waits until the client has accepted it;
   // fills device_, funcs_ and the three pipes.
-  void PlugAndAttach(const host::usb::DeviceSpec& spec = StandardSpec());
+  void PlugAndAttach(const host::usb::DeviceSpec& desc = StandardSpec());
   // Unplugs and waits until the removal has finished.
   void UnplugAndWait(host::usb::DeviceId id);
   USB_PIPE OpenEp(BYTE address);

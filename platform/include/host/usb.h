@@ -79,7 +79,7 @@ class Function {
 };
 
 // Arrival: returns at once; the attach runs on a bus thread. Returns the new device's id.
-DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& spec);
+DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc);
 // Removal: returns at once. Pending transfers end with USB_DEVICE_NOT_RESPONDING_ERROR, new
 // ones are refused (NULL, last error ERROR_DEVICE_NOT_CONNECTED), then the client's
 // notification routine is called with USB_CLOSE_DEVICE on a bus thread (never before its

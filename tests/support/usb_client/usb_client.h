@@ -7,7 +7,7 @@
 //   usbclient::Config cfg;            // vendor 0x3A5C, accepts, registers the notification
 //   usbclient::Configure(cfg);        // before installing; also forgets earlier records
 //   host::usb::InstallClientDriver(usbclient::kModuleFile);
-//   auto id = host::usb::Plug(function, spec);
+//   auto id = host::usb::Plug(function, desc);
 //   ASSERT_TRUE(usbclient::WaitAttaches(1, 2000));
 //   usbclient::Attach a = usbclient::Attaches()[0];   // a.device, a.funcs -> transfers
 //   host::usb::Unplug(id);
