@@ -186,6 +186,17 @@ std::vector<BYTE> LynusbTest::Drain(UsbFps* device) {
   }
 }
 
+bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms) {
+  return WaitCondition(
+      [&] {
+        for (const auto& e : host::usb::Trace(id)) {
+          if (e.endpoint == sim::kBulkInEndpoint && !e.completed && !e.cancelled) return true;
+        }
+        return false;
+      },
+      timeout_ms);
+}
+
 bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms) {
   const ULONGLONG deadline = host::Now() + timeout_ms;
   for (;;) {

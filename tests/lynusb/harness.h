@@ -93,6 +93,9 @@ class LynusbTest : public PlatformTest {
   static std::vector<BYTE> Drain(UsbFps* device);
 };
 
+// Waits (platform ms) until a bulk-in read of the device is in flight on the bus.
+bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms);
+
 // Bounded wait on an arbitrary condition that has no event of its own (platform ms).
 bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms);
 

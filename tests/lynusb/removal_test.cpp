@@ -60,6 +60,7 @@ TEST_F(RemovalTest, PortClosedByTheDetachDoesNotHoldTheRemoval) {
 TEST_F(RemovalTest, WhileReceptionIsPaused) {
   Attach();
   WaitForSingleObject(device_->Ports[0].ResumeEvent, 0);  // ComOpen's stored resume
+  ASSERT_TRUE(WaitBulkInPending(id_, 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   peer_->Inject(std::vector<BYTE>{0x41});
   ASSERT_TRUE(WaitRing(device_, 1, 20000));  // the reader now waits for the resume

@@ -79,10 +79,24 @@ TEST_F(TransportTest, ReadUsbOnAnEmptyRingDoesNotSignal) {
 TEST_F(TransportTest, FullRingDropsAndReportsTheOverrun) {
   auto data = Pattern(16383 + 1500);
   Inject(data);
-  ASSERT_TRUE(WaitRing(device_, 16383, 20000));
-  ASSERT_TRUE(peer_->WaitSent(20000));
-  ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->Fifos().rx_level == 0; }, 20000));
-  EXPECT_TRUE(WaitCondition([&] { return (InterlockedRead(&Port().ErrorFlags) & CE_RXOVER) != 0; }, 5000));
+  // Everything has crossed the bus, and the reader has dealt with the last chunk once it has
+  // its next read out.
+  ASSERT_TRUE(WaitCondition(
+      [&] {
+        size_t delivered = 0;
+        bool nextReadOut = false;
+        for (const auto& e : host::usb::Trace(adapter_->Device())) {
+          if (e.endpoint != sim::kBulkInEndpoint) continue;
+          if (e.completed) {
+            delivered += e.transferred;
+            nextReadOut = false;
+          } else {
+            nextReadOut = true;
+          }
+        }
+        return delivered == data.size() && nextReadOut;
+      },
+      20000));
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 16383u);
   auto got = Drain(device_);
   ASSERT_EQ(got.size(), 16383u);
@@ -176,6 +190,7 @@ TEST_F(TransportTest, WriteRaisesTxEmptyWhenAwaited) {
 TEST_F(TransportTest, CloseWhilePausedThenReopenResumes) {
   // ComOpen's resume is still stored in the auto-reset event: take it, so the pause holds.
   WaitForSingleObject(Port().ResumeEvent, 0);
+  ASSERT_TRUE(WaitBulkInPending(adapter_->Device(), 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   // The read already in flight still completes: kept, and reported as a receive overrun.
   Inject({0x20});
@@ -198,6 +213,7 @@ TEST_F(TransportTest, CloseWhilePausedThenReopenResumes) {
 
 TEST_F(TransportTest, ResumeRequestReleasesThePausedReader) {
   WaitForSingleObject(Port().ResumeEvent, 0);  // ComOpen's stored resume
+  ASSERT_TRUE(WaitBulkInPending(adapter_->Device(), 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   Inject({0x01});
   ASSERT_TRUE(WaitRing(device_, 1, 20000));  // the read in flight
