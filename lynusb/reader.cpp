@@ -1,4 +1,6 @@
 // The bulk-in reader: received serial data into port 0's transport ring.
+#include <cstring>
+
 #include "lynusb.h"
 
 namespace {
@@ -39,12 +41,12 @@ void Store(UsbFpsPort& Port, const BYTE* Chunk, DWORD Count) {
   }
   DWORD head = Port.RxHead;
   if (head + Count < kRxRingSize) {
-    for (DWORD i = 0; i < Count; ++i) Port.RxBuffer[head + i] = Chunk[i];
+    std::memcpy(Port.RxBuffer + head, Chunk, Count);
     Port.RxHead = head + Count;
   } else {
     DWORD first = kRxRingSize - head;
-    for (DWORD i = 0; i < first; ++i) Port.RxBuffer[head + i] = Chunk[i];
-    for (DWORD i = first; i < Count; ++i) Port.RxBuffer[i - first] = Chunk[i];
+    std::memcpy(Port.RxBuffer + head, Chunk, first);
+    std::memcpy(Port.RxBuffer, Chunk + first, Count - first);
     Port.RxHead = Count - first;
   }
 }

@@ -4,6 +4,8 @@
 // transmit workers, between UsbComAttach and the return of UsbComDetach. The wait functions
 // and WriteUsb may block; they are counted (EnterCall) so that a release in progress wakes
 // them and waits for them before it frees the record.
+#include <cstring>
+
 #include "lynex.h"
 #include "lynusb.h"
 
@@ -115,7 +117,7 @@ LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) 
       LeaveCriticalSection(&port.RxLock);
       break;
     }
-    for (DWORD i = 0; i < n; ++i) Buffer[copied + i] = port.RxBuffer[port.RxTail + i];
+    std::memcpy(Buffer + copied, port.RxBuffer + port.RxTail, n);
     port.RxTail = (port.RxTail + n) % kRxRingSize;
     LeaveCriticalSection(&port.RxLock);
     copied += n;

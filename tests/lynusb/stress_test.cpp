@@ -13,6 +13,9 @@ namespace {
 constexpr int kWorkers = 3;
 constexpr int kCyclesPerWorker = 100;
 constexpr double kStressClockSpeed = 100.0;
+// Bounds in platform ms: at the stress clock speed, several real seconds each, for a loaded
+// machine under a sanitizer.
+constexpr DWORD kBound = 800000;
 
 // What the stand-in serial driver's "workers" are doing on a bound port: like the real serial
 // driver, the detach stops and joins them before it returns.
@@ -91,7 +94,8 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
         if (rng() % 2) Sleep(rng() % 1200);
         adapter.Unplug();
       } else {
-        if (!adapter.WaitOperating(20000)) {
+        if (!adapter.WaitOperating(kBound)) {
+          ADD_FAILURE() << "attach did not finish, cycle " << cycle;
           ++failures;
           break;
         }
@@ -103,6 +107,7 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
           device = shared->bound[product];
         }
         if (!device) {
+          ADD_FAILURE() << "port not bound, cycle " << cycle;
           ++failures;
           break;
         }
@@ -135,7 +140,10 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
         if (waiter.valid() && waiter.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
           ++failures;
       }
-      if (!adapter.WaitGone(20000)) ++failures;
+      if (!adapter.WaitGone(kBound)) {
+        ADD_FAILURE() << "removal did not finish, cycle " << cycle << " plan " << plan;
+        ++failures;
+      }
     }
   };
 
@@ -149,6 +157,7 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
   std::printf("stress: %d cycles in %llu platform ms\n", kWorkers * kCyclesPerWorker,
               static_cast<unsigned long long>(host::Now() - start));
   comfixture::Configure({});
+  host::SetClockSpeed(kTestClockSpeed);  // the baseline check's bound is meant for the test clock
 }
 
 }  // namespace
