@@ -41,7 +41,11 @@ StepResult RawDevice::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD
 
 StepResult RawDevice::Out(BYTE ep, const BYTE* data, DWORD length) {
   DWORD taken = out_limit_ && length > out_limit_ ? out_limit_ : length;
-  return {USB_NO_ERROR, taken, false};
+  if (!out_hold_) return {USB_NO_ERROR, taken, false};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (out_held_[ep]) return {USB_NO_ERROR, 0, true};
+  out_held_[ep] = true;
+  return {USB_NO_ERROR, taken, true};
 }
 
 StepResult RawDevice::In(BYTE ep, BYTE* data, DWORD length) {
@@ -62,7 +66,7 @@ StepResult RawDevice::In(BYTE ep, BYTE* data, DWORD length) {
   return {USB_NO_ERROR, n, false};
 }
 
-host::usb::DeviceSpec AdapterSpec(WORD product, bool boot, bool bulk_in, bool intr_in) {
+host::usb::DeviceSpec AdapterSpec(WORD product, bool boot, bool bulk_in, bool intr_in, bool bulk_out) {
   host::usb::DeviceSpec spec;
   spec.vendor = sim::kVendorId;
   spec.product = product;
@@ -71,7 +75,7 @@ host::usb::DeviceSpec AdapterSpec(WORD product, bool boot, bool bulk_in, bool in
   config.value = boot ? sim::kBootConfigValue : sim::kOperatingConfigValue;
   host::usb::InterfaceSpec itf;
   if (!boot && bulk_in) itf.endpoints.push_back({sim::kBulkInEndpoint, USB_ENDPOINT_TYPE_BULK, 64, 0});
-  itf.endpoints.push_back({sim::kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, 64, 0});
+  if (bulk_out) itf.endpoints.push_back({sim::kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, 64, 0});
   if (!boot && intr_in)
     itf.endpoints.push_back({sim::kInterruptInEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 2, 1});
   config.interfaces.push_back(itf);

@@ -29,7 +29,10 @@ inline constexpr const char16_t* kLynusbFile = u"liblynusb.so";
 // requests and bulk OUT data are taken and recorded. Endpoints follow the adapter's layout.
 class RawDevice : public host::usb::Function {
  public:
-  explicit RawDevice(DWORD out_limit = 0) : out_limit_(out_limit) {}
+  // out_limit: bulk OUT takes at most this many bytes per transfer (0: all); out_hold: and then
+  // keeps the transfer open instead of completing it short.
+  explicit RawDevice(DWORD out_limit = 0, bool out_hold = false)
+      : out_limit_(out_limit), out_hold_(out_hold) {}
   void SetId(host::usb::DeviceId id);
   // Queues one transfer's worth of data for an IN endpoint and tells the bus.
   void QueueIn(BYTE ep, std::vector<BYTE> chunk);
@@ -52,11 +55,14 @@ class RawDevice : public host::usb::Function {
   std::map<BYTE, size_t> offers_;
   std::map<BYTE, bool> waiting_;
   DWORD out_limit_;
+  bool out_hold_;
+  std::map<BYTE, bool> out_held_;  // a held OUT transfer has taken its bytes
 };
 
 // The descriptors of an adapter in operating mode (or boot mode), optionally without some of
 // its endpoints.
-host::usb::DeviceSpec AdapterSpec(WORD product, bool boot = false, bool bulk_in = true, bool intr_in = true);
+host::usb::DeviceSpec AdapterSpec(WORD product, bool boot = false, bool bulk_in = true, bool intr_in = true,
+                                  bool bulk_out = true);
 
 class LynusbTest : public PlatformTest {
  protected:

@@ -246,5 +246,42 @@ TEST_F(TransferTest, VenderFailsOnceTheAdapterIsGone) {
   ASSERT_TRUE(adapter_->WaitGone(20000));
 }
 
+class RawTransferTest : public LynusbTest {};
+
+// A write the adapter takes only part of and then never finishes: after the time-out the
+// transfer result carries the bytes that got through, which the failure message reports.
+TEST_F(RawTransferTest, TimedOutWriteReportsThePartialCount) {
+  host::SetClockSpeed(100.0);
+  auto raw = std::make_shared<RawDevice>(10, true);
+  host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(lynex::kLynex760));
+  UsbFps* device = Bound();
+  ASSERT_NE(device, nullptr);
+  ComOpen(device, 0, lynex::kDeviceKey);
+  BYTE data[100] = {};
+  const ULONGLONG start = host::Now();
+  EXPECT_EQ(WriteUsb(device, data, sizeof(data), 0), 0u);
+  EXPECT_GE(host::Now() - start, 10000u);
+  EXPECT_TRUE(Has(u"Bulk Error 1 len:10\n"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  ComClose(device, 0);
+  UnplugAndWait(id);
+}
+
+// Without a bulk OUT pipe the transfer is refused at once as an invalid parameter.
+TEST_F(RawTransferTest, WriteWithoutItsPipeIsRefusedAtOnce) {
+  auto raw = std::make_shared<RawDevice>();
+  host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(lynex::kLynex760, false, true, true, false));
+  UsbFps* device = Bound();
+  ASSERT_NE(device, nullptr);
+  ComOpen(device, 0, lynex::kDeviceKey);
+  BYTE data[4] = {};
+  EXPECT_EQ(WriteUsb(device, data, sizeof(data), 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
+  for (const auto& e : host::usb::Trace(id)) EXPECT_NE(e.endpoint, sim::kBulkOutEndpoint);
+  ComClose(device, 0);
+  UnplugAndWait(id);
+}
+
 }  // namespace
 }  // namespace lyntest
