@@ -17,11 +17,40 @@ constexpr double kStressClockSpeed = 100.0;
 // machine under a sanitizer.
 constexpr DWORD kBound = 800000;
 
-// What the stand-in serial driver's "workers" are doing on a bound port: like the real serial
-// driver, the detach stops and joins them before it returns.
+// What goes on at a bound, open port, as a serial driver would see it: its own workers, which
+// the detach stops and joins, and application threads blocked in a comm-event wait, which the
+// detach shuts out, wakes by closing the port, and waits for before it returns.
 struct Traffic {
   std::atomic<bool> stop{false};
-  std::thread thread;
+  std::thread thread;  // the "worker" (may be absent)
+
+  std::mutex mu;  // guards closed and inside
+  std::condition_variable cv;
+  bool closed = false;
+  int inside = 0;  // application calls in progress
+
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return false;
+    ++inside;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu);
+    --inside;
+    cv.notify_all();
+  }
+  void Detach(UsbFps* device) {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+    }
+    ComClose(device, 0);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inside == 0; });
+  }
 };
 
 struct Shared {
@@ -67,8 +96,7 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
       t = it->second;
       shared->traffic.erase(it);
     }
-    t->stop = true;
-    t->thread.join();
+    t->Detach(device);
   };
   comfixture::Configure(config);
 
@@ -114,20 +142,23 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
         std::future<BOOL> waiter;
         if (plan >= 2) {
           ComOpen(device, 0, lynex::kDeviceKey);
-          if (plan >= 3) {
-            auto t = std::make_shared<Traffic>();
-            t->thread = std::thread(TrafficLoop, device, t.get(), static_cast<unsigned>(rng()));
-            std::lock_guard<std::mutex> lock(shared->mu);
-            shared->traffic[device] = t;
-          }
+          auto t = std::make_shared<Traffic>();
+          if (plan >= 3) t->thread = std::thread(TrafficLoop, device, t.get(), static_cast<unsigned>(rng()));
           if (plan >= 5) {
             Set_MaskEvent(device, 0, EV_RXCHAR | EV_CTS, TRUE);
-            waiter = std::async(std::launch::async, [device] {
+            waiter = std::async(std::launch::async, [device, t] {
               DWORD events = 0;
-              while (WaitComPortEvent(device, 0, &events)) {
+              while (t->Enter()) {
+                BOOL more = WaitComPortEvent(device, 0, &events);
+                t->Leave();
+                if (!more) break;
               }
               return FALSE;
             });
+          }
+          {
+            std::lock_guard<std::mutex> lock(shared->mu);
+            shared->traffic[device] = t;
           }
           if (plan == 6) LynUsb_Vender(device, kCmdHold, kHoldPause, 0, 0, nullptr);
           std::vector<BYTE> bytes(rng() % 3000);
