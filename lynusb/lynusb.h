@@ -3,7 +3,7 @@
 // Lock order (outermost first). The serial driver may hold its own csTx or csRx while it calls
 // in; every lock below is taken after those.
 //   WriteLock (device) -> TxLock (port)     bulk-out writes
-//   VendorLock (device)                     leaf: vendor requests; nothing else is taken inside
+//   VendorLock (device)                     leaf: one vendor request and its wait; nothing else inside
 //   RxLock (port)                           leaf: never nested with DeviceLock
 //   DeviceLock (device)                     leaf: never held while waiting
 #pragma once
@@ -61,7 +61,7 @@ struct UsbFpsPort {
 struct UsbFps {
   DWORD Signature;
   volatile BYTE State;          // Running / Removed: changed under DeviceLock, read atomically
-  CRITICAL_SECTION DeviceLock;  // guards State changes, wait masks, event chars, DCB copies; leaf
+  CRITICAL_SECTION DeviceLock;  // guards State changes, wait masks, event chars, DCB copies, calls; leaf
   CRITICAL_SECTION WriteLock;   // serialises the bulk-out writes of all ports; before TxLock
   USB_HANDLE UsbDevice;
   LPCUSB_FUNCS UsbFuncs;
@@ -80,8 +80,7 @@ struct UsbFps {
   UsbFpsPort Ports[kMaxPorts];
 
   // Vendor requests of one device share ControlEvent, so only one may be in flight.
-  CRITICAL_SECTION VendorLock;  // held around building and sending one request; leaf
-  BYTE LocksReady;              // DeviceLock, WriteLock and VendorLock were initialised
+  CRITICAL_SECTION VendorLock;  // held over one request and its wait for completion; leaf
   WORD PortsReady;              // port records initialised at attach (their events and locks exist)
   // Callers that may block inside the driver (comm-event and data waits, writes, vendor
   // requests) are counted so that the release never frees the record under one of them.
