@@ -354,8 +354,11 @@ BOOL GetTransferStatus(USB_TRANSFER h, LPDWORD bytes, LPDWORD error) {
   std::lock_guard<std::mutex> lock(TheBus().mu);
   std::shared_ptr<Transfer> t = FindTransferLocked(h);
   if (!t) return Fail(ERROR_INVALID_HANDLE);
+  // An unfinished transfer has had no error yet: it reports the bytes that have got through
+  // so far (an IN transfer delivers its bytes only when it completes), so that a client that
+  // gives up waiting can account for the part of an OUT transfer the device already took.
   if (bytes) *bytes = t->done ? t->transferred : (t->in ? 0 : t->offset);
-  if (error) *error = t->done ? t->status : USB_NOT_COMPLETE_ERROR;
+  if (error) *error = t->done ? t->status : USB_NO_ERROR;
   return TRUE;
 }
 

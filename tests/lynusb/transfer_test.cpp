@@ -1,4 +1,5 @@
 // Device commands on the wire, the hold request, and the outcomes of bulk writes.
+#include <algorithm>
 #include <thread>
 
 #include "harness.h"
@@ -175,12 +176,13 @@ struct WriteTimeoutCase {
 };
 class WriteTimeoutTest : public TransferTest, public ::testing::WithParamInterface<WriteTimeoutCase> {};
 
-// A write the adapter does not finish ends after its time-out with the count that got through;
-// the bus reports the unfinished transfer's status, so it is a failed write.
+// A write the adapter does not finish ends after its time-out; a time-out is not a failed
+// write: it counts what got through (nothing here), prints nothing and raises EV_TXEMPTY.
 TEST_P(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount) {
   const WriteTimeoutCase c = GetParam();
   host::SetClockSpeed(100.0);
   ComOpen(device_, 0, lynex::kDeviceKey);
+  Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
   Fault hold;
   hold.kind = Fault::kNoCompletion;
   hold.endpoint = sim::kBulkOutEndpoint;
@@ -189,34 +191,40 @@ TEST_P(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount) {
   const ULONGLONG start = host::Now();
   EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), 0u);
   const ULONGLONG took = host::Now() - start;
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
   EXPECT_GE(took, c.timeoutMs);
   EXPECT_LT(took, c.timeoutMs + 3000);
-  EXPECT_TRUE(Has(c.message));
+  EXPECT_FALSE(Has(c.message));
+  DWORD events = 0;
+  EXPECT_TRUE(WaitComPortEvent(device_, 0, &events));
+  EXPECT_EQ(events, EV_TXEMPTY);
   ComClose(device_, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, WriteTimeoutTest,
-                         ::testing::Values(WriteTimeoutCase{100, 10000, u"Bulk Error 1 len:0\n"},
-                                           WriteTimeoutCase{1000, 5000, u"Bulk Error 2 len:0\n"}));
-
-TEST_F(TransferTest, StalledWriteFailsWithAMessage) {
+// A stalled write fails with the message of its length class and raises no EV_TXEMPTY; the next
+// write goes through and does.
+TEST_P(WriteTimeoutTest, StalledWriteFailsWithAMessage) {
+  const WriteTimeoutCase c = GetParam();
   ComOpen(device_, 0, lynex::kDeviceKey);
   Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
   Fault stall;
   stall.kind = Fault::kStall;
   stall.endpoint = sim::kBulkOutEndpoint;
   host::usb::InjectFault(id_, stall);
-  BYTE data[10] = {1, 2, 3};
-  EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 0u);
-  EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
+  std::vector<BYTE> data(c.length, 0x55);
+  EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), 0u);
+  EXPECT_TRUE(Has(c.message));
   EXPECT_EQ(InterlockedRead(&device_->Ports[0].EventFlags) & EV_TXEMPTY, 0u);
-  // The next write goes through and raises EV_TXEMPTY.
-  EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 10u);
+  EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), std::min<DWORD>(c.length, 512));
   DWORD events = 0;
   EXPECT_TRUE(WaitComPortEvent(device_, 0, &events));
   EXPECT_EQ(events, EV_TXEMPTY);
   ComClose(device_, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WriteTimeoutTest,
+                         ::testing::Values(WriteTimeoutCase{100, 10000, u"Bulk Error 1 len:0\n"},
+                                           WriteTimeoutCase{1000, 5000, u"Bulk Error 2 len:0\n"}));
 
 // A partial acceptance is counted: the write reports what the adapter took.
 TEST_F(TransferTest, PartialWriteReportsTheBytesTaken) {
@@ -248,21 +256,25 @@ TEST_F(TransferTest, VenderFailsOnceTheAdapterIsGone) {
 
 class RawTransferTest : public LynusbTest {};
 
-// A write the adapter takes only part of and then never finishes: after the time-out the
-// transfer result carries the bytes that got through, which the failure message reports.
-TEST_F(RawTransferTest, TimedOutWriteReportsThePartialCount) {
+// A write the adapter takes only part of and then never finishes: after the time-out the write
+// counts what got through, so the serial driver sends only the rest again.
+TEST_F(RawTransferTest, TimedOutWriteCountsThePartialTransfer) {
   host::SetClockSpeed(100.0);
   auto raw = std::make_shared<RawDevice>(10, true);
   host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(lynex::kLynex760));
   UsbFps* device = Bound();
   ASSERT_NE(device, nullptr);
   ComOpen(device, 0, lynex::kDeviceKey);
+  Set_MaskEvent(device, 0, EV_TXEMPTY, TRUE);
   BYTE data[100] = {};
   const ULONGLONG start = host::Now();
-  EXPECT_EQ(WriteUsb(device, data, sizeof(data), 0), 0u);
+  EXPECT_EQ(WriteUsb(device, data, sizeof(data), 0), 10u);
   EXPECT_GE(host::Now() - start, 10000u);
-  EXPECT_TRUE(Has(u"Bulk Error 1 len:10\n"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_FALSE(Has(u"Bulk Error 1 len:10\n"));
+  DWORD events = 0;
+  EXPECT_TRUE(WaitComPortEvent(device, 0, &events));
+  EXPECT_EQ(events, EV_TXEMPTY);
   ComClose(device, 0);
   UnplugAndWait(id);
 }

@@ -77,7 +77,7 @@ TEST_F(TransferTest, AsynchronousIssueReturnsAtOnceAndTheRoutineRunsOnABusThread
   DWORD bytes = 1, error = 0;
   EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &error));
   EXPECT_EQ(bytes, 0u);
-  EXPECT_EQ(error, USB_NOT_COMPLETE_ERROR);
+  EXPECT_EQ(error, USB_NO_ERROR);  // not complete, and no error so far
   EXPECT_FALSE(s.IsSet());
   fn_->PushIn(kBulkIn, {42});
   host::usb::Ready(id_, kBulkIn);

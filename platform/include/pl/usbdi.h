@@ -188,6 +188,7 @@ struct USB_FUNCS {
                                            LPVOID lpvNotifyParameter, DWORD dwFlags, DWORD dwBufferSize,
                                            LPVOID lpvBuffer, ULONG uBufferPhysicalAddress);
   BOOL (*lpIsTransferComplete)(USB_TRANSFER hTransfer);
+  // An unfinished transfer reports the bytes moved so far and USB_NO_ERROR.
   BOOL (*lpGetTransferStatus)(USB_TRANSFER hTransfer, LPDWORD lpdwBytesTransferred, LPDWORD lpdwError);
   BOOL (*lpAbortTransfer)(USB_TRANSFER hTransfer, DWORD dwFlags);
   // Releases the transfer, cancelling it first when it has not completed.
