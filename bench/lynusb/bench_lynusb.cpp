@@ -59,10 +59,10 @@ class Source : public host::usb::Function {
 };
 
 host::usb::DeviceSpec OperatingSpec() {
-  host::usb::DeviceSpec spec;
-  spec.vendor = sim::kVendorId;
-  spec.product = lynex::kLynex760;
-  spec.name = "source";
+  host::usb::DeviceSpec desc;
+  desc.vendor = sim::kVendorId;
+  desc.product = lynex::kLynex760;
+  desc.name = "source";
   host::usb::ConfigSpec config;
   config.value = sim::kOperatingConfigValue;
   host::usb::InterfaceSpec itf;
@@ -70,8 +70,8 @@ host::usb::DeviceSpec OperatingSpec() {
   itf.endpoints.push_back({sim::kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, 64, 0});
   itf.endpoints.push_back({sim::kInterruptInEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 2, 1});
   config.interfaces.push_back(itf);
-  spec.configs.push_back(config);
-  return spec;
+  desc.configs.push_back(config);
+  return desc;
 }
 
 bool Boot(double speed) {

@@ -67,10 +67,10 @@ StepResult RawDevice::In(BYTE ep, BYTE* data, DWORD length) {
 }
 
 host::usb::DeviceSpec AdapterSpec(WORD product, bool boot, bool bulk_in, bool intr_in, bool bulk_out) {
-  host::usb::DeviceSpec spec;
-  spec.vendor = sim::kVendorId;
-  spec.product = product;
-  spec.name = "raw adapter";
+  host::usb::DeviceSpec desc;
+  desc.vendor = sim::kVendorId;
+  desc.product = product;
+  desc.name = "raw adapter";
   host::usb::ConfigSpec config;
   config.value = boot ? sim::kBootConfigValue : sim::kOperatingConfigValue;
   host::usb::InterfaceSpec itf;
@@ -79,8 +79,8 @@ host::usb::DeviceSpec AdapterSpec(WORD product, bool boot, bool bulk_in, bool in
   if (!boot && intr_in)
     itf.endpoints.push_back({sim::kInterruptInEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 2, 1});
   config.interfaces.push_back(itf);
-  spec.configs.push_back(config);
-  return spec;
+  desc.configs.push_back(config);
+  return desc;
 }
 
 void LynusbTest::SetUp() {
@@ -122,10 +122,10 @@ void LynusbTest::SetInterface(const DWORD* value) {
 }
 
 host::usb::DeviceId LynusbTest::PlugRaw(std::shared_ptr<RawDevice> device,
-                                        const host::usb::DeviceSpec& spec) {
+                                        const host::usb::DeviceSpec& desc) {
   // The device must know its id before the attach can issue a read; the bus serves it only
   // after Plug returns, and Ready for an unknown id is harmless.
-  host::usb::DeviceId id = host::usb::Plug(device, spec);
+  host::usb::DeviceId id = host::usb::Plug(device, desc);
   device->SetId(id);
   plugged_.push_back(id);
   EXPECT_TRUE(host::usb::WaitPhase(id, host::usb::Phase::kAttached, 20000));

@@ -74,7 +74,7 @@ class LynusbTest : public PlatformTest {
   void SetInterface(const DWORD* value);
 
   // Plugs a raw device and waits for its attach; returns its id.
-  host::usb::DeviceId PlugRaw(std::shared_ptr<RawDevice> device, const host::usb::DeviceSpec& spec);
+  host::usb::DeviceId PlugRaw(std::shared_ptr<RawDevice> device, const host::usb::DeviceSpec& desc);
   // Unplugs and waits for the removal to finish.
   void UnplugAndWait(host::usb::DeviceId id);
   // The record the stand-in serial driver received in its last UsbComAttach.
