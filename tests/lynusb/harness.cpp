@@ -210,4 +210,21 @@ bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms) {
   }
 }
 
+void RawPortTest::SetUp() {
+  LynusbTest::SetUp();
+  if (HasFatalFailure()) return;
+  raw_ = std::make_shared<RawDevice>();
+  id_ = PlugRaw(raw_, AdapterSpec(lynex::kLynex760));
+  device_ = Bound();
+  ASSERT_NE(device_, nullptr);
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, 1, 20000));
+}
+
+void RawPortTest::Deliver(std::vector<BYTE> data) {
+  const size_t offers = raw_->InOffers(ep_);
+  raw_->QueueIn(ep_, std::move(data));
+  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, offers + 2, 20000));
+}
+
 }  // namespace lyntest

@@ -99,6 +99,22 @@ class LynusbTest : public PlatformTest {
   static std::vector<BYTE> Drain(UsbFps* device);
 };
 
+// An opened Lynex 760 on a raw device, whose worker on endpoint `ep` has its first read out.
+class RawPortTest : public LynusbTest {
+ protected:
+  explicit RawPortTest(BYTE ep) : ep_(ep) {}
+  void SetUp() override;
+  UsbFpsPort& Port() { return device_->Ports[0]; }
+  // Delivers one transfer's worth of data on the endpoint and waits until the worker has
+  // handled it and asks for the next one.
+  void Deliver(std::vector<BYTE> data);
+
+  const BYTE ep_;
+  std::shared_ptr<RawDevice> raw_;
+  host::usb::DeviceId id_ = 0;
+  UsbFps* device_ = nullptr;
+};
+
 // Waits (platform ms) until a bulk-in read of the device is in flight on the bus.
 bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms);
 

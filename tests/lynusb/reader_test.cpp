@@ -6,19 +6,9 @@ namespace {
 
 constexpr BYTE kIn = sim::kBulkInEndpoint;
 
-class ReaderTest : public LynusbTest {
+class ReaderTest : public RawPortTest {
  protected:
-  void SetUp() override {
-    LynusbTest::SetUp();
-    if (HasFatalFailure()) return;
-    raw_ = std::make_shared<RawDevice>();
-    id_ = PlugRaw(raw_, AdapterSpec(lynex::kLynex760));
-    device_ = Bound();
-    ASSERT_NE(device_, nullptr);
-    ComOpen(device_, 0, lynex::kDeviceKey);
-    ASSERT_TRUE(raw_->WaitReadWaiting(kIn, 1, 20000));
-  }
-  UsbFpsPort& Port() { return device_->Ports[0]; }
+  ReaderTest() : RawPortTest(kIn) {}
   void SetDcb(bool nulls, char eventChar) {
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
@@ -26,15 +16,6 @@ class ReaderTest : public LynusbTest {
     dcb.EvtChar = eventChar;
     SetDBC(device_, &dcb, 0);
   }
-  // Delivers one chunk and waits until the reader has handled it and asks for the next one.
-  void Deliver(std::vector<BYTE> chunk) {
-    const size_t offers = raw_->InOffers(kIn);
-    raw_->QueueIn(kIn, std::move(chunk));
-    ASSERT_TRUE(raw_->WaitReadWaiting(kIn, offers + 2, 20000));
-  }
-  std::shared_ptr<RawDevice> raw_;
-  host::usb::DeviceId id_ = 0;
-  UsbFps* device_ = nullptr;
 };
 
 struct NulCase {

@@ -24,32 +24,14 @@ struct StatusCase {
   std::vector<std::u16string> printed;
 };
 
-class StatusFixture : public LynusbTest {
+class StatusFixture : public RawPortTest {
  protected:
-  void SetUp() override {
-    LynusbTest::SetUp();
-    if (HasFatalFailure()) return;
-    raw_ = std::make_shared<RawDevice>();
-    id_ = PlugRaw(raw_, AdapterSpec(lynex::kLynex760));
-    device_ = Bound();
-    ASSERT_NE(device_, nullptr);
-    ComOpen(device_, 0, lynex::kDeviceKey);
-    ASSERT_TRUE(raw_->WaitReadWaiting(kIntr, 1, 20000));
-  }
-  UsbFpsPort& Port() { return device_->Ports[0]; }
-  void Deliver(std::vector<BYTE> message) {
-    const size_t offers = raw_->InOffers(kIntr);
-    raw_->QueueIn(kIntr, std::move(message));
-    ASSERT_TRUE(raw_->WaitReadWaiting(kIntr, offers + 2, 20000));
-  }
+  StatusFixture() : RawPortTest(kIntr) {}
   StatusState State() {
     return {InterlockedRead(&Port().EventFlags), InterlockedRead(&Port().HoldFlags),
             InterlockedRead(&Port().ErrorFlags), InterlockedRead(&Port().ModemStatus),
             InterlockedRead(&Port().EventPending)};
   }
-  std::shared_ptr<RawDevice> raw_;
-  host::usb::DeviceId id_ = 0;
-  UsbFps* device_ = nullptr;
 };
 
 class StatusTest : public StatusFixture, public ::testing::WithParamInterface<StatusCase> {};
