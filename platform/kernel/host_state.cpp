@@ -111,4 +111,8 @@ void FailNextThreadCreations(int n) {
   kern::g_faults[static_cast<int>(kern::Fault::kThreadCreation)].store(n > 0 ? n : 0);
 }
 
+bool WaitForWaiters(HANDLE object, size_t count, DWORD timeout_ms) {
+  return kern::WaitForWaiters(object, count, timeout_ms);
+}
+
 }  // namespace host

@@ -25,14 +25,19 @@ double ClockSpeed();
 // Platform milliseconds since the layer started (GetTickCount without the 32-bit wrap).
 ULONGLONG Now();
 
+// Waits (platform ms) until at least `count` threads are blocked waiting on the kernel object
+// (an event or a thread handle); true when they were. Lets a test line a waiter up before it
+// signals, instead of racing it.
+bool WaitForWaiters(HANDLE object, size_t count, DWORD timeout_ms);
+
 // ---- live resources and fault injection ---------------------------------------------------
 struct Counters {
-  long handles = 0;           // open kernel handles (events and threads)
-  long threads = 0;           // threads created with CreateThread that have not returned
-  long critical_sections = 0; // initialised and not deleted
-  long allocations = 0;       // LocalAlloc blocks not freed
-  long registry_keys = 0;     // open registry key handles
-  long modules = 0;           // loaded modules (distinct, reference count > 0)
+  long handles = 0;            // open kernel handles (events and threads)
+  long threads = 0;            // threads created with CreateThread that have not returned
+  long critical_sections = 0;  // initialised and not deleted
+  long allocations = 0;        // LocalAlloc blocks not freed
+  long registry_keys = 0;      // open registry key handles
+  long modules = 0;            // loaded modules (distinct, reference count > 0)
 };
 Counters GetCounters();
 bool operator==(const Counters& a, const Counters& b);
