@@ -24,6 +24,15 @@ void ExpectInOrder(const std::vector<std::u16string>& texts) {
   }
 }
 
+constexpr WCHAR kClientIdKey[] = u"Drivers\\USB\\ClientDrivers\\LYN_USB";
+
+bool KeyExists(const WCHAR* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
 class AttachTest : public LynusbTest {};
 
 TEST_F(AttachTest, InstallRegistersTheClientAndWritesLoadClients) {
@@ -39,8 +48,33 @@ TEST_F(AttachTest, InstallRegistersTheClientAndWritesLoadClients) {
   EXPECT_EQ(std::u16string(prefix), u"COM");
 
   EXPECT_TRUE(host::usb::UninstallClientDriver(kLynusbFile));
-  // Both unregistrations are attempted and both fail the second time.
+  EXPECT_FALSE(KeyExists(kClientIdKey));
+  // Both unregistrations fail the second time.
   EXPECT_FALSE(host::usb::UninstallClientDriver(kLynusbFile));
+}
+
+// The uninstallation attempts both unregistrations: one failing does not skip the other.
+TEST_F(AttachTest, UninstallAttemptsBothUnregistrations) {
+  const USB_DRIVER_SETTINGS settings = {sizeof(USB_DRIVER_SETTINGS),
+                                        lynex::kVendorId,
+                                        USB_NO_INFO,
+                                        USB_NO_INFO,
+                                        USB_NO_INFO,
+                                        USB_NO_INFO,
+                                        USB_NO_INFO,
+                                        USB_NO_INFO,
+                                        USB_NO_INFO,
+                                        USB_NO_INFO};
+  // The settings are already gone: the client ID is still unregistered.
+  ASSERT_TRUE(UnRegisterClientSettings(lynex::kClientDriverId, nullptr, &settings));
+  ASSERT_TRUE(KeyExists(kClientIdKey));
+  EXPECT_FALSE(host::usb::UninstallClientDriver(kLynusbFile));
+  EXPECT_FALSE(KeyExists(kClientIdKey));
+  // The client ID is already gone: the settings are still unregistered.
+  ASSERT_TRUE(host::usb::InstallClientDriver(kLynusbFile));
+  ASSERT_TRUE(UnRegisterClientDriverID(lynex::kClientDriverId));
+  EXPECT_FALSE(host::usb::UninstallClientDriver(kLynusbFile));
+  EXPECT_FALSE(UnRegisterClientSettings(lynex::kClientDriverId, nullptr, &settings));  // nothing left
 }
 
 TEST_F(AttachTest, OperatingModeBindsThePortAndStartsBothThreads) {

@@ -96,6 +96,16 @@ TEST_F(FirmwareTest, ChunkTimeOutEndsTheDownload) {
   EXPECT_TRUE(Has(u"SetUsbInterface failed!\n"));
   EXPECT_TRUE(StartSent(id_));
   EXPECT_TRUE(comfixture::Attaches().empty());
+  // The held chunk was given up on after its second, and request 12 came a settling second later.
+  ULONGLONG heldIssued = 0, heldEnded = 0, startIssued = 0;
+  for (const auto& e : host::usb::Trace(id_)) {
+    if (e.kind == host::usb::Kind::kBulk && !e.in) heldIssued = e.issued_ms, heldEnded = e.completed_ms;
+    if (e.kind == host::usb::Kind::kControl && e.setup.bRequest == kCmdStartFirmware)
+      startIssued = e.issued_ms;
+  }
+  EXPECT_GE(heldEnded - heldIssued, 1000u);
+  EXPECT_LT(heldEnded - heldIssued, 3000u);
+  EXPECT_GE(startIssued - heldIssued, 2000u);
 }
 
 // A boot loader that completes every chunk with nothing taken is given up on instead of being

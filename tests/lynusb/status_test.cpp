@@ -123,6 +123,7 @@ TEST_F(StatusFixture, WakesAWaiter) {
   Set_MaskEvent(device_, 0, EV_CTS, TRUE);
   DWORD events = 0;
   std::thread waiter([&] { EXPECT_TRUE(WaitComPortEvent(device_, 0, &events)); });
+  ASSERT_TRUE(host::WaitForWaiters(Port().CommEvent, 1, 20000));  // blocked in the wait
   Deliver({0x04, 0x30});
   waiter.join();
   EXPECT_EQ(events, EV_CTS);

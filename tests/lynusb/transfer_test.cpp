@@ -147,7 +147,7 @@ TEST_F(TransferTest, ConcurrentRequestsAreSerialised) {
   }
 }
 
-TEST_F(TransferTest, WriteSendsAtMost512BytesWithTheRightTimeOut) {
+TEST_F(TransferTest, WriteSendsAtMost512BytesPerCall) {
   ComOpen(device_, 0, lynex::kDeviceKey);
   std::vector<BYTE> data(1000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7);

@@ -168,6 +168,7 @@ TEST_F(TransportTest, WaitComPortEventEndsOnClose) {
   Set_MaskEvent(device_, 0, EV_CTS, TRUE);
   DWORD events = 0;
   auto waiter = std::async(std::launch::async, [&] { return WaitComPortEvent(device_, 0, &events); });
+  ASSERT_TRUE(host::WaitForWaiters(device_->Ports[0].CommEvent, 1, 20000));  // blocked in the wait
   ComClose(device_, 0);
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
