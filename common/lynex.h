@@ -58,7 +58,8 @@ constexpr BYTE InterfaceModeFromValue(DWORD value) {
 }
 
 // The private control request that selects a port's line interface (input: a DWORD value).
-constexpr DWORD IOCTL_LYN_SET_INTERFACE = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0xB4, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_LYN_SET_INTERFACE =
+    CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0xB4, METHOD_BUFFERED, FILE_ANY_ACCESS);
 static_assert(IOCTL_LYN_SET_INTERFACE == 0x1B02D0);
 
 // ---- registry layout (all below HKEY_LOCAL_MACHINE) ----------------------------------------

@@ -13,10 +13,10 @@ struct UsbFps;  // the transport driver's per-adapter record
 #define LYN_EXPORT extern "C" __attribute__((visibility("default")))
 
 // USBPortSatus selectors
-#define PORT_STATUS_HOLD 1    // HoldFlags, read and cleared
-#define PORT_STATUS_ERRORS 2  // ErrorFlags, read and cleared
-#define PORT_STATUS_RXCOUNT 3 // bytes in the transport's receive ring
-#define PORT_STATUS_MODEM 4   // MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON as last reported
+#define PORT_STATUS_HOLD 1     // HoldFlags, read and cleared
+#define PORT_STATUS_ERRORS 2   // ErrorFlags, read and cleared
+#define PORT_STATUS_RXCOUNT 3  // bytes in the transport's receive ring
+#define PORT_STATUS_MODEM 4    // MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON as last reported
 
 // WaitDataEvent's result: the receive-work bit of the serial driver's pump.
 #define WAIT_DATA_RX_WORK 2u

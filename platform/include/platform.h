@@ -3,9 +3,9 @@
 // the host; the host-side controls for tests and tools live in host/.
 #pragma once
 
-#include "pl/types.h"
 #include "pl/kernel.h"
-#include "pl/strings.h"
 #include "pl/registry.h"
 #include "pl/serial.h"
+#include "pl/strings.h"
+#include "pl/types.h"
 #include "pl/usbdi.h"

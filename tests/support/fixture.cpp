@@ -6,7 +6,9 @@
 
 namespace lyntest {
 
-std::string PlatformRegPath() { return std::string(LYN_SOURCE_DIR) + "/platform.reg"; }
+std::string PlatformRegPath() {
+  return std::string(LYN_SOURCE_DIR) + "/platform.reg";
+}
 
 void PlatformTest::SetUp() {
   host::Reset();

@@ -117,15 +117,15 @@ struct TraceEntry {
   bool in = false;
   USB_DEVICE_REQUEST setup{};  // control transfers
   DWORD flags = 0;
-  DWORD requested = 0;          // buffer length (control: wLength)
+  DWORD requested = 0;  // buffer length (control: wLength)
   DWORD transferred = 0;
   DWORD status = USB_NOT_COMPLETE_ERROR;
   bool completed = false;
-  bool cancelled = false;       // by CloseTransfer, AbortTransfer, ClosePipe or removal (then
-                                // completed stays false)
-  bool async = false;           // issued with a notify routine
-  std::vector<BYTE> data;       // OUT: the bytes offered; IN: the bytes delivered
-  ULONGLONG issued_ms = 0;      // platform clock
+  bool cancelled = false;   // by CloseTransfer, AbortTransfer, ClosePipe or removal (then
+                            // completed stays false)
+  bool async = false;       // issued with a notify routine
+  std::vector<BYTE> data;   // OUT: the bytes offered; IN: the bytes delivered
+  ULONGLONG issued_ms = 0;  // platform clock
   ULONGLONG completed_ms = 0;
 };
 // Every transfer of the device in issue order, finished ones with their results; calls the
@@ -145,9 +145,9 @@ struct Fault {
                     // is taken and ends with USB_DEVICE_NOT_RESPONDING_ERROR)
   };
   Kind kind = kStall;
-  BYTE endpoint = 0;      // 0 = default pipe (control), else the endpoint address
-  DWORD skip = 0;         // transfers on the endpoint that pass before the fault applies
-  DWORD count = 1;        // transfers it applies to (0 = every following one)
+  BYTE endpoint = 0;  // 0 = default pipe (control), else the endpoint address
+  DWORD skip = 0;     // transfers on the endpoint that pass before the fault applies
+  DWORD count = 1;    // transfers it applies to (0 = every following one)
   DWORD partial_bytes = 0;
   DWORD refuse_error = ERROR_GEN_FAILURE;
 };

@@ -59,9 +59,9 @@ DWORD GetCurrentThreadId();
 
 // ---- critical sections (re-entrant) ----------------------------------------------------
 struct CRITICAL_SECTION {
-  void* Impl;        // the host lock, created by InitializeCriticalSection
-  DWORD OwnerThread; // thread id of the owner, 0 when free
-  DWORD LockCount;   // recursion depth of the owner
+  void* Impl;         // the host lock, created by InitializeCriticalSection
+  DWORD OwnerThread;  // thread id of the owner, 0 when free
+  DWORD LockCount;    // recursion depth of the owner
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
@@ -72,23 +72,45 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 // ---- interlocked operations (sequentially consistent) ----------------------------------
-inline LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(LONG volatile* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedIncrement(LONG volatile* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* p) {
+  return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile* p, LONG v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) {
+  return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand) {
   __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
 // Bit operations on a DWORD word; each returns the word's previous value.
-inline DWORD InterlockedOr(DWORD volatile* p, DWORD bits) { return __atomic_fetch_or(p, bits, __ATOMIC_SEQ_CST); }
-inline DWORD InterlockedAnd(DWORD volatile* p, DWORD bits) { return __atomic_fetch_and(p, bits, __ATOMIC_SEQ_CST); }
-inline DWORD InterlockedExchangeDword(DWORD volatile* p, DWORD v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline DWORD InterlockedOr(DWORD volatile* p, DWORD bits) {
+  return __atomic_fetch_or(p, bits, __ATOMIC_SEQ_CST);
+}
+inline DWORD InterlockedAnd(DWORD volatile* p, DWORD bits) {
+  return __atomic_fetch_and(p, bits, __ATOMIC_SEQ_CST);
+}
+inline DWORD InterlockedExchangeDword(DWORD volatile* p, DWORD v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 // Plain reads and writes of a word that other threads change with the operations above.
-inline DWORD InterlockedRead(const DWORD volatile* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-inline void InterlockedWrite(DWORD volatile* p, DWORD v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
-inline BYTE InterlockedReadByte(const BYTE volatile* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-inline void InterlockedWriteByte(BYTE volatile* p, BYTE v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+inline DWORD InterlockedRead(const DWORD volatile* p) {
+  return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+inline void InterlockedWrite(DWORD volatile* p, DWORD v) {
+  __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline BYTE InterlockedReadByte(const BYTE volatile* p) {
+  return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+inline void InterlockedWriteByte(BYTE volatile* p, BYTE v) {
+  __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
 
 // ---- local memory ----------------------------------------------------------------------
 #define LMEM_FIXED 0x0000u
@@ -120,7 +142,9 @@ void SetLastError(DWORD dwErrCode);
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 BOOL FreeLibrary(HMODULE hLibModule);
 FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName);
-inline FARPROC GetProcAddress(HMODULE hModule, LPCWSTR lpProcName) { return GetProcAddressW(hModule, lpProcName); }
+inline FARPROC GetProcAddress(HMODULE hModule, LPCWSTR lpProcName) {
+  return GetProcAddressW(hModule, lpProcName);
+}
 BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
 // hModule NULL names the running program.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
@@ -136,8 +160,10 @@ BOOL CeSafeCopyMemory(LPVOID pDest, LPCVOID pSrc, DWORD cbSize);
 #define ARG_O_PTR 0x2u
 #define ARG_IO_PTR (ARG_I_PTR | ARG_O_PTR)
 // Makes a caller's buffer usable from another thread for as long as the driver keeps it.
-HRESULT CeAllocAsynchronousBuffer(PVOID* ppDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc, DWORD ArgumentDescriptor);
-HRESULT CeFreeAsynchronousBuffer(PVOID pDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc, DWORD ArgumentDescriptor);
+HRESULT CeAllocAsynchronousBuffer(PVOID* ppDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc,
+                                  DWORD ArgumentDescriptor);
+HRESULT CeFreeAsynchronousBuffer(PVOID pDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc,
+                                 DWORD ArgumentDescriptor);
 
 // ---- debug output ----------------------------------------------------------------------
 // Formats like wsprintfW and appends the message to the platform's debug capture.

@@ -161,6 +161,8 @@ using LPDEVICE_NOTIFY_ROUTINE = BOOL (*)(LPVOID lpvNotifyParameter, DWORD dwCode
 // notify routine returns after it has completed; with one it returns at once and the routine
 // runs later on a bus-driver thread with its parameter. A refused transfer returns NULL with
 // the reason in the last error. Entries a client does not use fail cleanly.
+// Kept by hand: the formatter would split each member at its parameter list.
+// clang-format off
 struct USB_FUNCS {
   DWORD dwCount;
   DWORD (*lpGetUSBDVersion)(LPDWORD lpdwMajor, LPDWORD lpdwMinor);
@@ -194,6 +196,7 @@ struct USB_FUNCS {
   // Releases the transfer, cancelling it first when it has not completed.
   BOOL (*lpCloseTransfer)(USB_TRANSFER hTransfer);
 };
+// clang-format on
 using LPCUSB_FUNCS = const USB_FUNCS*;
 
 // Which devices a client driver wants; USB_NO_INFO matches anything.
@@ -224,6 +227,7 @@ BOOL UnRegisterClientSettings(LPCWSTR lpszUniqueDriverId, LPCWSTR szReserved,
 // ---- entry points a client driver module exports (called by the bus driver) --------------
 using LPUSB_INSTALL_DRIVER = BOOL (*)(LPCWSTR szDriverLibFile);
 using LPUSB_UNINSTALL_DRIVER = BOOL (*)();
-using LPUSB_DEVICE_ATTACH = BOOL (*)(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_INTERFACE lpInterface,
-                                     LPCWSTR szUniqueDriverId, LPBOOL fAcceptControl,
-                                     LPCUSB_DRIVER_SETTINGS lpDriverSettings, DWORD dwUnused);
+using LPUSB_DEVICE_ATTACH = BOOL (*)(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs,
+                                     LPCUSB_INTERFACE lpInterface, LPCWSTR szUniqueDriverId,
+                                     LPBOOL fAcceptControl, LPCUSB_DRIVER_SETTINGS lpDriverSettings,
+                                     DWORD dwUnused);
