@@ -70,6 +70,17 @@ inline constexpr WCHAR kSecondConfigKeyFormat[] = u"Drivers\\USB\\ClientDrivers\
 inline constexpr WCHAR kActiveKeyFormat[] = u"Drivers\\Active\\%d";
 inline constexpr WCHAR kActiveKeyFormatBelowTen[] = u"Drivers\\Active\\0%d";
 inline constexpr WCHAR kClientDriverId[] = u"LYN_USB";
+// What the transport driver registers with the bus driver: every device of the vendor.
+inline constexpr USB_DRIVER_SETTINGS kDriverSettings = {sizeof(USB_DRIVER_SETTINGS),
+                                                        kVendorId,
+                                                        USB_NO_INFO,
+                                                        USB_NO_INFO,
+                                                        USB_NO_INFO,
+                                                        USB_NO_INFO,
+                                                        USB_NO_INFO,
+                                                        USB_NO_INFO,
+                                                        USB_NO_INFO,
+                                                        USB_NO_INFO};
 inline constexpr WCHAR kPortPrefix[] = u"COM";
 
 inline constexpr WCHAR kValueDll[] = u"Dll";

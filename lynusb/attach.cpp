@@ -12,19 +12,6 @@ constexpr DWORD kAfterCloseMs = 100;    // per port, before the record is releas
 constexpr DWORD kDriverNameChars = 32;  // "Dll" of the client key: 31 characters and the terminator
 constexpr int kWorkerPriority = THREAD_PRIORITY_NORMAL;
 
-const USB_DRIVER_SETTINGS kDriverSettings = {
-    sizeof(USB_DRIVER_SETTINGS),
-    lynex::kVendorId,
-    USB_NO_INFO,
-    USB_NO_INFO,
-    USB_NO_INFO,
-    USB_NO_INFO,
-    USB_NO_INFO,
-    USB_NO_INFO,
-    USB_NO_INFO,
-    USB_NO_INFO,
-};
-
 void CloseIfSet(HANDLE& Handle) {
   if (Handle) CloseHandle(Handle);
   Handle = nullptr;
@@ -193,7 +180,7 @@ LYN_EXPORT BOOL USBInstallDriver(LPCWSTR szDriverLibFile) {
       {nullptr, 0, 0, nullptr},
   };
   SetKeyValues(lynex::kLoadClientsKey, values, TRUE, TRUE);  // the registration below does not depend on it
-  if (!RegisterClientSettings(szDriverLibFile, lynex::kClientDriverId, nullptr, &kDriverSettings)) {
+  if (!RegisterClientSettings(szDriverLibFile, lynex::kClientDriverId, nullptr, &lynex::kDriverSettings)) {
     NKDbgPrintfW(u"<=USBInstallDriver:%x fail\n", first);
     return FALSE;
   }
@@ -202,7 +189,7 @@ LYN_EXPORT BOOL USBInstallDriver(LPCWSTR szDriverLibFile) {
 }
 
 LYN_EXPORT BOOL USBUnInstallDriver() {
-  BOOL settings = UnRegisterClientSettings(lynex::kClientDriverId, nullptr, &kDriverSettings);
+  BOOL settings = UnRegisterClientSettings(lynex::kClientDriverId, nullptr, &lynex::kDriverSettings);
   BOOL id = UnRegisterClientDriverID(lynex::kClientDriverId);
   return settings & id;
 }

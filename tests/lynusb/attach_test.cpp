@@ -55,16 +55,7 @@ TEST_F(AttachTest, InstallRegistersTheClientAndWritesLoadClients) {
 
 // The uninstallation attempts both unregistrations: one failing does not skip the other.
 TEST_F(AttachTest, UninstallAttemptsBothUnregistrations) {
-  const USB_DRIVER_SETTINGS settings = {sizeof(USB_DRIVER_SETTINGS),
-                                        lynex::kVendorId,
-                                        USB_NO_INFO,
-                                        USB_NO_INFO,
-                                        USB_NO_INFO,
-                                        USB_NO_INFO,
-                                        USB_NO_INFO,
-                                        USB_NO_INFO,
-                                        USB_NO_INFO,
-                                        USB_NO_INFO};
+  const USB_DRIVER_SETTINGS& settings = lynex::kDriverSettings;
   // The settings are already gone: the client ID is still unregistered.
   ASSERT_TRUE(UnRegisterClientSettings(lynex::kClientDriverId, nullptr, &settings));
   ASSERT_TRUE(KeyExists(kClientIdKey));
