@@ -1,6 +1,9 @@
 # Set-up commands: `make run` (the simulator's default scenario) and `make test` (the whole
 # suite in the normal, the ASan+UBSan and the TSan builds).
 JOBS ?= $(shell nproc)
+# The tests spend most of their time waiting on the platform's clock, so more of them run at
+# once than there are cores.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 GEN := -G Ninja
 BUILD_TYPE := RelWithDebInfo
 
@@ -25,17 +28,17 @@ test: test-normal test-asan test-tsan
 
 test-normal: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
-	ctest --test-dir build/normal --output-on-failure -j $(JOBS)
+	ctest --test-dir build/normal --output-on-failure -j $(CTEST_JOBS)
 
 test-asan: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build/asan --output-on-failure -j $(CTEST_JOBS)
 
 test-tsan: build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
+	  ctest --test-dir build/tsan --output-on-failure -j $(CTEST_JOBS)
 
 bench: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)

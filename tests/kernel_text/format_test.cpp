@@ -144,7 +144,9 @@ TEST_F(Formatter, PointersArePrintedAtFullHostWidth) {
   expect[n] = 0;
   ASSERT_EQ(n, static_cast<int>(2 * sizeof(void*)));
   CHECK_ROW(std::u16string(expect), u"%p", p);
-  CHECK_ROW(std::u16string(2 * sizeof(void*), u'0') + u" 1", u"%p %d", static_cast<void*>(nullptr), 1);
+  std::u16string nullRow(2 * sizeof(void*), u'0');
+  nullRow += u" 1";
+  CHECK_ROW(nullRow, u"%p %d", static_cast<void*>(nullptr), 1);
 }
 
 TEST_F(Formatter, UnknownAndCutDirectivesAreCopiedThrough) {

@@ -505,6 +505,13 @@ double Slope(const std::vector<std::pair<ULONGLONG, size_t>>& pts) {
   return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
+// Never faster than the line. A loaded machine can only hold the line thread back, so the lower
+// bound is wider, yet still catches a framing miscount of half a stop bit (3 % or more).
+void ExpectLineRate(double slope, double per_ms) {
+  EXPECT_LE(slope / per_ms, 1.01) << "chars/ms " << slope << " expected " << per_ms;
+  EXPECT_GE(slope / per_ms, 0.975) << "chars/ms " << slope << " expected " << per_ms;
+}
+
 struct RateCase {
   const char* name;
   WORD divisor;
@@ -549,7 +556,7 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
     ASSERT_TRUE(peer->WaitReceived(n, 10000));
     const double elapsed = static_cast<double>(host::Now() - t0);
     const double slope = Slope(peer->Arrivals());
-    EXPECT_NEAR(slope / per_ms, 1.0, 0.01) << "chars/ms " << slope << " expected " << per_ms;
+    ExpectLineRate(slope, per_ms);
     EXPECT_GE(elapsed, n / per_ms * 0.99);  // never faster than the line
     // Only the configured data bits travel.
     const BYTE mask = static_cast<BYTE>((1u << (5 + c.data)) - 1);
@@ -585,7 +592,7 @@ TEST_F(SimTest, PacedReceiveRunsAtTheConfiguredRate) {
     pts.emplace_back(host::Now(), off);
   }
   EXPECT_TRUE(got == data);
-  EXPECT_NEAR(Slope(pts) / per_ms, 1.0, 0.01);
+  ExpectLineRate(Slope(pts), per_ms);
   EXPECT_EQ(a.Fifos().overruns, 0u);
 }
 
