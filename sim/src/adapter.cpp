@@ -83,17 +83,18 @@ host::usb::DeviceSpec MakeSpec(WORD product, Mode mode) {
   itf.number = 0;
   ConfigSpec config;
   if (mode == Mode::kBoot) {
-    itf.endpoints = {EndpointSpec{kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, kMaxPacket, 0}};
-    config.value = kBootConfigValue;
+    itf.endpoints = {EndpointSpec{wire::kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, wire::kMaxPacket, 0}};
+    config.value = wire::kBootConfigValue;
   } else {
-    itf.endpoints = {EndpointSpec{kBulkInEndpoint, USB_ENDPOINT_TYPE_BULK, kMaxPacket, 0},
-                     EndpointSpec{kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, kMaxPacket, 0},
-                     EndpointSpec{kInterruptInEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, kMaxPacket, 1}};
-    config.value = kOperatingConfigValue;
+    itf.endpoints = {
+        EndpointSpec{wire::kBulkInEndpoint, USB_ENDPOINT_TYPE_BULK, wire::kMaxPacket, 0},
+        EndpointSpec{wire::kBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, wire::kMaxPacket, 0},
+        EndpointSpec{wire::kInterruptInEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, wire::kMaxPacket, 1}};
+    config.value = wire::kOperatingConfigValue;
   }
   config.interfaces = {itf};
   host::usb::DeviceSpec desc;
-  desc.vendor = kVendorId;
+  desc.vendor = wire::kVendorId;
   desc.product = product;
   desc.configs = {config};
   desc.active_config = 0;
@@ -106,28 +107,31 @@ host::usb::DeviceSpec MakeSpec(WORD product, Mode mode) {
 // Decodes a port-configuration record; false for a record the adapter refuses.
 bool DecodeRecord(const BYTE* r, LineState* out) {
   LineState s;
-  std::memcpy(s.record.data(), r, kConfigRecordSize);
-  s.divisor = static_cast<WORD>(r[0] << 8 | r[1]);
-  s.flags = static_cast<WORD>(r[2] << 8 | r[3]);
-  if (s.divisor == 0 || r[4] > 3 || r[5] > 4 || r[6] > 2 || r[9] > 2) return false;
+  std::memcpy(s.record.data(), r, wire::kPortConfigRecordSize);
+  s.divisor = static_cast<WORD>(r[wire::kRecordDivisor] << 8 | r[wire::kRecordDivisor + 1]);
+  s.flags = static_cast<WORD>(r[wire::kRecordFlags] << 8 | r[wire::kRecordFlags + 1]);
+  if (s.divisor == 0 || r[wire::kRecordDataBits] > wire::kMaxDataBitsCode ||
+      r[wire::kRecordParity] > wire::kMaxParity || r[wire::kRecordStopBits] > wire::kMaxStopBits ||
+      r[wire::kRecordInterfaceMode] > wire::kMaxInterfaceMode)
+    return false;
   s.configured = true;
-  s.baud_exact = kBaudClock / (16.0 * s.divisor);
+  s.baud_exact = wire::kBaudClock / (16.0 * s.divisor);
   s.baud = static_cast<DWORD>(std::lround(s.baud_exact));
-  s.data_bits = static_cast<BYTE>(5 + r[4]);
-  s.parity = r[5];
-  s.stop_bits = r[6];
-  s.xon = r[7];
-  s.xoff = r[8];
-  s.interface_mode = r[9];
-  s.rts_on = s.flags & kFlagRtsOn;
-  s.rts_off = s.flags & kFlagRtsOff;
-  s.parity_flag = s.flags & kFlagParity;
-  s.handshake = s.flags & kFlagRtsCtsHandshake;
-  s.xonxoff_in = s.flags & kFlagXonXoffIn;
-  s.xonxoff_out = s.flags & kFlagXonXoffOut;
-  s.dtr_on = s.flags & kFlagDtrOn;
-  s.dtr_off = s.flags & kFlagDtrOff;
-  s.brk = s.flags & kFlagBreak;
+  s.data_bits = static_cast<BYTE>(5 + r[wire::kRecordDataBits]);
+  s.parity = r[wire::kRecordParity];
+  s.stop_bits = r[wire::kRecordStopBits];
+  s.xon = r[wire::kRecordXon];
+  s.xoff = r[wire::kRecordXoff];
+  s.interface_mode = r[wire::kRecordInterfaceMode];
+  s.rts_on = s.flags & wire::kFlagRtsOn;
+  s.rts_off = s.flags & wire::kFlagRtsOff;
+  s.parity_flag = s.flags & wire::kFlagParity;
+  s.handshake = s.flags & wire::kFlagRtsCtsHandshake;
+  s.xonxoff_in = s.flags & wire::kFlagXonXoffIn;
+  s.xonxoff_out = s.flags & wire::kFlagXonXoffOut;
+  s.dtr_on = s.flags & wire::kFlagDtrOn;
+  s.dtr_off = s.flags & wire::kFlagDtrOff;
+  s.brk = s.flags & wire::kFlagBreak;
   *out = s;
   return true;
 }
@@ -143,8 +147,8 @@ BYTE DataMask(const LineState& line) {
 }
 
 BYTE ModemByte(const PeerLines& l) {
-  return static_cast<BYTE>((l.cts ? kModemCts : 0) | (l.dsr ? kModemDsr : 0) | (l.ri ? kModemRi : 0) |
-                           (l.dcd ? kModemDcd : 0));
+  return static_cast<BYTE>((l.cts ? wire::kModemCts : 0) | (l.dsr ? wire::kModemDsr : 0) |
+                           (l.ri ? wire::kModemRi : 0) | (l.dcd ? wire::kModemDcd : 0));
 }
 
 }  // namespace
@@ -276,9 +280,9 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
       ready_mask = 0;
       dev = id;
     }
-    if (mask & kReadyBulkIn) host::usb::Ready(dev, kBulkInEndpoint);
-    if (mask & kReadyBulkOut) host::usb::Ready(dev, kBulkOutEndpoint);
-    if (mask & kReadyIntr) host::usb::Ready(dev, kInterruptInEndpoint);
+    if (mask & kReadyBulkIn) host::usb::Ready(dev, wire::kBulkInEndpoint);
+    if (mask & kReadyBulkOut) host::usb::Ready(dev, wire::kBulkOutEndpoint);
+    if (mask & kReadyIntr) host::usb::Ready(dev, wire::kInterruptInEndpoint);
   }
 
   void QueueStatusLocked(BYTE type, BYTE value) {
@@ -290,7 +294,7 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
       std::array<BYTE, 2> modem{};
       bool have_modem = false;
       for (const auto& m : status) {
-        if (m[0] == kStatusLine) {
+        if (m[0] == wire::kTypeLineStatus) {
           lines |= m[1];
           have_lines = true;
         } else {
@@ -299,7 +303,7 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
         }
       }
       status.clear();
-      if (have_lines) status.push_back({kStatusLine, lines});
+      if (have_lines) status.push_back({wire::kTypeLineStatus, lines});
       if (have_modem) status.push_back(modem);
     }
     status.push_back({type, value});
@@ -433,7 +437,7 @@ std::shared_ptr<host::usb::Function> Adapter::Core::ArriveLocked(Mode m) {
   ++arrivals;
   in_waiting = out_waiting = intr_waiting = false;
   ready_mask = 0;
-  download.assign(kDownloadSize, 0);
+  download.assign(wire::kDownloadSize, 0);
   download_bytes = 0;
   ResetOperatingLocked();
   WakeLocked();
@@ -442,17 +446,19 @@ std::shared_ptr<host::usb::Function> Adapter::Core::ArriveLocked(Mode m) {
 }
 
 DownloadResult Adapter::Core::VerifyDownloadLocked() const {
-  if (download_bytes < kDownloadSize) return DownloadResult::kShort;
-  if (download_bytes > kDownloadSize) return DownloadResult::kTooLong;
+  if (download_bytes < wire::kDownloadSize) return DownloadResult::kShort;
+  if (download_bytes > wire::kDownloadSize) return DownloadResult::kTooLong;
   const BYTE* b = download.data();
-  if ((b[0] | b[1] << 8) != kDownloadLengthField) return DownloadResult::kBadLength;
+  if ((b[0] | b[1] << 8) != wire::kDownloadLengthField) return DownloadResult::kBadLength;
   BYTE sum = 0;
-  for (DWORD i = 3; i < kDownloadSize; ++i) sum = static_cast<BYTE>(sum + b[i]);
-  if (sum != b[2]) return DownloadResult::kBadChecksum;
-  if (image.size() != kImageSize || std::memcmp(b + 3, image.data() + 3, kImageSize - 3) != 0)
+  for (DWORD i = wire::kDownloadHeaderSize; i < wire::kDownloadSize; ++i) sum = static_cast<BYTE>(sum + b[i]);
+  if (sum != b[wire::kDownloadChecksumOffset]) return DownloadResult::kBadChecksum;
+  constexpr DWORD kHeader = wire::kDownloadHeaderSize;
+  if (image.size() != wire::kFirmwareImageSize ||
+      std::memcmp(b + kHeader, image.data() + kHeader, wire::kFirmwareImageSize - kHeader) != 0)
     return DownloadResult::kWrongImage;
-  for (DWORD i = kImageSize; i < kDownloadSize; ++i)
-    if (b[i] != kDownloadFill) return DownloadResult::kBadFill;
+  for (DWORD i = wire::kFirmwareImageSize; i < wire::kDownloadSize; ++i)
+    if (b[i] != wire::kDownloadFill) return DownloadResult::kBadFill;
   return DownloadResult::kAccepted;
 }
 
@@ -468,8 +474,8 @@ host::usb::StepResult Adapter::Core::Control(DWORD gen, const USB_DEVICE_REQUEST
   bool ok = false;
   if (mode == Mode::kBoot) {
     // The boot code knows one request: start what was downloaded, or boot again if it is bad.
-    ok = setup.bmRequestType == kVendorOut && setup.bRequest == kCmdStartFirmware && setup.wValue == 0 &&
-         setup.wIndex == 0 && setup.wLength == 0 && !restart_requested && !restarting;
+    ok = setup.bmRequestType == wire::kVendorRequestOut && setup.bRequest == wire::kCmdStartFirmware &&
+         setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == 0 && !restart_requested && !restarting;
     if (ok) {
       const DownloadResult verdict = VerifyDownloadLocked();
       downloads.push_back({verdict, download_bytes});
@@ -490,18 +496,18 @@ host::usb::StepResult Adapter::Core::Control(DWORD gen, const USB_DEVICE_REQUEST
 }
 
 bool Adapter::Core::OperatingCommandLocked(const USB_DEVICE_REQUEST& s, const BYTE* data, DWORD length) {
-  if (s.bmRequestType != kVendorOut) return false;
+  if (s.bmRequestType != wire::kVendorRequestOut) return false;
   const bool no_data = s.wLength == 0;
-  const bool our_port = s.wIndex == kPortIndexBase;
+  const bool our_port = s.wIndex == wire::kPortIndexBase;
   switch (s.bRequest) {
-    case kCmdRtsToggle:
+    case wire::kCmdRtsToggle:
       if (s.wValue != 1 || s.wIndex != 0 || !no_data) return false;
       port.rts_toggle = true;
       ++port.toggles;
       break;
-    case kCmdConfigure: {
-      if (!our_port || s.wValue != 0 || s.wLength != kConfigRecordSize || length != kConfigRecordSize ||
-          !data)
+    case wire::kCmdPortConfig: {
+      if (!our_port || s.wValue != 0 || s.wLength != wire::kPortConfigRecordSize ||
+          length != wire::kPortConfigRecordSize || !data)
         return false;
       LineState next;
       if (!DecodeRecord(data, &next)) return false;
@@ -515,29 +521,29 @@ bool Adapter::Core::OperatingCommandLocked(const USB_DEVICE_REQUEST& s, const BY
       EvaluateRxFlowLocked();
       break;
     }
-    case kCmdOpen:
-      if (s.wValue != kOpenValue || !our_port || !no_data) return false;
+    case wire::kCmdOpen:
+      if (s.wValue != wire::kOpenValue || !our_port || !no_data) return false;
       port.open = true;
       ++port.opens;
       // The driver forgets the modem state at open; tell it the lines as they are now.
-      QueueStatusLocked(kStatusModem, ModemByte(in_lines));
+      QueueStatusLocked(wire::kTypeModemStatus, ModemByte(in_lines));
       break;
-    case kCmdClose:
+    case wire::kCmdClose:
       if (s.wValue != 0 || !our_port || !no_data) return false;
       port.open = false;
       ++port.closes;
       break;
-    case kCmdEnable:
+    case wire::kCmdOpen2:
       if (s.wValue != 0 || !our_port || !no_data) return false;
       ++port.enables;
       break;
-    case kCmdPurge:
+    case wire::kCmdPurge:
       if (!our_port || !no_data) return false;
-      if (s.wValue == kPurgeRx) {
+      if (s.wValue == wire::kPurgeRx) {
         rx.clear();
         ++port.rx_purges;
         EvaluateRxFlowLocked();
-      } else if (s.wValue == kPurgeTx) {
+      } else if (s.wValue == wire::kPurgeTx) {
         tx.clear();
         ++port.tx_purges;
         MarkReadyLocked(kReadyBulkOut);
@@ -556,10 +562,10 @@ bool Adapter::Core::OperatingCommandLocked(const USB_DEVICE_REQUEST& s, const BY
 host::usb::StepResult Adapter::Core::Out(DWORD gen, BYTE ep, const BYTE* data, DWORD length) {
   std::unique_lock<std::mutex> l(mu);
   if (!Alive(gen)) return Gone();
-  if (ep != kBulkOutEndpoint) return Stall();
+  if (ep != wire::kBulkOutEndpoint) return Stall();
   if (mode == Mode::kBoot) {
     // The boot code takes every byte; what does not fit the image spoils the download.
-    const DWORD room = download_bytes < kDownloadSize ? kDownloadSize - download_bytes : 0;
+    const DWORD room = download_bytes < wire::kDownloadSize ? wire::kDownloadSize - download_bytes : 0;
     const DWORD keep = std::min(room, length);
     if (keep) std::memcpy(download.data() + download_bytes, data, keep);
     download_bytes += length;
@@ -587,12 +593,12 @@ host::usb::StepResult Adapter::Core::In(DWORD gen, BYTE ep, BYTE* data, DWORD le
   std::unique_lock<std::mutex> l(mu);
   if (!Alive(gen)) return Gone();
   if (mode != Mode::kOperating) return Stall();
-  if (ep == kBulkInEndpoint) {
+  if (ep == wire::kBulkInEndpoint) {
     if (rx.size() == 0) {
       in_waiting = true;
       return {USB_NO_ERROR, 0, true};
     }
-    const size_t n = rx.Peek(data, std::min<size_t>(length, kBulkInTransferMax));
+    const size_t n = rx.Peek(data, std::min<size_t>(length, wire::kBulkInTransferMax));
     rx.Pop(n);
     fifo.rx_level = rx.size();
     EvaluateRxFlowLocked();
@@ -600,7 +606,7 @@ host::usb::StepResult Adapter::Core::In(DWORD gen, BYTE ep, BYTE* data, DWORD le
     ChangedLocked();
     return {USB_NO_ERROR, static_cast<DWORD>(n), false};
   }
-  if (ep == kInterruptInEndpoint) {
+  if (ep == wire::kInterruptInEndpoint) {
     if (status.empty()) {
       intr_waiting = true;
       return {USB_NO_ERROR, 0, true};
@@ -642,7 +648,7 @@ void Adapter::Core::UpdateInputs(Peer* p) {
     std::lock_guard<std::mutex> l(mu);
     if (now == in_lines) return;
     in_lines = now;
-    if (OperatingLocked()) QueueStatusLocked(kStatusModem, ModemByte(now));
+    if (OperatingLocked()) QueueStatusLocked(wire::kTypeModemStatus, ModemByte(now));
     ChangedLocked();
   }
   FlushReady();
@@ -706,7 +712,7 @@ bool Adapter::Core::RxStep(Peer* p) {
     for (size_t i = 0; i < k; ++i) {
       const LineChar& c = chars[i];
       if (c.error & kCharBreak) {
-        errors |= kLineBreak;
+        errors |= wire::kLineBreak;
         continue;
       }
       const BYTE v = static_cast<BYTE>(c.value & mask);
@@ -715,10 +721,10 @@ bool Adapter::Core::RxStep(Peer* p) {
         fifo.tx_held_xoff = v == line.xoff;
         continue;
       }
-      if (c.error & kCharParityError) errors |= kLineParity;
-      if (c.error & kCharFramingError) errors |= kLineFraming;
+      if (c.error & kCharParityError) errors |= wire::kLineParity;
+      if (c.error & kCharFramingError) errors |= wire::kLineFraming;
       if (rx.room() == 0) {
-        errors |= kLineOverrun;
+        errors |= wire::kLineOverrun;
         ++fifo.overruns;
         continue;
       }
@@ -727,7 +733,7 @@ bool Adapter::Core::RxStep(Peer* p) {
     }
     fifo.rx_level = rx.size();
     EvaluateRxFlowLocked();
-    if (errors) QueueStatusLocked(kStatusLine, errors);
+    if (errors) QueueStatusLocked(wire::kTypeLineStatus, errors);
     if (rx.size()) MarkReadyLocked(kReadyBulkIn);
     ChangedLocked();
   }

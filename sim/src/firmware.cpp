@@ -14,10 +14,10 @@ namespace sim {
 
 std::span<const BYTE> ModelImage(WORD product_id) {
   switch (product_id) {
-    case 0x0720: return {sim_image_720, sim_image_720_size};
-    case 0x0740: return {sim_image_740, sim_image_740_size};
-    case 0x0760: return {sim_image_760, sim_image_760_size};
-    case 0x0761: return {sim_image_761, sim_image_761_size};
+    case wire::kLynex720: return {sim_image_720, sim_image_720_size};
+    case wire::kLynex740: return {sim_image_740, sim_image_740_size};
+    case wire::kLynex760: return {sim_image_760, sim_image_760_size};
+    case wire::kLynex760I: return {sim_image_761, sim_image_761_size};
     default: return {};
   }
 }

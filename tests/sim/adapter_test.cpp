@@ -61,7 +61,7 @@ class SimTest : public lyntest::PlatformTest {
     ASSERT_TRUE(link.Open(attach_index, kWait));
   }
   void Configure(UsbLink& link, const std::vector<BYTE>& record) {
-    simtest::Result r = link.Vendor(sim::kCmdConfigure, 0, sim::kPortIndexBase, record);
+    simtest::Result r = link.Vendor(sim::wire::kCmdPortConfig, 0, sim::wire::kPortIndexBase, record);
     ASSERT_TRUE(r.completed);
     ASSERT_EQ(r.status, USB_NO_ERROR);
   }
@@ -81,30 +81,30 @@ class SimTest : public lyntest::PlatformTest {
 
 TEST_F(SimTest, EveryModelAcceptsItsOwnDownloadAndRestartsInOperatingMode) {
   size_t attach = 0;
-  for (WORD pid : sim::kProducts) {
+  for (WORD pid : sim::wire::kProducts) {
     SCOPED_TRACE(pid);
     Adapter a(pid);
     UsbLink boot;
     ASSERT_TRUE(a.Plug(Mode::kBoot));
     ASSERT_TRUE(a.WaitAttached(Mode::kBoot, kWait));
     ASSERT_TRUE(boot.Open(attach, kWait));
-    EXPECT_EQ(boot.ConfigValue(), sim::kBootConfigValue);
+    EXPECT_EQ(boot.ConfigValue(), sim::wire::kBootConfigValue);
     EXPECT_FALSE(boot.HasIn());
     const std::vector<BYTE> dl = simtest::BuildDownload(sim::ModelImage(pid));
     ASSERT_TRUE(boot.WriteAll(dl.data(), dl.size(), 64));
-    simtest::Result r = boot.Vendor(sim::kCmdStartFirmware, 0, 0);
+    simtest::Result r = boot.Vendor(sim::wire::kCmdStartFirmware, 0, 0);
     ASSERT_TRUE(r.completed);
     EXPECT_EQ(r.status, USB_NO_ERROR);
     ASSERT_TRUE(a.WaitDownloads(1, kWait));
     EXPECT_EQ(a.Downloads()[0].result, sim::DownloadResult::kAccepted);
-    EXPECT_EQ(a.Downloads()[0].bytes, sim::kDownloadSize);
+    EXPECT_EQ(a.Downloads()[0].bytes, sim::wire::kDownloadSize);
     ASSERT_TRUE(a.WaitArrivals(2, kWait));
     ASSERT_TRUE(a.WaitOperating(kWait));
     EXPECT_TRUE(usbclient::WaitRemovalNotified(usbclient::Attaches()[attach].device, kWait));
     boot.Close();
     UsbLink op;
     ASSERT_TRUE(op.Open(attach + 1, kWait));
-    EXPECT_EQ(op.ConfigValue(), sim::kOperatingConfigValue);
+    EXPECT_EQ(op.ConfigValue(), sim::wire::kOperatingConfigValue);
     EXPECT_TRUE(op.HasIn());
     EXPECT_TRUE(op.HasInterrupt());
     op.Close();
@@ -119,7 +119,7 @@ TEST_F(SimTest, PartialAcceptanceMovesChunkBoundariesWithoutSpoilingTheDownload)
   ASSERT_TRUE(a.WaitAttached(Mode::kBoot, kWait));
   host::usb::Fault f;
   f.kind = host::usb::Fault::kPartial;
-  f.endpoint = sim::kBulkOutEndpoint;
+  f.endpoint = sim::wire::kBulkOutEndpoint;
   f.skip = 3;
   f.count = 7;
   f.partial_bytes = 17;
@@ -127,7 +127,7 @@ TEST_F(SimTest, PartialAcceptanceMovesChunkBoundariesWithoutSpoilingTheDownload)
   ASSERT_TRUE(boot.Open(0, kWait));
   const std::vector<BYTE> dl = simtest::BuildDownload(sim::ModelImage(0x0760));
   ASSERT_TRUE(boot.WriteAll(dl.data(), dl.size(), 64));
-  ASSERT_TRUE(boot.Vendor(sim::kCmdStartFirmware, 0, 0).completed);
+  ASSERT_TRUE(boot.Vendor(sim::wire::kCmdStartFirmware, 0, 0).completed);
   ASSERT_TRUE(a.WaitDownloads(1, kWait));
   EXPECT_EQ(a.Downloads()[0].result, sim::DownloadResult::kAccepted);
   EXPECT_TRUE(a.WaitOperating(kWait));
@@ -141,7 +141,7 @@ struct BadDownload {
 
 void Resum(std::vector<BYTE>& d) {
   BYTE sum = 0;
-  for (DWORD i = 3; i < sim::kDownloadSize; ++i) sum = static_cast<BYTE>(sum + d[i]);
+  for (DWORD i = 3; i < sim::wire::kDownloadSize; ++i) sum = static_cast<BYTE>(sum + d[i]);
   d[2] = sum;
 }
 
@@ -149,7 +149,8 @@ const BadDownload kBadDownloads[] = {
     {"checksum", [](std::vector<BYTE>& d) { d[2] ^= 0x5A; }, sim::DownloadResult::kBadChecksum},
     {"other model's image", [](std::vector<BYTE>& d) { d = simtest::BuildDownload(sim::ModelImage(0x0761)); },
      sim::DownloadResult::kWrongImage},
-    {"short", [](std::vector<BYTE>& d) { d.resize(sim::kDownloadSize - 31); }, sim::DownloadResult::kShort},
+    {"short", [](std::vector<BYTE>& d) { d.resize(sim::wire::kDownloadSize - 31); },
+     sim::DownloadResult::kShort},
     {"too long", [](std::vector<BYTE>& d) { d.push_back(0xFF); }, sim::DownloadResult::kTooLong},
     {"length field",
      [](std::vector<BYTE>& d) {
@@ -182,7 +183,7 @@ TEST_F(SimTest, BadDownloadIsRefusedAndTheAdapterBootsAgain) {
     std::vector<BYTE> dl = simtest::BuildDownload(sim::ModelImage(0x0760));
     c.spoil(dl);
     ASSERT_TRUE(boot.WriteAll(dl.data(), dl.size(), 64));
-    ASSERT_EQ(boot.Vendor(sim::kCmdStartFirmware, 0, 0).status, USB_NO_ERROR);
+    ASSERT_EQ(boot.Vendor(sim::wire::kCmdStartFirmware, 0, 0).status, USB_NO_ERROR);
     ASSERT_TRUE(a.WaitDownloads(1, kWait));
     EXPECT_EQ(a.Downloads()[0].result, c.expected) << sim::ToString(a.Downloads()[0].result);
     ASSERT_TRUE(a.WaitArrivals(2, kWait));
@@ -190,7 +191,7 @@ TEST_F(SimTest, BadDownloadIsRefusedAndTheAdapterBootsAgain) {
     boot.Close();
     UsbLink again;
     ASSERT_TRUE(again.Open(attach + 1, kWait));
-    EXPECT_EQ(again.ConfigValue(), sim::kBootConfigValue);
+    EXPECT_EQ(again.ConfigValue(), sim::wire::kBootConfigValue);
     again.Close();
     attach += 2;
   }
@@ -201,8 +202,8 @@ TEST_F(SimTest, BootCodeStallsEverythingButTheStartRequest) {
   UsbLink boot;
   ASSERT_TRUE(a.Plug(Mode::kBoot));
   ASSERT_TRUE(boot.Open(0, kWait));
-  EXPECT_EQ(boot.Vendor(sim::kCmdConfigure, 0, 3, Record(96, 0x6801)).status, USB_STALL_ERROR);
-  EXPECT_EQ(boot.Vendor(sim::kCmdStartFirmware, 1, 0).status, USB_STALL_ERROR);
+  EXPECT_EQ(boot.Vendor(sim::wire::kCmdPortConfig, 0, 3, Record(96, 0x6801)).status, USB_STALL_ERROR);
+  EXPECT_EQ(boot.Vendor(sim::wire::kCmdStartFirmware, 1, 0).status, USB_STALL_ERROR);
   EXPECT_EQ(a.Arrivals(), 1u);
   EXPECT_TRUE(a.Downloads().empty());
 }
@@ -260,7 +261,7 @@ TEST_F(SimTest, ConfigurationRecordIsDecoded) {
     EXPECT_TRUE(std::equal(c.record.begin(), c.record.end(), s.record.begin()));
     EXPECT_EQ(s.divisor, c.divisor);
     EXPECT_EQ(s.baud, c.baud);
-    EXPECT_NEAR(s.baud_exact, sim::kBaudClock / (16.0 * c.divisor), 1e-6);
+    EXPECT_NEAR(s.baud_exact, sim::wire::kBaudClock / (16.0 * c.divisor), 1e-6);
     EXPECT_EQ(s.flags, static_cast<WORD>(c.record[2] << 8 | c.record[3]));
     EXPECT_EQ(s.data_bits, c.data_bits);
     EXPECT_EQ(s.parity, c.parity);
@@ -338,13 +339,14 @@ TEST_F(SimTest, OpenSequenceAndPurgeHaveTheirEffects) {
   EXPECT_EQ(p.rx_purges, 1u);
   EXPECT_EQ(p.tx_purges, 1u);
   // The open tells the driver the modem lines: CTS, DSR and DCD on.
-  EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, sim::kModemCts | sim::kModemDsr | sim::kModemDcd, true));
+  EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeModemStatus,
+                          sim::wire::kModemCts | sim::wire::kModemDsr | sim::wire::kModemDcd, true));
 
   // Receive purge drops what the RX FIFO holds.
   const std::vector<BYTE> in = RandomBytes(300, 1);
   peer->Inject(in);
   ASSERT_TRUE(a.WaitUntil([&] { return a.Fifos().rx_level == 300; }, kWait));
-  ASSERT_EQ(link.Vendor(sim::kCmdPurge, sim::kPurgeRx, 3).status, USB_NO_ERROR);
+  ASSERT_EQ(link.Vendor(sim::wire::kCmdPurge, sim::wire::kPurgeRx, 3).status, USB_NO_ERROR);
   EXPECT_EQ(a.Fifos().rx_level, 0u);
 
   // Transmit purge drops what waits for the line (held here by CTS low with handshake).
@@ -354,15 +356,15 @@ TEST_F(SimTest, OpenSequenceAndPurgeHaveTheirEffects) {
   const std::vector<BYTE> out = RandomBytes(200, 2);
   ASSERT_TRUE(link.Write(out.data(), 200).completed);
   ASSERT_TRUE(a.WaitUntil([&] { return a.Fifos().tx_held_cts && a.Fifos().tx_level == 200; }, kWait));
-  ASSERT_EQ(link.Vendor(sim::kCmdPurge, sim::kPurgeTx, 3).status, USB_NO_ERROR);
+  ASSERT_EQ(link.Vendor(sim::wire::kCmdPurge, sim::wire::kPurgeTx, 3).status, USB_NO_ERROR);
   EXPECT_EQ(a.Fifos().tx_level, 0u);
   peer->SetLines({true, true, false, true});
   ASSERT_TRUE(a.WaitUntil([&] { return !a.Fifos().tx_held_cts; }, kWait));
   EXPECT_EQ(peer->ReceivedCount(), 0u);
 
-  ASSERT_EQ(link.Vendor(sim::kCmdClose, 0, 3).status, USB_NO_ERROR);
+  ASSERT_EQ(link.Vendor(sim::wire::kCmdClose, 0, 3).status, USB_NO_ERROR);
   EXPECT_FALSE(a.Port().open);
-  ASSERT_EQ(link.Vendor(sim::kCmdRtsToggle, 1, 0).status, USB_NO_ERROR);
+  ASSERT_EQ(link.Vendor(sim::wire::kCmdRtsToggle, 1, 0).status, USB_NO_ERROR);
   EXPECT_TRUE(a.Port().rts_toggle);
 }
 
@@ -382,8 +384,9 @@ TEST_F(SimTest, LoopbackCarriesRandomDataBothWaysAndLoopsTheModemLines) {
     // 921600 8N1, RTS and DTR on. Paced, the looped RTS/CTS handshake keeps the RX FIFO from
     // overflowing while the reader lags behind the line.
     Configure(link, Record(1, 0x6000 | 0x0001 | 0x0800 | (paced ? 0x0020 : 0)));
-    ASSERT_EQ(link.Vendor(sim::kCmdOpen, sim::kOpenValue, 3).status, USB_NO_ERROR);
-    EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, sim::kModemCts | sim::kModemDsr | sim::kModemDcd, true))
+    ASSERT_EQ(link.Vendor(sim::wire::kCmdOpen, sim::wire::kOpenValue, 3).status, USB_NO_ERROR);
+    EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeModemStatus,
+                            sim::wire::kModemCts | sim::wire::kModemDsr | sim::wire::kModemDcd, true))
         << StatusText(a) << " inputs cts " << a.InputLines().cts << " outputs rts " << a.OutputLines().rts;
 
     const size_t n = paced ? 20000 : 200000;
@@ -400,7 +403,7 @@ TEST_F(SimTest, LoopbackCarriesRandomDataBothWaysAndLoopsTheModemLines) {
 
     // RTS and DTR off: CTS, DSR and DCD follow.
     Configure(link, Record(1, 0x6000 | 0x0002 | 0x1000));
-    EXPECT_TRUE(AwaitStatus(link, sim::kStatusModem, 0, true)) << StatusText(a);
+    EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeModemStatus, 0, true)) << StatusText(a);
     EXPECT_EQ(a.InputLines(), sim::PeerLines{});
     link.Close();
   }
@@ -418,7 +421,7 @@ TEST_F(SimTest, BulkInGivesAtMost512BytesPerTransfer) {
   std::vector<BYTE> buf(4096);
   simtest::Result r = link.Read(buf.data(), 4096);
   ASSERT_TRUE(r.completed);
-  EXPECT_EQ(r.bytes, sim::kBulkInTransferMax);
+  EXPECT_EQ(r.bytes, sim::wire::kBulkInTransferMax);
   EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 512, data.begin()));
   // Nothing to give: the transfer waits (NAK) until data comes.
   ASSERT_TRUE(link.Read(buf.data(), 512).completed);
@@ -446,11 +449,11 @@ TEST_F(SimTest, LineErrorsAndBreaksAreReported) {
   auto peer = std::make_shared<sim::ScriptedPeer>();
   a.Connect(peer);
   peer->InjectError('P', sim::kCharParityError);
-  EXPECT_TRUE(AwaitStatus(link, sim::kStatusLine, sim::kLineParity));
+  EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeLineStatus, sim::wire::kLineParity));
   peer->InjectError('F', sim::kCharFramingError);
-  EXPECT_TRUE(AwaitStatus(link, sim::kStatusLine, sim::kLineFraming));
+  EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeLineStatus, sim::wire::kLineFraming));
   peer->SendBreak();
-  EXPECT_TRUE(AwaitStatus(link, sim::kStatusLine, sim::kLineBreak));
+  EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeLineStatus, sim::wire::kLineBreak));
   // Bytes with errors are kept, as a UART does; the break carries none.
   BYTE buf[8];
   simtest::Result r = link.Read(buf, 8);
@@ -482,8 +485,8 @@ TEST_F(SimTest, StatusQueueIsBoundedAndKeepsTheLatestModemState) {
     BYTE m[2];
     simtest::Result r = link.ReadStatus(m, 100);
     if (!r.completed) break;
-    if (m[0] == sim::kStatusModem) last_modem = m[1];
-    if (m[0] == sim::kStatusLine && (m[1] & sim::kLineBreak)) saw_break = true;
+    if (m[0] == sim::wire::kTypeModemStatus) last_modem = m[1];
+    if (m[0] == sim::wire::kTypeLineStatus && (m[1] & sim::wire::kLineBreak)) saw_break = true;
   }
   EXPECT_EQ(last_modem, 0);  // CTS was last set off
   EXPECT_TRUE(saw_break);
@@ -532,7 +535,7 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
     SCOPED_TRACE(c.name);
     host::usb::WaitIdle(kWait);
     usbclient::ClearRecords();
-    const double per_ms = sim::kBaudClock / (16.0 * c.divisor) / c.bits / 1000.0;
+    const double per_ms = sim::wire::kBaudClock / (16.0 * c.divisor) / c.bits / 1000.0;
     const size_t n = static_cast<size_t>(per_ms * 1000);  // a platform second of line time
     // The whole text waits in the TX FIFO while the line is held in break, so that only the
     // line sets the pace.
@@ -570,7 +573,7 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
 
 TEST_F(SimTest, PacedReceiveRunsAtTheConfiguredRate) {
   host::SetClockSpeed(4.0);
-  const double per_ms = sim::kBaudClock / (16.0 * 16) / 10.0 / 1000.0;
+  const double per_ms = sim::wire::kBaudClock / (16.0 * 16) / 10.0 / 1000.0;
   const size_t n = static_cast<size_t>(per_ms * 1000);
   sim::AdapterOptions opt;
   opt.paced = true;
@@ -660,7 +663,7 @@ TEST_F(SimTest, ReceiveFifoOverflowWithoutFlowControlReportsAnOverrun) {
   ASSERT_TRUE(peer->WaitSent(kWait));
   ASSERT_TRUE(a.WaitUntil([&] { return a.Fifos().rx_bytes + a.Fifos().overruns == 1500; }, kWait));
   EXPECT_EQ(a.Fifos().overruns, 1500u - opt.rx_fifo);
-  EXPECT_TRUE(AwaitStatus(link, sim::kStatusLine, sim::kLineOverrun));
+  EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeLineStatus, sim::wire::kLineOverrun));
   // The FIFO holds the first characters; the ones that found it full are gone.
   std::vector<BYTE> got(opt.rx_fifo);
   ASSERT_TRUE(link.ReadAll(got.data(), got.size()));

@@ -50,9 +50,9 @@ class UsbLink {
       const USB_ENDPOINT_DESCRIPTOR& d = itf.lpEndpoints[i].Descriptor;
       USB_PIPE p = funcs_->lpOpenPipe(device_, &d);
       if (!p) return false;
-      if (d.bEndpointAddress == sim::kBulkOutEndpoint) out_ = p;
-      if (d.bEndpointAddress == sim::kBulkInEndpoint) in_ = p;
-      if (d.bEndpointAddress == sim::kInterruptInEndpoint) intr_ = p;
+      if (d.bEndpointAddress == sim::wire::kBulkOutEndpoint) out_ = p;
+      if (d.bEndpointAddress == sim::wire::kBulkInEndpoint) in_ = p;
+      if (d.bEndpointAddress == sim::wire::kInterruptInEndpoint) intr_ = p;
       pipes_.push_back(p);
     }
     return true;
@@ -68,7 +68,7 @@ class UsbLink {
 
   Result Vendor(BYTE request, WORD value, WORD index, std::vector<BYTE> data = {}, DWORD timeout_ms = 2000) {
     USB_DEVICE_REQUEST setup{};
-    setup.bmRequestType = sim::kVendorOut;
+    setup.bmRequestType = sim::wire::kVendorRequestOut;
     setup.bRequest = request;
     setup.wValue = value;
     setup.wIndex = index;
@@ -157,12 +157,12 @@ class UsbLink {
 
 // The download buffer a client driver builds from a model's image file.
 inline std::vector<BYTE> BuildDownload(std::span<const BYTE> image) {
-  std::vector<BYTE> buf(sim::kDownloadSize, sim::kDownloadFill);
-  std::memcpy(buf.data(), image.data(), std::min<size_t>(image.size(), sim::kImageSize));
+  std::vector<BYTE> buf(sim::wire::kDownloadSize, sim::wire::kDownloadFill);
+  std::memcpy(buf.data(), image.data(), std::min<size_t>(image.size(), sim::wire::kFirmwareImageSize));
   BYTE sum = 0;
-  for (DWORD i = 3; i < sim::kDownloadSize; ++i) sum = static_cast<BYTE>(sum + buf[i]);
-  buf[0] = sim::kDownloadLengthField & 0xFF;
-  buf[1] = sim::kDownloadLengthField >> 8;
+  for (DWORD i = 3; i < sim::wire::kDownloadSize; ++i) sum = static_cast<BYTE>(sum + buf[i]);
+  buf[0] = sim::wire::kDownloadLengthField & 0xFF;
+  buf[1] = sim::wire::kDownloadLengthField >> 8;
   buf[2] = sum;
   return buf;
 }

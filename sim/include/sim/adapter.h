@@ -52,68 +52,20 @@
 
 #include "host/usb.h"
 #include "platform.h"
+#include "sim/wire.h"
 
 namespace sim {
 
-// ---- wire constants -----------------------------------------------------------------------
-inline constexpr WORD kVendorId = 0x3A5C;
-inline constexpr WORD kProducts[] = {0x0720, 0x0740, 0x0760, 0x0761};
+// The bus-side names that the drivers' tests and benchmarks take from sim::.
+using wire::kBootConfigValue;
+using wire::kBulkInEndpoint;
+using wire::kBulkOutEndpoint;
+using wire::kInterruptInEndpoint;
+using wire::kOperatingConfigValue;
+using wire::kProducts;
+using wire::kVendorId;
 
-inline constexpr BYTE kBootConfigValue = 1;
-inline constexpr BYTE kOperatingConfigValue = 2;
-inline constexpr BYTE kBulkOutEndpoint = 0x02;
-inline constexpr BYTE kBulkInEndpoint = 0x81;
-inline constexpr BYTE kInterruptInEndpoint = 0x83;
-inline constexpr WORD kMaxPacket = 64;
-inline constexpr DWORD kBulkInTransferMax = 512;  // bytes the adapter gives one bulk IN transfer
-
-// Firmware download (boot mode).
-inline constexpr DWORD kImageSize = 12461;           // an image file: 3 placeholder bytes + firmware
-inline constexpr DWORD kDownloadSize = 16287;        // the download: 3-byte header, firmware, fill
-inline constexpr WORD kDownloadLengthField = 16284;  // bytes after the header, little-endian at 0
-inline constexpr BYTE kDownloadFill = 0xFF;
-
-// Device commands (bmRequestType 0x40).
-inline constexpr BYTE kVendorOut = 0x40;
-inline constexpr BYTE kCmdRtsToggle = 4;       // wValue 1, wIndex port
-inline constexpr BYTE kCmdConfigure = 5;       // wIndex port + 3, 10-byte record
-inline constexpr BYTE kCmdOpen = 6;            // wValue 0xFF89, wIndex port + 3
-inline constexpr BYTE kCmdClose = 7;           // wIndex port + 3
-inline constexpr BYTE kCmdEnable = 8;          // wValue 0, wIndex port + 3
-inline constexpr BYTE kCmdPurge = 11;          // wValue 0x51 receive side, 0 transmit side
-inline constexpr BYTE kCmdStartFirmware = 12;  // boot mode, wValue 0, wIndex 0
-inline constexpr WORD kOpenValue = 0xFF89;
-inline constexpr WORD kPurgeRx = 0x51;
-inline constexpr WORD kPurgeTx = 0x00;
-inline constexpr WORD kPortIndexBase = 3;  // commands 5-11 address the single port as 3
-inline constexpr DWORD kConfigRecordSize = 10;
-
-// Port-configuration record flag word (big-endian on the wire).
-inline constexpr WORD kFlagRtsOn = 0x0001;
-inline constexpr WORD kFlagRtsOff = 0x0002;
-inline constexpr WORD kFlagParity = 0x0008;
-inline constexpr WORD kFlagRtsCtsHandshake = 0x0020;
-inline constexpr WORD kFlagXonXoffIn = 0x0040;
-inline constexpr WORD kFlagXonXoffOut = 0x0100;
-inline constexpr WORD kFlagDtrOn = 0x0800;
-inline constexpr WORD kFlagDtrOff = 0x1000;
-inline constexpr WORD kFlagAlways = 0x6000;
-inline constexpr WORD kFlagBreak = 0x8000;
-inline constexpr DWORD kBaudClock = 14769230;  // baud = kBaudClock / (16 x divisor)
-
-// Status messages on interrupt IN: 2 bytes, type then value; one message per transfer.
-inline constexpr BYTE kStatusLine = 3;
-inline constexpr BYTE kStatusModem = 4;
-inline constexpr BYTE kLineOverrun = 0x01;
-inline constexpr BYTE kLineParity = 0x02;
-inline constexpr BYTE kLineFraming = 0x04;
-inline constexpr BYTE kLineBreak = 0x08;
-inline constexpr BYTE kModemCts = 0x10;
-inline constexpr BYTE kModemDsr = 0x20;
-inline constexpr BYTE kModemRi = 0x40;
-inline constexpr BYTE kModemDcd = 0x80;
-
-// The model's firmware image file (kImageSize bytes); empty for an unknown product.
+// The model's firmware image file (wire::kFirmwareImageSize bytes); empty for an unknown product.
 std::span<const BYTE> ModelImage(WORD product_id);
 
 // ---- the serial line between adapter and peer -----------------------------------------------
@@ -271,10 +223,10 @@ struct DownloadReport {
 // The port configuration as the adapter took it from the last accepted command 5.
 struct LineState {
   bool configured = false;  // a command 5 has been accepted since the last arrival
-  std::array<BYTE, kConfigRecordSize> record{};
+  std::array<BYTE, wire::kPortConfigRecordSize> record{};
   WORD divisor = 96;
-  DWORD baud = 9615;  // kBaudClock / (16 x divisor), rounded
-  double baud_exact = kBaudClock / (16.0 * 96);
+  DWORD baud = 9615;  // wire::kBaudClock / (16 x divisor), rounded
+  double baud_exact = wire::kBaudClock / (16.0 * 96);
   WORD flags = 0;      // raw flag word
   BYTE data_bits = 8;  // 5..8
   BYTE parity = 0;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
