@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "clock.h"
-#include "sim/adapter.h"
+#include "sim/peer.h"
 
 namespace sim {
 
