@@ -1,4 +1,5 @@
 // The public face of a simulated adapter: construction, plug and unplug, waits and accessors.
+// Test threads call all of it.
 #include <algorithm>
 
 #include "clock.h"
@@ -6,7 +7,27 @@
 
 namespace sim {
 
-// ---- Adapter ------------------------------------------------------------------------------
+namespace {
+
+using Core = Adapter::Core;
+
+// Runs `read` on the record under its lock and returns what it gives.
+template <class F>
+auto Locked(Core& c, F read) {
+  std::lock_guard<std::mutex> l(c.mu);
+  return read(c);
+}
+
+}  // namespace
+
+Adapter::Core::Core(WORD product_id, const AdapterOptions& options)
+    : product(product_id),
+      opt(options),
+      image(ModelImage(product_id)),
+      fifo(options.rx_fifo, options.tx_fifo),
+      status(options.status_queue, kLogLimit) {
+  serial.paced = options.paced;
+}
 
 Adapter::Adapter(WORD product_id, AdapterOptions options)
     : core_(std::make_shared<Core>(product_id, options)) {
@@ -21,14 +42,14 @@ Adapter::~Adapter() {
   {
     std::lock_guard<std::mutex> l(core_->mu);
     core_->stopping = true;
-    core_->line_cv.notify_all();
-    core_->worker_cv.notify_all();
-    core_->changed.notify_all();
+    core_->serial.cv.notify_all();
+    core_->restart.cv.notify_all();
+    core_->watch.cv.notify_all();
   }
   core_->line_thread.join();
   core_->worker.join();
   std::lock_guard<std::mutex> l(core_->mu);
-  core_->peer.reset();
+  core_->serial.peer.reset();
 }
 
 WORD Adapter::ProductId() const {
@@ -42,32 +63,35 @@ void Adapter::Unplug() {
 }
 
 host::usb::DeviceId Adapter::Device() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->id;
+  return Locked(*core_, [](Core& c) { return c.presence.id; });
 }
 Mode Adapter::CurrentMode() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->mode;
+  return Locked(*core_, [](Core& c) { return c.presence.mode; });
 }
 DWORD Adapter::Arrivals() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->arrivals;
+  return Locked(*core_, [](Core& c) { return c.presence.arrivals; });
 }
+
+// ---- waits ------------------------------------------------------------------------------------
 
 bool Adapter::WaitUntil(const std::function<bool()>& pred, DWORD timeout_ms) const {
   const ULONGLONG deadline = DeadlineAfter(timeout_ms);
+  Core::Watch& watch = core_->watch;
   std::unique_lock<std::mutex> l(core_->mu);
   for (;;) {
-    const ULONGLONG v = core_->version;
+    const ULONGLONG v = watch.version;
     l.unlock();
     const bool ok = pred();
     l.lock();
     if (ok) return true;
     if (host::Now() >= deadline) return false;
-    ++core_->watchers;
-    WaitUntilPlatform(core_->changed, l, deadline, [&] { return core_->version != v || core_->stopping; });
-    --core_->watchers;
-    if (core_->stopping) return pred();
+    ++watch.watchers;
+    WaitUntilPlatform(watch.cv, l, deadline, [&] { return watch.version != v || core_->stopping; });
+    --watch.watchers;
+    if (core_->stopping) {
+      l.unlock();  // pred may take the lock itself
+      return pred();
+    }
   }
 }
 
@@ -77,16 +101,14 @@ bool Adapter::WaitAttached(Mode mode, DWORD timeout_ms) const {
     host::usb::DeviceId dev = 0;
     const bool present = WaitUntil(
         [&] {
-          std::lock_guard<std::mutex> l(core_->mu);
-          dev = core_->id;
-          return dev != 0 && core_->mode == mode;
+          return Locked(*core_, [&](Core& c) {
+            dev = c.presence.id;
+            return dev != 0 && c.presence.mode == mode;
+          });
         },
-        deadline > host::Now() ? static_cast<DWORD>(std::min<ULONGLONG>(deadline - host::Now(), 0xFFFFFFF0u))
-                               : 0);
+        MsLeft(deadline));
     if (!present) return false;
-    const ULONGLONG now = host::Now();
-    const DWORD left =
-        now < deadline ? static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0xFFFFFFF0u)) : 0;
+    const DWORD left = MsLeft(deadline);
     host::usb::WaitPhase(dev, host::usb::Phase::kAttached, left);
     const host::usb::Phase phase = host::usb::GetPhase(dev);
     if (phase == host::usb::Phase::kAttached) return true;
@@ -101,87 +123,72 @@ bool Adapter::WaitGone(DWORD timeout_ms) const {
   host::usb::DeviceId last = 0;
   const bool off = WaitUntil(
       [&] {
-        std::lock_guard<std::mutex> l(core_->mu);
-        last = core_->last_removed;
-        return core_->id == 0 && !core_->plugging && !core_->restart_requested && !core_->restarting;
+        return Locked(*core_, [&](Core& c) {
+          last = c.presence.last_removed;
+          return c.presence.id == 0 && !c.presence.plugging && !c.restart.requested && !c.restart.running;
+        });
       },
       timeout_ms);
   if (!off) return false;
   if (last == 0) return true;
-  const ULONGLONG now = host::Now();
-  return host::usb::WaitPhase(
-      last, host::usb::Phase::kGone,
-      now < deadline ? static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0xFFFFFFF0u)) : 0);
+  return host::usb::WaitPhase(last, host::usb::Phase::kGone, MsLeft(deadline));
 }
 
 bool Adapter::WaitArrivals(DWORD count, DWORD timeout_ms) const {
   return WaitUntil([&] { return Arrivals() >= count; }, timeout_ms);
 }
 bool Adapter::WaitCommands(size_t count, DWORD timeout_ms) const {
-  return WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> l(core_->mu);
-        return core_->commands.size() >= count;
-      },
-      timeout_ms);
+  return WaitUntil([&] { return Locked(*core_, [&](Core& c) { return c.cmd.log.size() >= count; }); },
+                   timeout_ms);
 }
 bool Adapter::WaitDownloads(size_t count, DWORD timeout_ms) const {
-  return WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> l(core_->mu);
-        return core_->downloads.size() >= count;
-      },
-      timeout_ms);
+  return WaitUntil([&] { return Locked(*core_, [&](Core& c) { return c.boot.reports.size() >= count; }); },
+                   timeout_ms);
 }
 
+// ---- accessors --------------------------------------------------------------------------------
+
 LineState Adapter::Line() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->line;
+  return Locked(*core_, [](Core& c) { return c.cmd.line; });
 }
 PortState Adapter::Port() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->port;
+  return Locked(*core_, [](Core& c) { return c.cmd.port; });
 }
 FifoState Adapter::Fifos() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  FifoState f = core_->fifo;
-  f.rx_level = core_->rx.size();
-  f.tx_level = core_->tx.size();
-  f.status_level = core_->status.size();
-  return f;
+  return Locked(*core_, [](Core& c) {
+    FifoState f = c.fifo.stats;
+    f.rx_level = c.fifo.rx.size();
+    f.tx_level = c.fifo.tx.size();
+    f.status_level = c.status.size();
+    return f;
+  });
 }
 AdapterLines Adapter::OutputLines() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->out_lines;
+  return Locked(*core_, [](Core& c) { return c.serial.out_lines; });
 }
 PeerLines Adapter::InputLines() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->in_lines;
+  return Locked(*core_, [](Core& c) { return c.serial.in_lines; });
 }
 std::vector<CommandRecord> Adapter::Commands() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->commands;
+  return Locked(*core_, [](Core& c) { return c.cmd.log; });
 }
 void Adapter::ClearCommands() {
-  std::lock_guard<std::mutex> l(core_->mu);
-  core_->commands.clear();
+  Locked(*core_, [](Core& c) { c.cmd.log.clear(); });
 }
 std::vector<DownloadReport> Adapter::Downloads() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->downloads;
+  return Locked(*core_, [](Core& c) { return c.boot.reports; });
 }
 std::vector<BYTE> Adapter::BulkOut() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->out_log;
+  return Locked(*core_, [](Core& c) { return c.fifo.out_log; });
 }
 ULONGLONG Adapter::BulkOutTotal() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->out_total;
+  return Locked(*core_, [](Core& c) { return c.fifo.out_total; });
 }
 std::vector<std::array<BYTE, 2>> Adapter::StatusSent() const {
-  std::lock_guard<std::mutex> l(core_->mu);
-  return core_->status_log;
+  return Locked(*core_, [](Core& c) { return c.status.Sent(); });
 }
+
+// ---- the line ---------------------------------------------------------------------------------
 
 void Adapter::Connect(std::shared_ptr<Peer> peer) {
   if (peer) {
@@ -191,15 +198,15 @@ void Adapter::Connect(std::shared_ptr<Peer> peer) {
     });
   }
   std::lock_guard<std::mutex> l(core_->mu);
-  core_->peer = std::move(peer);
-  core_->rx_idle = core_->tx_idle = true;
+  core_->serial.peer = std::move(peer);
+  core_->serial.rx_idle = core_->serial.tx_idle = true;
   core_->WakeLocked();
 }
 
 void Adapter::SetPaced(bool paced) {
   std::lock_guard<std::mutex> l(core_->mu);
-  core_->paced = paced;
-  core_->rx_idle = core_->tx_idle = true;
+  core_->serial.paced = paced;
+  core_->serial.rx_idle = core_->serial.tx_idle = true;
   core_->WakeLocked();
 }
 

@@ -35,4 +35,10 @@ inline ULONGLONG DeadlineAfter(DWORD timeout_ms) {
   return timeout_ms == INFINITE ? ~0ull : host::Now() + timeout_ms;
 }
 
+// Platform ms left until `deadline_ms`, as a time-out for another bounded wait.
+inline DWORD MsLeft(ULONGLONG deadline_ms) {
+  const ULONGLONG now = host::Now();
+  return now < deadline_ms ? static_cast<DWORD>(std::min<ULONGLONG>(deadline_ms - now, 0xFFFFFFF0u)) : 0;
+}
+
 }  // namespace sim

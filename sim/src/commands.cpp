@@ -40,75 +40,99 @@ bool DecodeRecord(const BYTE* r, LineState* out) {
   return true;
 }
 
-}  // namespace
+// ---- what each command does (mu held; its value, index and data already checked) --------------
 
-BYTE ModemByte(const PeerLines& l) {
-  return static_cast<BYTE>((l.cts ? wire::kModemCts : 0) | (l.dsr ? wire::kModemDsr : 0) |
-                           (l.ri ? wire::kModemRi : 0) | (l.dcd ? wire::kModemDcd : 0));
+using Core = Adapter::Core;
+
+bool RtsToggle(Core& c, WORD, const BYTE*) {
+  c.cmd.port.rts_toggle = true;
+  ++c.cmd.port.toggles;
+  return true;
 }
+
+bool Configure(Core& c, WORD, const BYTE* record) {
+  LineState next;
+  if (!DecodeRecord(record, &next)) return false;
+  LineState& line = c.cmd.line;
+  line = next;
+  if (line.rts_on || line.rts_off) {
+    c.cmd.host_rts = line.rts_on;
+    c.cmd.port.rts_toggle = false;
+  }
+  if (line.dtr_on || line.dtr_off) c.cmd.host_dtr = line.dtr_on;
+  if (!line.xonxoff_out) c.fifo.stats.tx_held_xoff = false;
+  c.EvaluateRxFlowLocked();
+  return true;
+}
+
+bool Open(Core& c, WORD, const BYTE*) {
+  c.cmd.port.open = true;
+  ++c.cmd.port.opens;
+  // The driver forgets the modem state at open; tell it the lines as they are now.
+  c.QueueStatusLocked(wire::kTypeModemStatus, ModemByte(c.serial.in_lines));
+  return true;
+}
+
+bool Close(Core& c, WORD, const BYTE*) {
+  c.cmd.port.open = false;
+  ++c.cmd.port.closes;
+  return true;
+}
+
+bool Open2(Core& c, WORD, const BYTE*) {
+  ++c.cmd.port.enables;
+  return true;
+}
+
+bool Purge(Core& c, WORD side, const BYTE*) {
+  if (side == wire::kPurgeRx) {
+    c.fifo.rx.clear();
+    ++c.cmd.port.rx_purges;
+    c.EvaluateRxFlowLocked();
+  } else if (side == wire::kPurgeTx) {
+    c.fifo.tx.clear();
+    ++c.cmd.port.tx_purges;
+    c.MarkReadyLocked(kReadyBulkOut);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The commands the firmware knows, with the value, index and data length each must carry;
+// anything else stalls.
+constexpr int kAnyValue = -1;
+struct CommandRule {
+  BYTE code;
+  int value;  // kAnyValue: the handler checks it
+  WORD index;
+  DWORD length;  // of the data stage
+  bool (*apply)(Core& c, WORD value, const BYTE* data);
+};
+constexpr CommandRule kCommandRules[] = {
+    {wire::kCmdRtsToggle, 1, 0, 0, RtsToggle},
+    {wire::kCmdPortConfig, 0, wire::kPortIndexBase, wire::kPortConfigRecordSize, Configure},
+    {wire::kCmdOpen, wire::kOpenValue, wire::kPortIndexBase, 0, Open},
+    {wire::kCmdClose, 0, wire::kPortIndexBase, 0, Close},
+    {wire::kCmdOpen2, 0, wire::kPortIndexBase, 0, Open2},
+    {wire::kCmdPurge, kAnyValue, wire::kPortIndexBase, 0, Purge},
+};
+
+}  // namespace
 
 bool Adapter::Core::OperatingCommandLocked(const USB_DEVICE_REQUEST& s, const BYTE* data, DWORD length) {
   if (s.bmRequestType != wire::kVendorRequestOut) return false;
-  const bool no_data = s.wLength == 0;
-  const bool our_port = s.wIndex == wire::kPortIndexBase;
-  switch (s.bRequest) {
-    case wire::kCmdRtsToggle:
-      if (s.wValue != 1 || s.wIndex != 0 || !no_data) return false;
-      port.rts_toggle = true;
-      ++port.toggles;
-      break;
-    case wire::kCmdPortConfig: {
-      if (!our_port || s.wValue != 0 || s.wLength != wire::kPortConfigRecordSize ||
-          length != wire::kPortConfigRecordSize || !data)
-        return false;
-      LineState next;
-      if (!DecodeRecord(data, &next)) return false;
-      line = next;
-      if (line.rts_on || line.rts_off) {
-        host_rts = line.rts_on;
-        port.rts_toggle = false;
-      }
-      if (line.dtr_on || line.dtr_off) host_dtr = line.dtr_on;
-      if (!line.xonxoff_out) fifo.tx_held_xoff = false;
-      EvaluateRxFlowLocked();
-      break;
-    }
-    case wire::kCmdOpen:
-      if (s.wValue != wire::kOpenValue || !our_port || !no_data) return false;
-      port.open = true;
-      ++port.opens;
-      // The driver forgets the modem state at open; tell it the lines as they are now.
-      QueueStatusLocked(wire::kTypeModemStatus, ModemByte(in_lines));
-      break;
-    case wire::kCmdClose:
-      if (s.wValue != 0 || !our_port || !no_data) return false;
-      port.open = false;
-      ++port.closes;
-      break;
-    case wire::kCmdOpen2:
-      if (s.wValue != 0 || !our_port || !no_data) return false;
-      ++port.enables;
-      break;
-    case wire::kCmdPurge:
-      if (!our_port || !no_data) return false;
-      if (s.wValue == wire::kPurgeRx) {
-        rx.clear();
-        ++port.rx_purges;
-        EvaluateRxFlowLocked();
-      } else if (s.wValue == wire::kPurgeTx) {
-        tx.clear();
-        ++port.tx_purges;
-        MarkReadyLocked(kReadyBulkOut);
-      } else {
-        return false;
-      }
-      fifo.rx_level = rx.size();
-      fifo.tx_level = tx.size();
-      break;
-    default: return false;
+  for (const CommandRule& rule : kCommandRules) {
+    if (rule.code != s.bRequest) continue;
+    if ((rule.value != kAnyValue && s.wValue != rule.value) || s.wIndex != rule.index ||
+        s.wLength != rule.length)
+      return false;
+    if (rule.length != 0 && (length != rule.length || !data)) return false;
+    if (!rule.apply(*this, s.wValue, data)) return false;
+    WakeLocked();
+    return true;
   }
-  WakeLocked();
-  return true;
+  return false;
 }
 
 }  // namespace sim

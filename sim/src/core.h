@@ -1,14 +1,31 @@
-// The simulated adapter's model: one record (Adapter::Core) behind the public Adapter, shared
-// with the bus's enumerations and the adapter's own threads. Its parts live in presence.cpp,
-// boot.cpp, commands.cpp, line.cpp and status_queue.cpp; adapter.cpp is the public face.
-// Threads (see also sim/adapter.h):
-//  - the bus's service thread of the current enumeration calls Control/In/Out through an
-//    Enumeration object; each call takes Core::mu briefly and never blocks;
-//  - the line thread (Core::LineMain) is the only caller of the Peer's line methods; it paces
-//    the line, applies flow control and queues status messages; it sleeps on line_cv;
-//  - the restart worker (Core::WorkerMain) leaves the bus and arrives again after command 12;
-//  - Ready() is called by whoever made data or room appear, always after dropping Core::mu,
-//    and only for an endpoint whose last transfer was answered with a NAK.
+// The simulated adapter's model: one record (Adapter::Core) behind the public Adapter, shared by
+// the bus's enumerations of the adapter and by the adapter's own two threads.
+//
+// Who calls what, on which thread
+//  - Bus service threads (host/usb.h), one per enumeration, possibly for several endpoints at
+//    once: Enumeration -> Core::Control, Out, In (presence.cpp), which route by mode and
+//    endpoint to the boot code (boot.cpp), the device commands (commands.cpp), the FIFOs
+//    (line.cpp) and the status queue (status_queue.cpp). A call takes mu briefly and never
+//    blocks: with no data or no room it answers a NAK and marks the endpoint waiting.
+//  - The line thread (Core::LineMain, line.cpp), started by Adapter's constructor and joined by
+//    its destructor: moves characters between the FIFOs and the Peer, paces them, applies flow
+//    control and queues status messages. The only caller of the Peer's line methods, always
+//    without mu. Sleeps on Serial::cv until woken (WakeLocked) or its next pacing deadline.
+//  - The restart worker (Core::WorkerMain, presence.cpp), started and joined with the line
+//    thread: carries out command 12 (leave the bus, arrive again). Calls the bus's Unplug,
+//    WaitPhase and Plug without mu. Sleeps on Restart::cv.
+//  - Test threads: Adapter's public methods (adapter.cpp). Plug and Unplug call the bus without
+//    mu, accessors take mu briefly, the Wait* calls sleep on Watch::cv, Connect calls
+//    Peer::Bind without mu.
+//  - Any thread of a Peer: the wake function it was bound with (Core::Wake), holding the peer's
+//    own lock.
+//
+// Locks: mu is the model's one lock and the innermost lock of the simulation (a Peer takes it
+// inside its own). Nothing calls the bus or a Peer with mu held.
+//
+// Deferred ready: a transfer answered with a NAK waits until host::usb::Ready is called for its
+// endpoint. Whoever gives such an endpoint data or room marks it under mu (MarkReadyLocked), and
+// the bus is told once mu is dropped (UnlockAndFlushReady; ReadyScope does it on leaving a scope).
 #pragma once
 
 #include <condition_variable>
@@ -18,173 +35,207 @@
 #include <thread>
 
 #include "byte_ring.h"
+#include "host/host.h"
 #include "sim/adapter.h"
+#include "status_queue.h"
 
 namespace sim {
 
 constexpr size_t kLogLimit = 10000;  // commands and status messages kept for tests
 constexpr DWORD kRemovalWaitMs = 10000;
 
+// Endpoints in ReadyState::mask.
 constexpr unsigned kReadyBulkIn = 1;
 constexpr unsigned kReadyBulkOut = 2;
 constexpr unsigned kReadyIntr = 4;
 
-BYTE ModemByte(const PeerLines& l);
-host::usb::StepResult Stall();
-host::usb::StepResult Gone();
-
 struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
-  Core(WORD product_id, const AdapterOptions& options)
-      : product(product_id),
-        opt(options),
-        image(ModelImage(product_id)),
-        rx(options.rx_fifo),
-        tx(options.tx_fifo),
-        paced(options.paced) {}
+  Core(WORD product_id, const AdapterOptions& options);
 
+  // Set at construction; read without a lock.
   const WORD product;
   const AdapterOptions opt;
   const std::span<const BYTE> image;
 
-  // Guards every member below. The simulation's innermost lock: bus service threads, the line
-  // thread, the restart worker and test threads take it, and a Peer may take it (through its
-  // wake call) with its own lock held. Never held while calling the bus or a Peer.
-  mutable std::mutex mu;
-  mutable std::condition_variable changed;  // visible state changed: Wait* callers
-  std::condition_variable line_cv;          // the line thread has something to look at
-  std::condition_variable worker_cv;        // restart requested, or a restart cancelled
-  ULONGLONG version = 0;
-  bool stopping = false;
-  bool line_wake = false;
-  bool line_sleeping = false;  // the line thread waits on line_cv
-  int watchers = 0;            // callers waiting on `changed`
+  // Guards every sub-record below but Sent. Innermost lock of the simulation; never held while
+  // calling the bus or a Peer.
+  std::mutex mu;
+  bool stopping = false;  // mu; set by the destructor, ends every loop and wait
 
-  // Bus presence. live_gen names the enumeration that may answer transfers (0: none).
-  host::usb::DeviceId id = 0;
-  host::usb::DeviceId last_removed = 0;
-  DWORD gen_counter = 0;
-  DWORD live_gen = 0;
-  bool plugging = false;  // between an arrival's set-up and Plug() returning its id
-  Mode mode = Mode::kBoot;
-  DWORD arrivals = 0;
-  ULONGLONG epoch = 0;  // changed by a test's Plug/Unplug: cancels a restart in progress
-  bool restart_requested = false;
-  bool restarting = false;
-  Mode restart_mode = Mode::kBoot;
-  ULONGLONG restart_at = 0;
+  // mu. Test threads wait for a change of version; every thread bumps it.
+  struct Watch {
+    std::condition_variable cv;
+    ULONGLONG version = 0;
+    int watchers = 0;  // threads waiting on cv: the data paths notify only when someone waits
+  } watch;
 
-  // Boot mode.
-  std::vector<BYTE> download;
-  DWORD download_bytes = 0;
-  std::vector<DownloadReport> downloads;
+  // mu. Written by test threads (Plug, Unplug) and the restart worker; read by bus threads.
+  struct Presence {
+    host::usb::DeviceId id = 0;  // the current enumeration; 0 while off the bus or plugging
+    host::usb::DeviceId last_removed = 0;
+    DWORD gen_counter = 0;
+    DWORD live_gen = 0;     // the enumeration that may answer transfers (0: none)
+    bool plugging = false;  // between an arrival's set-up and the bus's Plug returning its id
+    Mode mode = Mode::kBoot;
+    DWORD arrivals = 0;
+    ULONGLONG epoch = 0;  // changed by a test's Plug/Unplug: cancels a restart in progress
+  } presence;
 
-  // Operating mode.
-  LineState line;
-  PortState port;
-  bool host_rts = false;  // RTS as the last record asked for
-  bool host_dtr = false;
-  ByteRing rx;
-  ByteRing tx;
-  ULONGLONG tx_purges_seen = 0;
-  std::deque<BYTE> flow_chars;  // XON/XOFF to send ahead of data
-  std::deque<std::array<BYTE, 2>> status;
-  std::vector<std::array<BYTE, 2>> status_log;
-  FifoState fifo;
-  bool xoff_sent = false;
-  bool in_waiting = false;  // a transfer on the endpoint was NAKed and waits for Ready
-  bool out_waiting = false;
-  bool intr_waiting = false;
-  unsigned ready_mask = 0;  // endpoints to call Ready for once the lock is dropped
-  AdapterLines out_lines;
-  PeerLines in_lines;
-  std::vector<CommandRecord> commands;
-  std::vector<BYTE> out_log;
-  ULONGLONG out_total = 0;
+  // mu. Requested by a bus thread (command 12), carried out by the restart worker, cancelled by
+  // test threads.
+  struct Restart {
+    std::condition_variable cv;  // a request, a cancellation, or stopping
+    bool requested = false;
+    bool running = false;
+    Mode next = Mode::kBoot;
+    ULONGLONG requested_at = 0;
+  } restart;
 
-  // The line.
-  std::shared_ptr<Peer> peer;
-  bool paced;
-  bool rx_idle = true;
-  bool tx_idle = true;
-  double rx_cursor = 0;  // platform ms up to which the line's time has been used
-  double tx_cursor = 0;
-  Peer* lines_sent_to = nullptr;  // line thread only
-  AdapterLines lines_sent;        // line thread only
+  // mu. Set by bus threads when they NAK; consumed by whoever gives the endpoint data or room.
+  struct ReadyState {
+    bool in_waiting = false;  // a transfer on the endpoint was NAKed and waits for Ready
+    bool out_waiting = false;
+    bool intr_waiting = false;
+    unsigned mask = 0;  // endpoints to call Ready for once mu is dropped
+  } ready;
 
-  std::thread line_thread;
+  // mu. Bus threads in boot mode (bulk OUT, command 12).
+  struct Boot {
+    std::vector<BYTE> download;
+    DWORD bytes = 0;  // received, also past the download's size
+    std::vector<DownloadReport> reports;
+  } boot;
+
+  // mu. Written by bus threads (device commands); read by the line thread and test threads.
+  struct Commands {
+    LineState line;
+    PortState port;
+    bool host_rts = false;  // RTS as the last record asked for
+    bool host_dtr = false;
+    std::vector<CommandRecord> log;
+  } cmd;
+
+  // mu. Bus threads (bulk IN and OUT, purge) and the line thread.
+  struct Fifos {
+    Fifos(size_t rx_size, size_t tx_size) : rx(rx_size), tx(tx_size) {}
+    ByteRing rx;
+    ByteRing tx;
+    std::deque<BYTE> flow_chars;  // XON/XOFF to send ahead of data
+    bool xoff_sent = false;
+    FifoState stats;  // counters and flow state; Fifos() reads the levels from the rings
+    std::vector<BYTE> out_log;
+    ULONGLONG out_total = 0;
+  } fifo;
+
+  // mu. Queued by the line thread and by bus threads (command 6); taken by bus threads.
+  StatusQueue status;
+
+  // mu. The line thread; test threads attach the peer and switch pacing.
+  struct Serial {
+    std::condition_variable cv;  // the line thread has something to look at
+    bool wake = false;
+    bool sleeping = false;  // the line thread waits on cv
+    std::shared_ptr<Peer> peer;
+    bool paced = false;
+    bool rx_idle = true;
+    bool tx_idle = true;
+    double rx_cursor = 0;  // platform ms up to which the line's time has been used
+    double tx_cursor = 0;
+    AdapterLines out_lines;
+    PeerLines in_lines;
+  } serial;
+
+  // No lock: the line thread only. What the peer was last told of the adapter's lines.
+  struct Sent {
+    Peer* to = nullptr;
+    AdapterLines lines;
+  } sent;
+
+  std::thread line_thread;  // started by Adapter's constructor, joined by its destructor
   std::thread worker;
 
-  // ---- helpers (mu held) ------------------------------------------------------------------
-  // Signal only when someone sleeps: the data paths change state at every transfer.
+  // ---- signals ----------------------------------------------------------------------------------
+  // mu held, any thread.
   void ChangedLocked() {
-    ++version;
-    if (watchers) changed.notify_all();
+    ++watch.version;
+    if (watch.watchers) watch.cv.notify_all();
   }
   void WakeLocked() {
-    line_wake = true;
-    if (line_sleeping) line_cv.notify_one();
+    serial.wake = true;
+    if (serial.sleeping) serial.cv.notify_one();
   }
   void Wake() {
     std::lock_guard<std::mutex> l(mu);
     WakeLocked();
   }
-  bool Alive(DWORD gen) const { return gen != 0 && gen == live_gen; }
-  bool OperatingLocked() const { return live_gen != 0 && mode == Mode::kOperating; }
-  void MarkReadyLocked(unsigned bit) {
-    bool* waiting = bit == kReadyBulkIn ? &in_waiting : bit == kReadyBulkOut ? &out_waiting : &intr_waiting;
-    if (*waiting) {
-      *waiting = false;
-      ready_mask |= bit;
-    }
-  }
-  void FlushReady() {
-    host::usb::DeviceId dev;
-    unsigned mask;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (ready_mask == 0 || id == 0) return;
-      mask = ready_mask;
-      ready_mask = 0;
-      dev = id;
-    }
-    if (mask & kReadyBulkIn) host::usb::Ready(dev, wire::kBulkInEndpoint);
-    if (mask & kReadyBulkOut) host::usb::Ready(dev, wire::kBulkOutEndpoint);
-    if (mask & kReadyIntr) host::usb::Ready(dev, wire::kInterruptInEndpoint);
-  }
+  bool Alive(DWORD gen) const { return gen != 0 && gen == presence.live_gen; }
+  bool OperatingLocked() const { return presence.live_gen != 0 && presence.mode == Mode::kOperating; }
 
-  void QueueStatusLocked(BYTE type, BYTE value);
+  // ---- deferred ready (presence.cpp) ------------------------------------------------------------
+  // Any thread.
+  void MarkReadyLocked(unsigned bit);
+  // Drops `l`, which holds mu, and then calls host::usb::Ready for the endpoints marked.
+  void UnlockAndFlushReady(std::unique_lock<std::mutex>& l);
+  // Holds mu for a scope and flushes the marked endpoints on leaving it.
+  class ReadyScope {
+   public:
+    explicit ReadyScope(Core& core) : core_(core), lock_(core.mu) {}
+    ~ReadyScope() { core_.UnlockAndFlushReady(lock_); }
+    ReadyScope(const ReadyScope&) = delete;
+    ReadyScope& operator=(const ReadyScope&) = delete;
 
-  AdapterLines ComputeLinesLocked() const;
+   private:
+    Core& core_;
+    std::unique_lock<std::mutex> lock_;
+  };
 
-  // Receive-side flow control toward the peer at the FIFO's thresholds.
-  void EvaluateRxFlowLocked();
-
-  void ResetOperatingLocked();
-
-  // Sets up a new enumeration in `m`; the caller plugs it in after dropping the lock.
-  std::shared_ptr<host::usb::Function> ArriveLocked(Mode m);
-  void StoreIdLocked(host::usb::DeviceId dev);
-  // Ends the current enumeration; returns its id for the caller to unplug.
-  host::usb::DeviceId LeaveLocked();
-
-  // ---- device side ------------------------------------------------------------------------
+  // ---- presence (presence.cpp) ------------------------------------------------------------------
+  // Control, Out and In on bus threads; Plug and Unplug on test threads; WorkerMain on the
+  // restart worker.
   host::usb::StepResult Control(DWORD gen, const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length);
   host::usb::StepResult Out(DWORD gen, BYTE ep, const BYTE* data, DWORD length);
   host::usb::StepResult In(DWORD gen, BYTE ep, BYTE* data, DWORD length);
-  bool OperatingCommandLocked(const USB_DEVICE_REQUEST& setup, const BYTE* data, DWORD length);
+  bool Plug(Mode m);
+  void Unplug();
+  void WorkerMain();
+  void CancelRestartLocked();
+  // Sets up a new enumeration in `m`, plugs it in without mu and stores its id, or unplugs it
+  // again when a test's Plug/Unplug came meanwhile. `l` holds mu before and after.
+  void ArriveAndPlug(std::unique_lock<std::mutex>& l, Mode m);
+  std::shared_ptr<host::usb::Function> ArriveLocked(Mode m);
+  // Ends the current enumeration; returns its id for the caller to unplug.
+  host::usb::DeviceId LeaveLocked();
+  void ResetOperatingLocked();
+
+  // ---- boot code (boot.cpp) ---------------------------------------------------------------------
+  // Bus threads, mu held.
+  host::usb::StepResult TakeDownloadLocked(const BYTE* data, DWORD length);
+  bool BootCommandLocked(const USB_DEVICE_REQUEST& setup);
   DownloadResult VerifyDownloadLocked() const;
 
-  // ---- line -------------------------------------------------------------------------------
+  // ---- device commands (commands.cpp) -----------------------------------------------------------
+  // Bus threads, mu held.
+  bool OperatingCommandLocked(const USB_DEVICE_REQUEST& setup, const BYTE* data, DWORD length);
+
+  // ---- status messages (status_queue.cpp) -------------------------------------------------------
+  // mu held. Queued on the line thread and bus threads; the interrupt IN transfer on bus threads.
+  void QueueStatusLocked(BYTE type, BYTE value);
+  host::usb::StepResult GiveStatusLocked(BYTE* data, DWORD length);
+
+  // ---- the line and its FIFOs (line.cpp) --------------------------------------------------------
+  // The bulk transfers on bus threads, the rest on the line thread.
+  host::usb::StepResult TakeBulkOutLocked(const BYTE* data, DWORD length);
+  host::usb::StepResult GiveBulkInLocked(BYTE* data, DWORD length);
+  AdapterLines ComputeLinesLocked() const;
+  // Receive-side flow control toward the peer at the FIFO's thresholds.
+  void EvaluateRxFlowLocked();
   void LineMain();
   ULONGLONG Pump();
   void UpdateInputs(Peer* p);
   bool RxStep(Peer* p);
+  void StoreReceivedLocked(const LineChar* chars, size_t count);
   bool TxStep(Peer* p);
   void PushLines(Peer* p);
-
-  void WorkerMain();
-  bool Plug(Mode m);
-  void Unplug();
 };
 
 }  // namespace sim

@@ -1,5 +1,5 @@
-// The serial line: the line thread that moves characters between the FIFOs and the peer, its
-// pacing, and flow control toward the peer.
+// The serial line: the FIFOs' USB side (bulk IN and OUT), the line thread that moves characters
+// between the FIFOs and the peer, its pacing, and flow control toward the peer.
 #include <algorithm>
 #include <cmath>
 
@@ -30,82 +30,102 @@ BYTE DataMask(const LineState& line) {
 
 }  // namespace
 
+// ---- the FIFOs' USB side (a bus thread, mu held) ----------------------------------------------
+
+host::usb::StepResult Adapter::Core::TakeBulkOutLocked(const BYTE* data, DWORD length) {
+  const size_t taken = fifo.tx.Push(data, length);
+  if (taken) {
+    const size_t room_in_log =
+        opt.bulk_out_log > fifo.out_log.size() ? opt.bulk_out_log - fifo.out_log.size() : 0;
+    fifo.out_log.insert(fifo.out_log.end(), data, data + std::min(taken, room_in_log));
+    fifo.out_total += taken;
+    WakeLocked();
+    ChangedLocked();
+  }
+  if (taken < length) {
+    ready.out_waiting = true;  // NAK the rest until the transmitter makes room
+    return {USB_NO_ERROR, static_cast<DWORD>(taken), true};
+  }
+  return {USB_NO_ERROR, static_cast<DWORD>(taken), false};
+}
+
+host::usb::StepResult Adapter::Core::GiveBulkInLocked(BYTE* data, DWORD length) {
+  if (fifo.rx.size() == 0) {
+    ready.in_waiting = true;
+    return {USB_NO_ERROR, 0, true};
+  }
+  const size_t n = fifo.rx.Peek(data, std::min<size_t>(length, wire::kBulkInTransferMax));
+  fifo.rx.Pop(n);
+  EvaluateRxFlowLocked();
+  WakeLocked();  // room: flow control may let the peer go again
+  ChangedLocked();
+  return {USB_NO_ERROR, static_cast<DWORD>(n), false};
+}
+
+// ---- flow control and the output lines (mu held) ---------------------------------------------
+
 AdapterLines Adapter::Core::ComputeLinesLocked() const {
   AdapterLines l;
   if (!OperatingLocked()) return l;
-  if (port.rts_toggle)
-    l.rts = tx.size() > 0;
+  if (cmd.port.rts_toggle)
+    l.rts = fifo.tx.size() > 0;
   else
-    l.rts = host_rts && !(line.handshake && fifo.rx_throttled);
-  l.dtr = host_dtr;
-  l.brk = line.brk;
+    l.rts = cmd.host_rts && !(cmd.line.handshake && fifo.stats.rx_throttled);
+  l.dtr = cmd.host_dtr;
+  l.brk = cmd.line.brk;
   return l;
 }
 
 void Adapter::Core::EvaluateRxFlowLocked() {
+  const LineState& line = cmd.line;
+  FifoState& stats = fifo.stats;
   const bool fc = line.handshake || line.xonxoff_in;
   const size_t high = opt.rx_fifo * 3 / 4;
   const size_t low = opt.rx_fifo / 4;
-  if (!fifo.rx_throttled && fc && rx.size() > high) {
-    fifo.rx_throttled = true;
+  if (!stats.rx_throttled && fc && fifo.rx.size() > high) {
+    stats.rx_throttled = true;
     if (line.xonxoff_in) {
-      flow_chars.push_back(line.xoff);
-      xoff_sent = true;
-      ++fifo.xoffs_sent;
+      fifo.flow_chars.push_back(line.xoff);
+      fifo.xoff_sent = true;
+      ++stats.xoffs_sent;
     }
-  } else if (fifo.rx_throttled && (!fc || rx.size() < low)) {
-    fifo.rx_throttled = false;
-    if (xoff_sent) {
-      flow_chars.push_back(line.xon);
-      xoff_sent = false;
-      ++fifo.xons_sent;
+  } else if (stats.rx_throttled && (!fc || fifo.rx.size() < low)) {
+    stats.rx_throttled = false;
+    if (fifo.xoff_sent) {
+      fifo.flow_chars.push_back(line.xon);
+      fifo.xoff_sent = false;
+      ++stats.xons_sent;
     }
   }
 }
 
-void Adapter::Core::ResetOperatingLocked() {
-  line = LineState{};
-  port = PortState{};
-  host_rts = host_dtr = false;
-  rx.clear();
-  tx.clear();
-  flow_chars.clear();
-  status.clear();
-  fifo = FifoState{};
-  xoff_sent = false;
-  rx_idle = tx_idle = true;
-}
-
-// ---- the line -----------------------------------------------------------------------------
+// ---- the line thread --------------------------------------------------------------------------
 
 void Adapter::Core::LineMain() {
   std::unique_lock<std::mutex> l(mu);
   while (!stopping) {
-    line_wake = false;
+    serial.wake = false;
     l.unlock();
     const ULONGLONG wake_at = Pump();
     l.lock();
     if (stopping) break;
-    if (line_wake) continue;
-    line_sleeping = true;
+    if (serial.wake) continue;
+    serial.sleeping = true;
     if (wake_at == 0)
-      line_cv.wait(l, [&] { return stopping || line_wake; });
+      serial.cv.wait(l, [&] { return stopping || serial.wake; });
     else
-      WaitUntilPlatform(line_cv, l, wake_at, [&] { return stopping || line_wake; });
-    line_sleeping = false;
+      WaitUntilPlatform(serial.cv, l, wake_at, [&] { return stopping || serial.wake; });
+    serial.sleeping = false;
   }
 }
 
 void Adapter::Core::UpdateInputs(Peer* p) {
   const PeerLines now = p ? p->Lines() : PeerLines{};
-  {
-    std::lock_guard<std::mutex> l(mu);
-    if (now == in_lines) return;
-    in_lines = now;
-    if (OperatingLocked()) QueueStatusLocked(wire::kTypeModemStatus, ModemByte(now));
-    ChangedLocked();
-  }
-  FlushReady();
+  ReadyScope scope(*this);
+  if (now == serial.in_lines) return;
+  serial.in_lines = now;
+  if (OperatingLocked()) QueueStatusLocked(wire::kTypeModemStatus, ModemByte(now));
+  ChangedLocked();
 }
 
 void Adapter::Core::PushLines(Peer* p) {
@@ -113,14 +133,14 @@ void Adapter::Core::PushLines(Peer* p) {
   {
     std::lock_guard<std::mutex> l(mu);
     now = ComputeLinesLocked();
-    if (!(now == out_lines)) {
-      out_lines = now;
+    if (!(now == serial.out_lines)) {
+      serial.out_lines = now;
       ChangedLocked();
     }
   }
-  if (p && (p != lines_sent_to || !(now == lines_sent))) {
-    lines_sent_to = p;
-    lines_sent = now;
+  if (p && (p != sent.to || !(now == sent.lines))) {
+    sent.to = p;
+    sent.lines = now;
     p->AdapterLinesChanged(now);
   }
 }
@@ -136,21 +156,21 @@ bool Adapter::Core::RxStep(Peer* p) {
     std::lock_guard<std::mutex> l(mu);
     if (!OperatingLocked()) return false;
     if (pending == 0) {
-      rx_idle = true;
+      serial.rx_idle = true;
       return false;
     }
-    char_ms = CharTimeMs(line);
-    chunk = line.handshake || line.xonxoff_in ? kFlowChunk : kRxChunk;
-    if (paced) {
-      if (rx_idle) {
+    char_ms = CharTimeMs(cmd.line);
+    chunk = cmd.line.handshake || cmd.line.xonxoff_in ? kFlowChunk : kRxChunk;
+    if (serial.paced) {
+      if (serial.rx_idle) {
         // A reply to what the transmitter sent (XOFF, a looped byte) starts when that ended.
-        rx_cursor = tx_idle ? now : std::min(now, tx_cursor);
-        rx_idle = false;
+        serial.rx_cursor = serial.tx_idle ? now : std::min(now, serial.tx_cursor);
+        serial.rx_idle = false;
       }
-      budget = static_cast<size_t>(std::max(0.0, (now - rx_cursor) / char_ms));
+      budget = static_cast<size_t>(std::max(0.0, (now - serial.rx_cursor) / char_ms));
     } else {
-      rx_idle = false;
-      budget = rx.room();
+      serial.rx_idle = false;
+      budget = fifo.rx.room();
     }
   }
   budget = std::min({budget, pending, chunk});
@@ -158,41 +178,46 @@ bool Adapter::Core::RxStep(Peer* p) {
   LineChar chars[kRxChunk];
   const size_t k = p->Transmit(chars, budget);
   {
-    std::lock_guard<std::mutex> l(mu);
+    ReadyScope scope(*this);
     if (!OperatingLocked()) return false;
-    if (paced) rx_cursor += static_cast<double>(k) * char_ms;
-    const BYTE mask = DataMask(line);
-    BYTE errors = 0;
-    for (size_t i = 0; i < k; ++i) {
-      const LineChar& c = chars[i];
-      if (c.error & kCharBreak) {
-        errors |= wire::kLineBreak;
-        continue;
-      }
-      const BYTE v = static_cast<BYTE>(c.value & mask);
-      if (line.xonxoff_out && (v == line.xoff || v == line.xon)) {
-        // Output flow control: the peer's XON/XOFF steer the transmitter and are not data.
-        fifo.tx_held_xoff = v == line.xoff;
-        continue;
-      }
-      if (c.error & kCharParityError) errors |= wire::kLineParity;
-      if (c.error & kCharFramingError) errors |= wire::kLineFraming;
-      if (rx.room() == 0) {
-        errors |= wire::kLineOverrun;
-        ++fifo.overruns;
-        continue;
-      }
-      rx.PushOne(v);
-      ++fifo.rx_bytes;
-    }
-    fifo.rx_level = rx.size();
-    EvaluateRxFlowLocked();
-    if (errors) QueueStatusLocked(wire::kTypeLineStatus, errors);
-    if (rx.size()) MarkReadyLocked(kReadyBulkIn);
-    ChangedLocked();
+    if (serial.paced) serial.rx_cursor += static_cast<double>(k) * char_ms;
+    StoreReceivedLocked(chars, k);
   }
-  FlushReady();
   return k > 0;
+}
+
+// What the receiver makes of characters off the line: data into the RX FIFO, XON/XOFF for the
+// transmitter, errors into one line-status message.
+void Adapter::Core::StoreReceivedLocked(const LineChar* chars, size_t count) {
+  const LineState& line = cmd.line;
+  const BYTE mask = DataMask(line);
+  BYTE errors = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const LineChar& c = chars[i];
+    if (c.error & kCharBreak) {
+      errors |= wire::kLineBreak;
+      continue;
+    }
+    const BYTE v = static_cast<BYTE>(c.value & mask);
+    if (line.xonxoff_out && (v == line.xoff || v == line.xon)) {
+      // Output flow control: the peer's XON/XOFF steer the transmitter and are not data.
+      fifo.stats.tx_held_xoff = v == line.xoff;
+      continue;
+    }
+    if (c.error & kCharParityError) errors |= wire::kLineParity;
+    if (c.error & kCharFramingError) errors |= wire::kLineFraming;
+    if (fifo.rx.room() == 0) {
+      errors |= wire::kLineOverrun;
+      ++fifo.stats.overruns;
+      continue;
+    }
+    fifo.rx.PushOne(v);
+    ++fifo.stats.rx_bytes;
+  }
+  EvaluateRxFlowLocked();
+  if (errors) QueueStatusLocked(wire::kTypeLineStatus, errors);
+  if (fifo.rx.size()) MarkReadyLocked(kReadyBulkIn);
+  ChangedLocked();
 }
 
 bool Adapter::Core::TxStep(Peer* p) {
@@ -204,50 +229,50 @@ bool Adapter::Core::TxStep(Peer* p) {
   {
     std::lock_guard<std::mutex> l(mu);
     if (!OperatingLocked()) return false;
-    fifo.tx_held_cts = line.handshake && !in_lines.cts;
-    const bool data_ok = !fifo.tx_held_cts && !(line.xonxoff_out && fifo.tx_held_xoff);
-    const size_t avail = line.brk ? 0 : flow_chars.size() + (data_ok ? tx.size() : 0);
+    const LineState& line = cmd.line;
+    FifoState& stats = fifo.stats;
+    stats.tx_held_cts = line.handshake && !serial.in_lines.cts;
+    const bool data_ok = !stats.tx_held_cts && !(line.xonxoff_out && stats.tx_held_xoff);
+    const size_t avail = line.brk ? 0 : fifo.flow_chars.size() + (data_ok ? fifo.tx.size() : 0);
     if (avail == 0) {
-      tx_idle = true;
+      serial.tx_idle = true;
       return false;
     }
     char_ms = CharTimeMs(line);
     size_t budget = line.handshake || line.xonxoff_out ? kFlowChunk : kTxChunk;
-    if (paced) {
-      if (tx_idle) {
-        tx_cursor = rx_idle ? now : std::min(now, rx_cursor);
-        tx_idle = false;
+    if (serial.paced) {
+      if (serial.tx_idle) {
+        serial.tx_cursor = serial.rx_idle ? now : std::min(now, serial.rx_cursor);
+        serial.tx_idle = false;
       }
-      budget = std::min(budget, static_cast<size_t>(std::max(0.0, (now - tx_cursor) / char_ms)));
+      budget = std::min(budget, static_cast<size_t>(std::max(0.0, (now - serial.tx_cursor) / char_ms)));
     } else {
-      tx_idle = false;
+      serial.tx_idle = false;
     }
     n = std::min(avail, budget);
     if (n == 0) return false;
-    flow = std::min(n, flow_chars.size());
-    for (size_t i = 0; i < flow; ++i) buf[i] = flow_chars[i];
-    const size_t data = tx.Peek(buf + flow, n - flow);
+    flow = std::min(n, fifo.flow_chars.size());
+    for (size_t i = 0; i < flow; ++i) buf[i] = fifo.flow_chars[i];
+    const size_t data = fifo.tx.Peek(buf + flow, n - flow);
     const BYTE mask = DataMask(line);
     for (size_t i = flow; i < flow + data; ++i) buf[i] &= mask;
     n = flow + data;
-    purges = port.tx_purges;
+    purges = cmd.port.tx_purges;
   }
   const size_t taken = p ? std::min(p->Receive(buf, n), n) : n;  // no peer: the line is open
   {
-    std::lock_guard<std::mutex> l(mu);
+    ReadyScope scope(*this);
     if (!OperatingLocked()) return false;
     const size_t flow_taken = std::min(taken, flow);
-    for (size_t i = 0; i < flow_taken; ++i) flow_chars.pop_front();
-    if (purges == port.tx_purges) {
-      tx.Pop(taken - flow_taken);
-      fifo.tx_bytes += taken - flow_taken;
+    for (size_t i = 0; i < flow_taken; ++i) fifo.flow_chars.pop_front();
+    if (purges == cmd.port.tx_purges) {
+      fifo.tx.Pop(taken - flow_taken);
+      fifo.stats.tx_bytes += taken - flow_taken;
     }
-    if (paced) tx_cursor += static_cast<double>(taken) * char_ms;
-    fifo.tx_level = tx.size();
-    if (tx.room()) MarkReadyLocked(kReadyBulkOut);
+    if (serial.paced) serial.tx_cursor += static_cast<double>(taken) * char_ms;
+    if (fifo.tx.room()) MarkReadyLocked(kReadyBulkOut);
     ChangedLocked();
   }
-  FlushReady();
   return taken > 0;
 }
 
@@ -256,7 +281,7 @@ ULONGLONG Adapter::Core::Pump() {
   bool operating;
   {
     std::lock_guard<std::mutex> l(mu);
-    p = peer;
+    p = serial.peer;
     operating = OperatingLocked();
   }
   UpdateInputs(p.get());
@@ -274,19 +299,20 @@ ULONGLONG Adapter::Core::Pump() {
     more = rx_moved || tx_moved;
     if (!more) break;
     std::lock_guard<std::mutex> l(mu);
-    if (stopping || line_wake) return 1;
+    if (stopping || serial.wake) return 1;
   }
   ULONGLONG wake_at = 0;
   {
     std::lock_guard<std::mutex> l(mu);
     if (more) {
       wake_at = 1;  // behind: go on at once
-    } else if (paced) {
+    } else if (serial.paced) {
       const double now = static_cast<double>(host::Now());
-      const double char_ms = CharTimeMs(line);
+      const double char_ms = CharTimeMs(cmd.line);
       double next = 0;
-      if (!rx_idle) next = rx_cursor + char_ms;
-      if (!tx_idle) next = next == 0 ? tx_cursor + char_ms : std::min(next, tx_cursor + char_ms);
+      if (!serial.rx_idle) next = serial.rx_cursor + char_ms;
+      if (!serial.tx_idle)
+        next = next == 0 ? serial.tx_cursor + char_ms : std::min(next, serial.tx_cursor + char_ms);
       if (next != 0) wake_at = static_cast<ULONGLONG>(std::ceil(std::max(next, now + kMinSliceMs)));
     }
   }

@@ -39,10 +39,6 @@ host::usb::DeviceSpec MakeSpec(WORD product, Mode mode) {
   return desc;
 }
 
-}  // namespace
-
-namespace {
-
 // One enumeration of the adapter as the bus sees it. Transfers of an enumeration that has left
 // the bus are answered as a gone device would.
 class Enumeration : public host::usb::Function {
@@ -63,8 +59,6 @@ class Enumeration : public host::usb::Function {
   const DWORD gen_;
 };
 
-}  // namespace
-
 host::usb::StepResult Stall() {
   return {USB_STALL_ERROR, 0, false};
 }
@@ -72,163 +66,137 @@ host::usb::StepResult Gone() {
   return {USB_DEVICE_NOT_RESPONDING_ERROR, 0, false};
 }
 
+}  // namespace
+
+// ---- deferred ready ---------------------------------------------------------------------------
+
+void Adapter::Core::MarkReadyLocked(unsigned bit) {
+  bool* waiting = bit == kReadyBulkIn    ? &ready.in_waiting
+                  : bit == kReadyBulkOut ? &ready.out_waiting
+                                         : &ready.intr_waiting;
+  if (*waiting) {
+    *waiting = false;
+    ready.mask |= bit;
+  }
+}
+
+void Adapter::Core::UnlockAndFlushReady(std::unique_lock<std::mutex>& l) {
+  const host::usb::DeviceId dev = presence.id;
+  const unsigned mask = dev != 0 ? ready.mask : 0;  // while plugging, kept until the id is known
+  if (mask) ready.mask = 0;
+  l.unlock();
+  if (mask & kReadyBulkIn) host::usb::Ready(dev, wire::kBulkInEndpoint);
+  if (mask & kReadyBulkOut) host::usb::Ready(dev, wire::kBulkOutEndpoint);
+  if (mask & kReadyIntr) host::usb::Ready(dev, wire::kInterruptInEndpoint);
+}
+
+// ---- an enumeration's transfers ---------------------------------------------------------------
+
+host::usb::StepResult Adapter::Core::Control(DWORD gen, const USB_DEVICE_REQUEST& setup, BYTE* data,
+                                             DWORD length) {
+  ReadyScope scope(*this);
+  if (!Alive(gen)) return Gone();
+  CommandRecord rec;
+  rec.mode = presence.mode;
+  rec.setup = setup;
+  if (data && length) rec.data.assign(data, data + length);
+  rec.at_ms = host::Now();
+  const bool ok =
+      presence.mode == Mode::kBoot ? BootCommandLocked(setup) : OperatingCommandLocked(setup, data, length);
+  rec.stalled = !ok;
+  if (cmd.log.size() < kLogLimit) cmd.log.push_back(std::move(rec));
+  ChangedLocked();
+  return ok ? host::usb::StepResult{USB_NO_ERROR, length, false} : Stall();
+}
+
+host::usb::StepResult Adapter::Core::Out(DWORD gen, BYTE ep, const BYTE* data, DWORD length) {
+  std::lock_guard<std::mutex> l(mu);
+  if (!Alive(gen)) return Gone();
+  if (ep != wire::kBulkOutEndpoint) return Stall();
+  return presence.mode == Mode::kBoot ? TakeDownloadLocked(data, length) : TakeBulkOutLocked(data, length);
+}
+
+host::usb::StepResult Adapter::Core::In(DWORD gen, BYTE ep, BYTE* data, DWORD length) {
+  std::lock_guard<std::mutex> l(mu);
+  if (!Alive(gen)) return Gone();
+  if (presence.mode != Mode::kOperating) return Stall();
+  if (ep == wire::kBulkInEndpoint) return GiveBulkInLocked(data, length);
+  if (ep == wire::kInterruptInEndpoint) return GiveStatusLocked(data, length);
+  return Stall();
+}
+
+// ---- arrival, removal and restart -------------------------------------------------------------
+
 std::shared_ptr<host::usb::Function> Adapter::Core::ArriveLocked(Mode m) {
-  live_gen = ++gen_counter;
-  plugging = true;
-  mode = m;
-  ++arrivals;
-  in_waiting = out_waiting = intr_waiting = false;
-  ready_mask = 0;
-  download.assign(wire::kDownloadSize, 0);
-  download_bytes = 0;
+  presence.live_gen = ++presence.gen_counter;
+  presence.plugging = true;
+  presence.mode = m;
+  ++presence.arrivals;
+  ready = ReadyState{};
+  boot.download.assign(wire::kDownloadSize, 0);
+  boot.bytes = 0;
   ResetOperatingLocked();
   WakeLocked();
   ChangedLocked();
-  return std::make_shared<Enumeration>(shared_from_this(), live_gen);
+  return std::make_shared<Enumeration>(shared_from_this(), presence.live_gen);
 }
 
-void Adapter::Core::StoreIdLocked(host::usb::DeviceId dev) {
-  id = dev;
-  plugging = false;
-  ChangedLocked();
+// What an arrival starts afresh; the logs for tests go on.
+void Adapter::Core::ResetOperatingLocked() {
+  cmd.line = LineState{};
+  cmd.port = PortState{};
+  cmd.host_rts = cmd.host_dtr = false;
+  fifo.rx.clear();
+  fifo.tx.clear();
+  fifo.flow_chars.clear();
+  fifo.xoff_sent = false;
+  fifo.stats = FifoState{};
+  status.clear();
+  serial.rx_idle = serial.tx_idle = true;
+}
+
+void Adapter::Core::ArriveAndPlug(std::unique_lock<std::mutex>& l, Mode m) {
+  const ULONGLONG my_epoch = presence.epoch;
+  std::shared_ptr<host::usb::Function> fn = ArriveLocked(m);
+  l.unlock();
+  const host::usb::DeviceId dev = host::usb::Plug(fn, MakeSpec(product, m));
+  l.lock();
+  if (presence.epoch == my_epoch) {
+    presence.id = dev;
+    presence.plugging = false;
+    ChangedLocked();
+    return;
+  }
+  presence.last_removed = dev;  // unplugged while the arrival was on its way
+  l.unlock();
+  host::usb::Unplug(dev);
+  l.lock();
 }
 
 host::usb::DeviceId Adapter::Core::LeaveLocked() {
-  const host::usb::DeviceId old = id;
-  live_gen = 0;
-  id = 0;
-  plugging = false;
-  in_waiting = out_waiting = intr_waiting = false;
-  ready_mask = 0;
-  if (old) last_removed = old;
+  const host::usb::DeviceId old = presence.id;
+  presence.live_gen = 0;
+  presence.id = 0;
+  presence.plugging = false;
+  ready = ReadyState{};
+  if (old) presence.last_removed = old;
   WakeLocked();
   ChangedLocked();
   return old;
 }
 
-host::usb::StepResult Adapter::Core::Control(DWORD gen, const USB_DEVICE_REQUEST& setup, BYTE* data,
-                                             DWORD length) {
-  std::unique_lock<std::mutex> l(mu);
-  if (!Alive(gen)) return Gone();
-  CommandRecord rec;
-  rec.mode = mode;
-  rec.setup = setup;
-  if (data && length) rec.data.assign(data, data + length);
-  rec.at_ms = host::Now();
-  bool ok = false;
-  if (mode == Mode::kBoot) {
-    // The boot code knows one request: start what was downloaded, or boot again if it is bad.
-    ok = setup.bmRequestType == wire::kVendorRequestOut && setup.bRequest == wire::kCmdStartFirmware &&
-         setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == 0 && !restart_requested && !restarting;
-    if (ok) {
-      const DownloadResult verdict = VerifyDownloadLocked();
-      downloads.push_back({verdict, download_bytes});
-      restart_mode = verdict == DownloadResult::kAccepted ? Mode::kOperating : Mode::kBoot;
-      restart_requested = true;
-      restart_at = host::Now();
-      worker_cv.notify_all();
-    }
-  } else {
-    ok = OperatingCommandLocked(setup, data, length);
-  }
-  rec.stalled = !ok;
-  if (commands.size() < kLogLimit) commands.push_back(std::move(rec));
-  ChangedLocked();
-  l.unlock();
-  FlushReady();
-  return ok ? host::usb::StepResult{USB_NO_ERROR, length, false} : Stall();
+void Adapter::Core::CancelRestartLocked() {
+  ++presence.epoch;
+  restart.requested = false;
+  restart.cv.notify_all();
 }
-
-host::usb::StepResult Adapter::Core::Out(DWORD gen, BYTE ep, const BYTE* data, DWORD length) {
-  std::unique_lock<std::mutex> l(mu);
-  if (!Alive(gen)) return Gone();
-  if (ep != wire::kBulkOutEndpoint) return Stall();
-  if (mode == Mode::kBoot) {
-    // The boot code takes every byte; what does not fit the image spoils the download.
-    const DWORD room = download_bytes < wire::kDownloadSize ? wire::kDownloadSize - download_bytes : 0;
-    const DWORD keep = std::min(room, length);
-    if (keep) std::memcpy(download.data() + download_bytes, data, keep);
-    download_bytes += length;
-    ChangedLocked();
-    return {USB_NO_ERROR, length, false};
-  }
-  const size_t taken = tx.Push(data, length);
-  if (taken) {
-    const size_t log =
-        std::min<size_t>(taken, opt.bulk_out_log > out_log.size() ? opt.bulk_out_log - out_log.size() : 0);
-    out_log.insert(out_log.end(), data, data + log);
-    out_total += taken;
-    fifo.tx_level = tx.size();
-    WakeLocked();
-    ChangedLocked();
-  }
-  if (taken < length) {
-    out_waiting = true;  // NAK the rest until the transmitter makes room
-    return {USB_NO_ERROR, static_cast<DWORD>(taken), true};
-  }
-  return {USB_NO_ERROR, static_cast<DWORD>(taken), false};
-}
-
-host::usb::StepResult Adapter::Core::In(DWORD gen, BYTE ep, BYTE* data, DWORD length) {
-  std::unique_lock<std::mutex> l(mu);
-  if (!Alive(gen)) return Gone();
-  if (mode != Mode::kOperating) return Stall();
-  if (ep == wire::kBulkInEndpoint) {
-    if (rx.size() == 0) {
-      in_waiting = true;
-      return {USB_NO_ERROR, 0, true};
-    }
-    const size_t n = rx.Peek(data, std::min<size_t>(length, wire::kBulkInTransferMax));
-    rx.Pop(n);
-    fifo.rx_level = rx.size();
-    EvaluateRxFlowLocked();
-    WakeLocked();  // room: flow control may let the peer go again
-    ChangedLocked();
-    return {USB_NO_ERROR, static_cast<DWORD>(n), false};
-  }
-  if (ep == wire::kInterruptInEndpoint) {
-    if (status.empty()) {
-      intr_waiting = true;
-      return {USB_NO_ERROR, 0, true};
-    }
-    const std::array<BYTE, 2> m = status.front();
-    status.pop_front();
-    fifo.status_level = status.size();
-    const DWORD n = std::min<DWORD>(length, 2);
-    std::memcpy(data, m.data(), n);
-    ChangedLocked();
-    return {USB_NO_ERROR, n, false};
-  }
-  return Stall();
-}
-
-// ---- arrival, removal and restart ---------------------------------------------------------
 
 bool Adapter::Core::Plug(Mode m) {
-  std::shared_ptr<host::usb::Function> fn;
-  ULONGLONG my_epoch;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    if (live_gen != 0 || plugging) return false;
-    ++epoch;
-    restart_requested = false;
-    worker_cv.notify_all();
-    fn = ArriveLocked(m);
-    my_epoch = epoch;
-  }
-  const host::usb::DeviceId dev = host::usb::Plug(fn, MakeSpec(product, m));
-  host::usb::DeviceId stale = 0;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    if (epoch == my_epoch) {
-      StoreIdLocked(dev);
-    } else {
-      stale = dev;  // unplugged while the arrival was on its way
-      last_removed = dev;
-    }
-  }
-  if (stale) host::usb::Unplug(stale);
-  FlushReady();
+  std::unique_lock<std::mutex> l(mu);
+  if (presence.live_gen != 0 || presence.plugging) return false;
+  CancelRestartLocked();
+  ArriveAndPlug(l, m);
+  UnlockAndFlushReady(l);
   return true;
 }
 
@@ -236,9 +204,7 @@ void Adapter::Core::Unplug() {
   host::usb::DeviceId old;
   {
     std::lock_guard<std::mutex> l(mu);
-    ++epoch;
-    restart_requested = false;
-    worker_cv.notify_all();
+    CancelRestartLocked();
     old = LeaveLocked();
   }
   if (old) host::usb::Unplug(old);
@@ -247,15 +213,15 @@ void Adapter::Core::Unplug() {
 void Adapter::Core::WorkerMain() {
   std::unique_lock<std::mutex> l(mu);
   for (;;) {
-    worker_cv.wait(l, [&] { return stopping || restart_requested; });
+    restart.cv.wait(l, [&] { return stopping || restart.requested; });
     if (stopping) return;
-    restart_requested = false;
-    restarting = true;
-    const ULONGLONG my_epoch = epoch;
-    const Mode next = restart_mode;
-    auto cancelled = [&] { return stopping || epoch != my_epoch; };
+    restart.requested = false;
+    restart.running = true;
+    const ULONGLONG my_epoch = presence.epoch;
+    const Mode next = restart.next;
+    auto cancelled = [&] { return stopping || presence.epoch != my_epoch; };
     // The request completes first; the firmware then drops off the bus.
-    WaitUntilPlatform(worker_cv, l, restart_at + opt.restart_delay_ms, cancelled);
+    WaitUntilPlatform(restart.cv, l, restart.requested_at + opt.restart_delay_ms, cancelled);
     if (!cancelled()) {
       const host::usb::DeviceId old = LeaveLocked();
       l.unlock();
@@ -264,26 +230,12 @@ void Adapter::Core::WorkerMain() {
         host::usb::WaitPhase(old, host::usb::Phase::kGone, kRemovalWaitMs);
       }
       l.lock();
-      WaitUntilPlatform(worker_cv, l, host::Now() + opt.arrival_delay_ms, cancelled);
+      WaitUntilPlatform(restart.cv, l, host::Now() + opt.arrival_delay_ms, cancelled);
     }
-    if (!cancelled() && live_gen == 0 && !plugging) {
-      std::shared_ptr<host::usb::Function> fn = ArriveLocked(next);
-      l.unlock();
-      const host::usb::DeviceId dev = host::usb::Plug(fn, MakeSpec(product, next));
-      l.lock();
-      if (epoch == my_epoch) {
-        StoreIdLocked(dev);
-      } else {
-        last_removed = dev;
-        l.unlock();
-        host::usb::Unplug(dev);
-        l.lock();
-      }
-    }
-    restarting = false;
+    if (!cancelled() && presence.live_gen == 0 && !presence.plugging) ArriveAndPlug(l, next);
+    restart.running = false;
     ChangedLocked();
-    l.unlock();
-    FlushReady();
+    UnlockAndFlushReady(l);
     l.lock();
   }
 }
