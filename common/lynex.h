@@ -2,11 +2,12 @@
 // layout's key and value names, the private control code and the interface values.
 #pragma once
 
+#include "lynex_wire.h"
 #include "platform.h"
 
 namespace lynex {
 
-constexpr WORD kVendorId = 0x3A5C;  // 14940
+using wire::kVendorId;
 
 struct Model {
   WORD ProductId;
@@ -16,10 +17,10 @@ struct Model {
   BOOL Rs4xx;              // can take RS-422 / RS-485
 };
 
-constexpr WORD kLynex720 = 0x0720;
-constexpr WORD kLynex740 = 0x0740;
-constexpr WORD kLynex760 = 0x0760;
-constexpr WORD kLynex760I = 0x0761;
+using wire::kLynex720;
+using wire::kLynex740;
+using wire::kLynex760;
+using wire::kLynex760I;
 
 inline constexpr Model kModels[] = {
     {kLynex720, u"Lynex 720", u"L720 \n", TRUE, FALSE},
