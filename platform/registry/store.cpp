@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/plat.h"
+#include "registry/casefold.h"
 
 namespace reg {
 
@@ -10,7 +11,7 @@ size_t FoldHash::operator()(std::u16string_view s) const noexcept {
   // FNV-1a over the folded characters: no copy of the name on the lookup path.
   std::uint64_t h = 1469598103934665603ull;
   for (char16_t c : s) {
-    h ^= static_cast<std::uint16_t>(towlower(c));
+    h ^= static_cast<std::uint16_t>(FoldCase(c));
     h *= 1099511628211ull;
   }
   return static_cast<size_t>(h);
@@ -23,7 +24,7 @@ bool FoldEqual::operator()(std::u16string_view a, std::u16string_view b) const n
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && towlower(a[i]) != towlower(b[i])) return false;
+    if (a[i] != b[i] && FoldCase(a[i]) != FoldCase(b[i])) return false;
   }
   return true;
 }

@@ -18,8 +18,8 @@ namespace reg {
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
 
-// Names compare case-insensitively with the platform's own folding (the one _wcsicmp uses),
-// so the store and the drivers agree on which names are equal.
+// Names compare case-insensitively under Unicode's simple case folding (FoldCase), unit by
+// unit: equal names have equal lengths, and the hash folds the same way.
 struct FoldHash {
   using is_transparent = void;
   size_t operator()(std::u16string_view s) const noexcept;

@@ -1,5 +1,6 @@
-// The registry below HKEY_LOCAL_MACHINE. Key and value names are case-insensitive; reads
-// honour the caller's capacity exactly; every call is thread-safe.
+// The registry below HKEY_LOCAL_MACHINE. Key and value names are case-insensitive (Unicode's
+// simple case folding of each UTF-16 unit); reads honour the caller's capacity exactly; every
+// call is thread-safe.
 #pragma once
 
 #include "pl/types.h"
