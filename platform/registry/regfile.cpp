@@ -170,6 +170,9 @@ class Parser {
       if (rest.empty() || !reg::SplitPath(rest, &parts)) {
         return *why = "bad key path (an empty name, or a name over 255 characters)", false;
       }
+      if (parts.size() > reg::kMaxDepth) {
+        return *why = "key path deeper than " + std::to_string(reg::kMaxDepth) + " levels", false;
+      }
       for (std::u16string_view p : parts) op.path.emplace_back(p);
     }
     if (remove && op.path.empty()) return *why = "HKEY_LOCAL_MACHINE itself cannot be deleted", false;
@@ -371,13 +374,34 @@ void AppendValue(std::string& out, const reg::Value& v) {
   }
 }
 
-void AppendKey(std::string& out, const Key& k, const std::string& path, bool section) {
-  if (section) {
-    out += "[" + path + "]\n";
-    for (const auto& v : k.values.items()) AppendValue(out, *v);
-    out += "\n";
+void AppendSection(std::string& out, const Key& k, const std::string& path) {
+  out += "[" + path + "]\n";
+  for (const auto& v : k.values.items()) AppendValue(out, *v);
+  out += "\n";
+}
+
+// The sections of top and of every key below it, parents first and children in creation
+// order. A work list instead of recursion: a tree of any depth takes the same stack.
+void AppendTree(std::string& out, const Key& top, std::string path, bool section) {
+  struct Pending {
+    const Key* key;
+    size_t next_child;
+    size_t path_size;  // of the key's own path, which its children's paths extend
+  };
+  if (section) AppendSection(out, top, path);
+  std::vector<Pending> stack{{&top, 0, path.size()}};
+  while (!stack.empty()) {
+    Pending& p = stack.back();
+    if (p.next_child == p.key->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Key& child = *p.key->children.items()[p.next_child++];
+    path.resize(p.path_size);
+    path += "\\" + host::Narrow(child.name);
+    AppendSection(out, child, path);
+    stack.push_back({&child, 0, path.size()});
   }
-  for (const auto& c : k.children.items()) AppendKey(out, *c, path + "\\" + host::Narrow(c->name), true);
 }
 
 }  // namespace
@@ -430,7 +454,7 @@ std::string ExportRegText(std::u16string_view root) {
     if (!k) return out;
     path += "\\" + host::Narrow(k->name);
   }
-  AppendKey(out, *k, path, !parts.empty() || k->values.size() > 0);
+  AppendTree(out, *k, path, !parts.empty() || k->values.size() > 0);
   return out;
 }
 

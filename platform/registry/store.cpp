@@ -1,6 +1,7 @@
 #include "registry/store.h"
 
 #include <mutex>
+#include <utility>
 
 #include "internal/plat.h"
 #include "registry/casefold.h"
@@ -43,6 +44,10 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts
   }
 }
 
+bool TooDeep(const Key& from, size_t parts) {
+  return parts > kMaxDepth - from.depth;
+}
+
 namespace {
 
 constexpr std::uintptr_t kPredefinedFirst = 0x80000000u;
@@ -62,11 +67,12 @@ Store& Store::Get() {
   return *s;
 }
 
-Store::Store() : root_(NewKey(u"")) {}
+Store::Store() : root_(NewKey(u"", 0)) {}
 
-std::shared_ptr<Key> Store::NewKey(std::u16string_view name) {
+std::shared_ptr<Key> Store::NewKey(std::u16string_view name, size_t depth) {
   auto key = std::make_shared<Key>();
   key->name.assign(name);
+  key->depth = depth;
   return key;
 }
 
@@ -92,24 +98,33 @@ Key* Store::WalkCreate(Key* from, const std::vector<std::u16string_view>& parts,
   for (std::u16string_view p : parts) {
     Key* next = k->children.Find(p);
     made = next == nullptr;
-    if (made) next = k->children.Add(NewKey(p));
+    if (made) next = k->children.Add(NewKey(p, k->depth + 1));
     k = next;
   }
   if (created) *created = made;
   return k;
 }
 
-void Store::MarkDeleted(Key* key) {
-  key->deleted = true;
-  for (const auto& child : key->children.items()) MarkDeleted(child.get());
-  key->children.Clear();
-  key->values.Clear();
+// A work list instead of recursion, and each key lets go of its children only while the list
+// still holds them, so that no destructor frees a whole chain below it either: a tree of any
+// depth takes the same stack.
+void Store::MarkDeleted(std::shared_ptr<Key> top) {
+  std::vector<std::shared_ptr<Key>> pending;
+  pending.push_back(std::move(top));
+  while (!pending.empty()) {
+    std::shared_ptr<Key> key = std::move(pending.back());
+    pending.pop_back();
+    key->deleted = true;
+    pending.insert(pending.end(), key->children.items().begin(), key->children.items().end());
+    key->children.Clear();
+    key->values.Clear();
+  }
 }
 
 bool Store::DeleteChild(Key* parent, std::u16string_view name) {
   std::shared_ptr<Key> gone = parent->children.Remove(name);
   if (!gone) return false;
-  MarkDeleted(gone.get());
+  MarkDeleted(std::move(gone));
   return true;
 }
 
@@ -136,8 +151,7 @@ bool Store::CloseHandle(HKEY h) {
 }
 
 void Store::Clear() {
-  MarkDeleted(root_.get());
-  root_ = NewKey(u"");
+  MarkDeleted(std::exchange(root_, NewKey(u"", 0)));
 }
 
 }  // namespace reg
