@@ -482,6 +482,59 @@ void Apply(const std::vector<Op>& ops) {
 
 // ---- export ------------------------------------------------------------------------------
 
+// Why a name cannot be written in .reg text, or null when it can. Quoted value names escape
+// only '\\' and '"', and key paths nothing: a line break would end the line, and UTF-8
+// cannot carry half a surrogate pair.
+const char* Uncarriable(std::u16string_view name, char16_t* unit) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    *unit = c;
+    if (c == u'\r' || c == u'\n') return "a line break";
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return "an unpaired surrogate";
+    }
+  }
+  return nullptr;
+}
+
+// A name for an error message, with what the text cannot hold shown as <U+XXXX>.
+std::string Shown(std::u16string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    const bool pair =
+        c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+    if (pair) {
+      out += host::Narrow(name.substr(i++, 2));
+    } else if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) {
+      out += "<" + UnitName(c) + ">";
+    } else {
+      out += host::Narrow(name.substr(i, 1));
+    }
+  }
+  return out;
+}
+
+bool CheckKeyName(std::u16string_view name, const std::string& parent, std::string* error) {
+  char16_t unit = 0;
+  const char* why = Uncarriable(name, &unit);
+  if (!why) return true;
+  *error = "cannot export " + parent + "\\" + Shown(name) + ": a key name with " + why + " (" +
+           UnitName(unit) + ") cannot be written in a .reg file";
+  return false;
+}
+
+bool CheckValueName(std::u16string_view name, const std::string& key, std::string* error) {
+  char16_t unit = 0;
+  const char* why = Uncarriable(name, &unit);
+  if (!why) return true;
+  *error = "cannot export the value \"" + Shown(name) + "\" of " + key + ": a value name with " + why + " (" +
+           UnitName(unit) + ") cannot be written in a .reg file";
+  return false;
+}
+
 std::string Escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -549,21 +602,25 @@ void AppendValue(std::string& out, const reg::Value& v) {
   }
 }
 
-void AppendSection(std::string& out, const Key& k, const std::string& path) {
+bool AppendSection(std::string& out, const Key& k, const std::string& path, std::string* error) {
   out += "[" + path + "]\n";
-  for (const auto& v : k.values.items()) AppendValue(out, *v);
+  for (const auto& v : k.values.items()) {
+    if (!CheckValueName(v->name, path, error)) return false;
+    AppendValue(out, *v);
+  }
   out += "\n";
+  return true;
 }
 
 // The sections of top and of every key below it, parents first and children in creation
 // order. A work list instead of recursion: a tree of any depth takes the same stack.
-void AppendTree(std::string& out, const Key& top, std::string path, bool section) {
+bool AppendTree(std::string& out, const Key& top, std::string path, bool section, std::string* error) {
   struct Pending {
     const Key* key;
     size_t next_child;
     size_t path_size;  // of the key's own path, which its children's paths extend
   };
-  if (section) AppendSection(out, top, path);
+  if (section && !AppendSection(out, top, path, error)) return false;
   std::vector<Pending> stack{{&top, 0, path.size()}};
   while (!stack.empty()) {
     Pending& p = stack.back();
@@ -573,10 +630,12 @@ void AppendTree(std::string& out, const Key& top, std::string path, bool section
     }
     const Key& child = *p.key->children.items()[p.next_child++];
     path.resize(p.path_size);
+    if (!CheckKeyName(child.name, path, error)) return false;
     path += "\\" + host::Narrow(child.name);
-    AppendSection(out, child, path);
+    if (!AppendSection(out, child, path, error)) return false;
     stack.push_back({&child, 0, path.size()});
   }
+  return true;
 }
 
 }  // namespace
@@ -617,9 +676,12 @@ bool ImportRegFile(const std::string& path, std::string* error) {
   return true;
 }
 
-std::string ExportRegText(std::u16string_view root) {
+std::string ExportRegText(std::u16string_view root, std::string* error) {
   std::string out(kHeader5);
   out += "\n\n";
+  std::string local_error;
+  std::string* err = error ? error : &local_error;
+  err->clear();
   Store& s = Store::Get();
   std::shared_lock<std::shared_mutex> lock(s.mutex());
   std::vector<std::u16string_view> parts;
@@ -630,19 +692,28 @@ std::string ExportRegText(std::u16string_view root) {
   for (std::u16string_view p : parts) {
     k = k->children.Find(p);
     if (!k) return out;
+    if (!CheckKeyName(k->name, path, err)) return "";
     path += "\\" + host::Narrow(k->name);
   }
-  AppendTree(out, *k, path, !parts.empty() || k->values.size() > 0);
+  if (!AppendTree(out, *k, path, !parts.empty() || k->values.size() > 0, err)) return "";
   return out;
 }
 
-bool ExportRegFile(const std::string& path, std::u16string_view root) {
-  const std::string text = ExportRegText(root);
+bool ExportRegFile(const std::string& path, std::u16string_view root, std::string* error) {
+  std::string local_error;
+  std::string* err = error ? error : &local_error;
+  const std::string text = ExportRegText(root, err);
+  if (text.empty()) return false;  // nothing written, not even an empty file
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return false;
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  return !f.fail();
+  if (f) {
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    f.close();
+  }
+  if (!f) {
+    *err = "cannot write " + path;
+    return false;
+  }
+  return true;
 }
 
 void ClearRegistry() {

@@ -387,6 +387,99 @@ TEST_F(RegFile, FilesInUtf8Utf8BomAndUtf16le) {
   EXPECT_FALSE(host::ExportRegFile(::testing::TempDir() + "no/such/dir/out.reg"));
 }
 
+TEST_F(RegFile, NamesHoldingTheFormatsOwnCharactersRoundTrip) {
+  // Characters that mean something in the text format, around and inside names.
+  const struct {
+    std::u16string path;
+    std::u16string name;
+  } names[] = {
+      {u"Names\\]", u"@"},
+      {u"Names\\ spaced \\\t tabbed\t", u" lead and trail "},
+      {u"Names\\-dash\\;semi\\=eq", u";not a comment"},
+      {u"Names\\quote\"d\\[bracketed]", u"\"quoted\""},
+      {u"Names\\[", u"ends in a backslash\\"},
+      {u"Names\\𝄞 clef", u"𝄞"},
+      {u"Names\\ctl\x01\x1F", u"ctl\x01\x7F\x85"},
+      {u"Names\\x", u"="},
+      {u"Names\\x", u"-"},
+  };
+  DWORD n = 0;
+  for (const auto& v : names) Set(v.path, v.name.c_str(), REG_DWORD, DwordBytes(++n));
+  std::string error;
+  const std::string text = host::ExportRegText(u"", &error);
+  ASSERT_NE(text, "") << error;
+  host::ClearRegistry();
+  ASSERT_TRUE(host::ImportRegText(text, &error)) << error;
+  n = 0;
+  for (const auto& v : names) {
+    SCOPED_TRACE(host::Narrow(v.path + u" / " + v.name));
+    EXPECT_EQ(Get(v.path, v.name.c_str()).data, DwordBytes(++n));
+  }
+  EXPECT_EQ(host::ExportRegText(), text);
+}
+
+TEST_F(RegFile, ExportRefusesNamesTheTextCannotCarry) {
+  const struct {
+    const char* what;
+    std::u16string path;
+    std::u16string name;  // of a value below path
+    std::string error;
+  } cases[] = {
+      {"line feed in a key name", u"Ok\\Bad\nKey", u"v",
+       "cannot export HKEY_LOCAL_MACHINE\\Ok\\Bad<U+000A>Key: a key name with a line break (U+000A) cannot "
+       "be "
+       "written in a .reg file"},
+      {"carriage return in a key name", u"Ok\\\r", u"v",
+       "cannot export HKEY_LOCAL_MACHINE\\Ok\\<U+000D>: a key name with a line break (U+000D) cannot be "
+       "written "
+       "in a .reg file"},
+      {"high surrogate alone in a key name",
+       u"Ok\\a\xD834"
+       u"b",
+       u"v",
+       "cannot export HKEY_LOCAL_MACHINE\\Ok\\a<U+D834>b: a key name with an unpaired surrogate (U+D834) "
+       "cannot be written in a .reg file"},
+      {"low surrogate alone in a key name", u"Ok\\\xDD1E", u"v",
+       "cannot export HKEY_LOCAL_MACHINE\\Ok\\<U+DD1E>: a key name with an unpaired surrogate (U+DD1E) "
+       "cannot "
+       "be written in a .reg file"},
+      {"line feed in a value name", u"Ok\\Fine", u"a\nb",
+       "cannot export the value \"a<U+000A>b\" of HKEY_LOCAL_MACHINE\\Ok\\Fine: a value name with a line "
+       "break "
+       "(U+000A) cannot be written in a .reg file"},
+      {"carriage return in a value name", u"Ok", u"a\r\n",
+       "cannot export the value \"a<U+000D><U+000A>\" of HKEY_LOCAL_MACHINE\\Ok: a value name with a line "
+       "break (U+000D) cannot be written in a .reg file"},
+      {"surrogate alone in a value name", u"Ok", u"\xD834",
+       "cannot export the value \"<U+D834>\" of HKEY_LOCAL_MACHINE\\Ok: a value name with an unpaired "
+       "surrogate "
+       "(U+D834) cannot be written in a .reg file"},
+  };
+  const std::string file = TempFile("refused", "");
+  std::remove(file.c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::ClearRegistry();
+    Set(u"Ok", u"before", REG_DWORD, DwordBytes(1));
+    Set(c.path, c.name.c_str(), REG_SZ, SzBytes(u"data"));
+    Set(u"Other", u"fine", REG_DWORD, DwordBytes(2));
+    std::string error;
+    EXPECT_EQ(host::ExportRegText(u"", &error), "");
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(host::ExportRegText(u"ok", &error), "") << "a sub tree that holds the name";
+    EXPECT_EQ(error, c.error);
+    error.clear();
+    EXPECT_FALSE(host::ExportRegFile(file, u"", &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(std::ifstream(file).good()) << "a refused export wrote a file";
+    EXPECT_FALSE(host::ExportRegFile(file));  // without an error string too
+    // Keys beside it are still written.
+    const std::string other = host::ExportRegText(u"Other", &error);
+    EXPECT_NE(other.find("\"fine\"=dword:00000002"), std::string::npos) << other;
+    EXPECT_EQ(error, "");
+  }
+}
+
 class PlatformImage : public lyntest::PlatformTest {};
 
 TEST_F(PlatformImage, HoldsTheSerialDriversDeviceKey) {

@@ -86,9 +86,13 @@ std::string Narrow(std::u16string_view utf16);
 // the string (which then lacks its closing quote), never a continuation.
 bool ImportRegText(std::string_view text, std::string* error = nullptr);
 bool ImportRegFile(const std::string& path, std::string* error = nullptr);
-// Exports the keys below HKEY_LOCAL_MACHINE\root (the whole tree for an empty root).
-std::string ExportRegText(std::u16string_view root = u"");
-bool ExportRegFile(const std::string& path, std::u16string_view root = u"");
+// Exports the keys below HKEY_LOCAL_MACHINE\root (the whole tree for an empty root) as
+// version 5 UTF-8 text that imports back to the same keys and values. Names the format cannot
+// carry (a line break or an unpaired surrogate in a key or value name; a string value holding
+// one is written as hex(1) instead) make the export fail: the text is "" and *error names the
+// key or value. ExportRegFile then writes no file.
+std::string ExportRegText(std::u16string_view root = u"", std::string* error = nullptr);
+bool ExportRegFile(const std::string& path, std::u16string_view root = u"", std::string* error = nullptr);
 void ClearRegistry();
 
 }  // namespace host
