@@ -517,20 +517,13 @@ std::string Shown(std::u16string_view name) {
   return out;
 }
 
-bool CheckKeyName(std::u16string_view name, const std::string& parent, std::string* error) {
+// path is the key's own path for a value name, its parent's for a key name.
+bool CheckName(std::u16string_view name, bool key, const std::string& path, std::string* error) {
   char16_t unit = 0;
   const char* why = Uncarriable(name, &unit);
   if (!why) return true;
-  *error = "cannot export " + parent + "\\" + Shown(name) + ": a key name with " + why + " (" +
-           UnitName(unit) + ") cannot be written in a .reg file";
-  return false;
-}
-
-bool CheckValueName(std::u16string_view name, const std::string& key, std::string* error) {
-  char16_t unit = 0;
-  const char* why = Uncarriable(name, &unit);
-  if (!why) return true;
-  *error = "cannot export the value \"" + Shown(name) + "\" of " + key + ": a value name with " + why + " (" +
+  const std::string where = key ? path + "\\" + Shown(name) : "the value \"" + Shown(name) + "\" of " + path;
+  *error = "cannot export " + where + ": a " + (key ? "key" : "value") + " name with " + why + " (" +
            UnitName(unit) + ") cannot be written in a .reg file";
   return false;
 }
@@ -605,7 +598,7 @@ void AppendValue(std::string& out, const reg::Value& v) {
 bool AppendSection(std::string& out, const Key& k, const std::string& path, std::string* error) {
   out += "[" + path + "]\n";
   for (const auto& v : k.values.items()) {
-    if (!CheckValueName(v->name, path, error)) return false;
+    if (!CheckName(v->name, false, path, error)) return false;
     AppendValue(out, *v);
   }
   out += "\n";
@@ -630,7 +623,7 @@ bool AppendTree(std::string& out, const Key& top, std::string path, bool section
     }
     const Key& child = *p.key->children.items()[p.next_child++];
     path.resize(p.path_size);
-    if (!CheckKeyName(child.name, path, error)) return false;
+    if (!CheckName(child.name, true, path, error)) return false;
     path += "\\" + host::Narrow(child.name);
     if (!AppendSection(out, child, path, error)) return false;
     stack.push_back({&child, 0, path.size()});
@@ -692,7 +685,7 @@ std::string ExportRegText(std::u16string_view root, std::string* error) {
   for (std::u16string_view p : parts) {
     k = k->children.Find(p);
     if (!k) return out;
-    if (!CheckKeyName(k->name, path, err)) return "";
+    if (!CheckName(k->name, true, path, err)) return "";
     path += "\\" + host::Narrow(k->name);
   }
   if (!AppendTree(out, *k, path, !parts.empty() || k->values.size() > 0, err)) return "";
