@@ -1,5 +1,6 @@
-// Registry figures: a DWORD read on an open key (alone and with readers on other threads),
-// a one-entry SetKeyValues read (open, query, close), and importing the platform image.
+// Registry figures: a DWORD read on an open key (alone and with readers on other threads, and
+// by a non-ASCII name asked in another case, which takes the case-folding table), a one-entry
+// SetKeyValues read (open, query, close), and importing the platform image.
 #include <chrono>
 #include <cstdio>
 #include <latch>
@@ -30,11 +31,12 @@ void Setup() {
   }
   const DWORD value = 0x1234;
   RegSetValueExW(key, u"Interface", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+  RegSetValueExW(key, u"Schnittstelle für Ключ", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
   RegCloseKey(key);
 }
 
 // ns per read on each of `threads` threads reading at once.
-double DwordRead(int threads, int rounds) {
+double DwordRead(int threads, int rounds, const char16_t* name = u"interface") {
   std::latch start(threads + 1);  // every reader has its key open before the clock starts
   std::vector<double> per(threads);
   std::vector<std::thread> pool;
@@ -47,7 +49,7 @@ double DwordRead(int threads, int rounds) {
       const auto t0 = Real::now();
       for (int i = 0; i < rounds; ++i) {
         DWORD type = 0, data = 0, size = sizeof data;
-        RegQueryValueExW(key, u"interface", nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
         sum += data;
       }
       per[t] = NsSince(t0) / rounds;
@@ -86,6 +88,8 @@ int main() {
   Setup();
   std::printf("registry DWORD read, one thread: %.1f ns\n", DwordRead(1, 2'000'000));
   std::printf("registry DWORD read, 4 threads at once (slowest thread): %.1f ns\n", DwordRead(4, 1'000'000));
+  std::printf("registry DWORD read, non-ASCII name in another case: %.1f ns\n",
+              DwordRead(1, 2'000'000, u"SCHNITTSTELLE FÜR ключ"));
   std::printf("SetKeyValues one-entry read (open, query, close): %.1f ns\n", SetKeyValuesRead(200'000));
   std::printf("import of platform.reg: %.1f us\n", ImportPlatformImage(2'000));
   return 0;

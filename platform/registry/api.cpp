@@ -71,6 +71,7 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, DWORD samDesire
   ExclusiveLock lock(s.mutex());
   Key* from = nullptr;
   if (LONG rc = KeyFor(s, hKey, &from); rc != ERROR_SUCCESS) return rc;
+  if (reg::TooDeep(*from, parts.size())) return ERROR_INVALID_PARAMETER;
   Key* k = Store::Walk(from, parts);
   if (!k) return ERROR_FILE_NOT_FOUND;
   *phkResult = s.OpenHandle(k);
@@ -88,6 +89,7 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass
   ExclusiveLock lock(s.mutex());
   Key* from = nullptr;
   if (LONG rc = KeyFor(s, hKey, &from); rc != ERROR_SUCCESS) return rc;
+  if (reg::TooDeep(*from, parts.size())) return ERROR_INVALID_PARAMETER;
   bool created = false;
   Key* k = Store::WalkCreate(from, parts, &created);
   *phkResult = s.OpenHandle(k);
@@ -164,6 +166,7 @@ LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
   ExclusiveLock lock(s.mutex());
   Key* from = nullptr;
   if (LONG rc = KeyFor(s, hKey, &from); rc != ERROR_SUCCESS) return rc;
+  if (reg::TooDeep(*from, parts.size())) return ERROR_INVALID_PARAMETER;
   const std::u16string_view last = parts.back();
   parts.pop_back();
   Key* parent = Store::Walk(from, parts);

@@ -1,8 +1,10 @@
 #include "registry/store.h"
 
 #include <mutex>
+#include <utility>
 
 #include "internal/plat.h"
+#include "registry/casefold.h"
 
 namespace reg {
 
@@ -10,7 +12,7 @@ size_t FoldHash::operator()(std::u16string_view s) const noexcept {
   // FNV-1a over the folded characters: no copy of the name on the lookup path.
   std::uint64_t h = 1469598103934665603ull;
   for (char16_t c : s) {
-    h ^= static_cast<std::uint16_t>(towlower(c));
+    h ^= static_cast<std::uint16_t>(FoldCase(c));
     h *= 1099511628211ull;
   }
   return static_cast<size_t>(h);
@@ -23,7 +25,7 @@ bool FoldEqual::operator()(std::u16string_view a, std::u16string_view b) const n
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && towlower(a[i]) != towlower(b[i])) return false;
+    if (a[i] != b[i] && FoldCase(a[i]) != FoldCase(b[i])) return false;
   }
   return true;
 }
@@ -40,6 +42,10 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts
     if (sep == std::u16string_view::npos) return true;
     start = sep + 1;
   }
+}
+
+bool TooDeep(const Key& from, size_t parts) {
+  return parts > kMaxDepth - from.depth;
 }
 
 namespace {
@@ -61,11 +67,12 @@ Store& Store::Get() {
   return *s;
 }
 
-Store::Store() : root_(NewKey(u"")) {}
+Store::Store() : root_(NewKey(u"", 0)) {}
 
-std::shared_ptr<Key> Store::NewKey(std::u16string_view name) {
+std::shared_ptr<Key> Store::NewKey(std::u16string_view name, size_t depth) {
   auto key = std::make_shared<Key>();
   key->name.assign(name);
+  key->depth = depth;
   return key;
 }
 
@@ -91,24 +98,33 @@ Key* Store::WalkCreate(Key* from, const std::vector<std::u16string_view>& parts,
   for (std::u16string_view p : parts) {
     Key* next = k->children.Find(p);
     made = next == nullptr;
-    if (made) next = k->children.Add(NewKey(p));
+    if (made) next = k->children.Add(NewKey(p, k->depth + 1));
     k = next;
   }
   if (created) *created = made;
   return k;
 }
 
-void Store::MarkDeleted(Key* key) {
-  key->deleted = true;
-  for (const auto& child : key->children.items()) MarkDeleted(child.get());
-  key->children.Clear();
-  key->values.Clear();
+// A work list instead of recursion, and each key lets go of its children only while the list
+// still holds them, so that no destructor frees a whole chain below it either: a tree of any
+// depth takes the same stack.
+void Store::MarkDeleted(std::shared_ptr<Key> top) {
+  std::vector<std::shared_ptr<Key>> pending;
+  pending.push_back(std::move(top));
+  while (!pending.empty()) {
+    std::shared_ptr<Key> key = std::move(pending.back());
+    pending.pop_back();
+    key->deleted = true;
+    pending.insert(pending.end(), key->children.items().begin(), key->children.items().end());
+    key->children.Clear();
+    key->values.Clear();
+  }
 }
 
 bool Store::DeleteChild(Key* parent, std::u16string_view name) {
   std::shared_ptr<Key> gone = parent->children.Remove(name);
   if (!gone) return false;
-  MarkDeleted(gone.get());
+  MarkDeleted(std::move(gone));
   return true;
 }
 
@@ -135,8 +151,7 @@ bool Store::CloseHandle(HKEY h) {
 }
 
 void Store::Clear() {
-  MarkDeleted(root_.get());
-  root_ = NewKey(u"");
+  MarkDeleted(std::exchange(root_, NewKey(u"", 0)));
 }
 
 }  // namespace reg

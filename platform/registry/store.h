@@ -17,9 +17,12 @@ namespace reg {
 
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
+// Levels below HKEY_LOCAL_MACHINE ("A\\B" is two). The tree is walked, deleted and exported
+// without recursion, so the limit is the platform's, not the host stack's.
+constexpr size_t kMaxDepth = 512;
 
-// Names compare case-insensitively with the platform's own folding (the one _wcsicmp uses),
-// so the store and the drivers agree on which names are equal.
+// Names compare case-insensitively under Unicode's simple case folding (FoldCase), unit by
+// unit: equal names have equal lengths, and the hash folds the same way.
 struct FoldHash {
   using is_transparent = void;
   size_t operator()(std::u16string_view s) const noexcept;
@@ -83,6 +86,7 @@ class NamedList {
 // memory and answers ERROR_KEY_DELETED.
 struct Key : std::enable_shared_from_this<Key> {
   std::u16string name;  // as first created
+  size_t depth = 0;     // levels below HKEY_LOCAL_MACHINE (which is 0); keys never move
   bool deleted = false;
   NamedList<Key> children;
   NamedList<Value> values;
@@ -91,6 +95,8 @@ struct Key : std::enable_shared_from_this<Key> {
 // Splits a key path at '\\'. False for an empty component or one longer than a key name may
 // be. An empty path gives no components.
 bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts);
+// True when `parts` below `from` would lie deeper than kMaxDepth.
+bool TooDeep(const Key& from, size_t parts);
 
 class Store {
  public:
@@ -108,7 +114,8 @@ class Store {
   Key* Resolve(HKEY h) const;
   // The key at path below `from`; null when a component is missing.
   static Key* Walk(Key* from, const std::vector<std::u16string_view>& parts);
-  // Exclusive: creates what is missing; *created says whether the last key was new.
+  // Exclusive: creates what is missing; *created says whether the last key was new. The
+  // caller has checked TooDeep.
   static Key* WalkCreate(Key* from, const std::vector<std::u16string_view>& parts, bool* created);
   // Exclusive: removes `name` below `parent` with every key under it; false when missing.
   static bool DeleteChild(Key* parent, std::u16string_view name);
@@ -122,8 +129,8 @@ class Store {
 
  private:
   Store();
-  static std::shared_ptr<Key> NewKey(std::u16string_view name);
-  static void MarkDeleted(Key* key);
+  static std::shared_ptr<Key> NewKey(std::u16string_view name, size_t depth);
+  static void MarkDeleted(std::shared_ptr<Key> top);
 
   mutable std::shared_mutex mutex_;  // see mutex()
   std::shared_ptr<Key> root_;

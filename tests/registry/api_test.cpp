@@ -94,6 +94,48 @@ TEST_F(RegistryApi, NamesAreCaseInsensitiveAndKeepTheirCase) {
   RegCloseKey(k);
 }
 
+TEST_F(RegistryApi, NamesFoldEveryUnicodeSimpleCasePair) {
+  const struct {
+    const char16_t* stored;
+    const char16_t* asked;
+    bool same;
+  } cases[] = {
+      {u"Ÿ", u"ÿ", true},  // a Latin-1 small letter whose capital lies outside Latin-1
+      {u"ŁÓDŹ", u"łódź", true},     {u"ΣΊΣΥΦΟΣ", u"σίσυφος", true},  // final sigma too
+      {u"КЛЮЧ", u"ключ", true},     {u"ԲԱՆԱԼԻ", u"բանալի", true},
+      {u"ᲐᲑᲒ", u"აბგ", true},  // Georgian Mtavruli and Mkhedruli
+      {u"Ꭰ", u"ꭰ", true},          // Cherokee, whose small letters fold to the capitals
+      {u"ＡＢＣ", u"ａｂｃ", true}, {u"Ⓐ Ⅻ", u"ⓐ ⅻ", true},
+      {u"\u212A", u"k", true},  // KELVIN SIGN
+      {u"\u2126", u"Ω", true},  // OHM SIGN and the Greek capital fold to the same small letter
+      {u"\u212B", u"å", true},  // ANGSTROM SIGN
+      {u"ẞ", u"ß", true},           {u"ſ", u"S", true},
+      {u"Ǆ", u"ǅ", true},   // capital and title case
+      {u"İ", u"i", false},  // Turkic dotted and dotless i fold only in Turkic text
+      {u"ı", u"I", false},          {u"ß", u"ss", false},  // a fold that changes the length
+      {u"Ⅻ", u"XII", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(host::Narrow(std::u16string(c.stored) + u" / " + c.asked));
+    host::ClearRegistry();
+    Set(c.stored, c.stored, REG_DWORD, DwordBytes(7));
+    const LONG expected = c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    EXPECT_EQ(Get(c.asked, c.stored).rc, expected) << "key";
+    EXPECT_EQ(Get(c.stored, c.asked).rc, expected) << "value";
+    HKEY k = nullptr;
+    DWORD disp = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.asked, 0, nullptr, 0, 0, nullptr, &k, &disp),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disp, static_cast<DWORD>(c.same ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY));
+    EXPECT_EQ(RegSetValueExW(k, c.asked, 0, REG_DWORD, DwordBytes(8).data(), 4), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(k), std::vector<std::u16string>{c.same ? c.stored : c.asked});
+    RegCloseKey(k);
+    // Names keep the case they were first written in.
+    EXPECT_EQ(SubKeys(HKEY_LOCAL_MACHINE).front(), c.stored);
+    EXPECT_EQ(Get(c.stored, c.stored).data, DwordBytes(c.same ? 8 : 7));
+  }
+}
+
 TEST_F(RegistryApi, DefaultValueIsNullOrEmptyName) {
   Set(u"K", nullptr, REG_SZ, SzBytes(u"default"));
   EXPECT_EQ(Get(u"K", u"").data, SzBytes(u"default"));

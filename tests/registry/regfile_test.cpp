@@ -162,7 +162,10 @@ TEST_F(RegFile, ImportUnderstandsTheWholeFormat) {
       "\"Gone\"=-\r\n"
       "\"Twice\"=dword:1\r\n"
       "\"TWICE\"=dword:2\r\n"
-      "\"Ünï\"=\"çödé\"\r\n"
+      "\"\xDCn\xEF\"=\"\xE7\xF6"
+      "d\xE9\"\r\n"                          // Windows-1252, as in every REGEDIT4 file
+      "\"Back\\\\slash\\\\\"=hex:0a,\\\r\n"  // the '\' after the closing quote goes on
+      "  0b\r\n"
       "[HKEY_LOCAL_MACHINE\\Imp\\Doomed\\Child]\r\n"
       "\"x\"=dword:0\r\n"
       "[-HKEY_LOCAL_MACHINE\\Imp\\Doomed]\r\n"
@@ -182,7 +185,7 @@ TEST_F(RegFile, ImportUnderstandsTheWholeFormat) {
       {u"Bin", REG_BINARY, {1, 2, 3, 4, 5}},  {u"Multi", REG_MULTI_SZ, Bytes(u"a\0b\0", 10)},
       {u"Exp", REG_EXPAND_SZ, SzBytes(u"%")}, {u"None", REG_NONE, {}},
       {u"Q", 0xB, {1, 0, 0, 0, 0, 0, 0, 0}},  {u"Twice", REG_DWORD, DwordBytes(2)},
-      {u"Ünï", REG_SZ, SzBytes(u"çödé")},
+      {u"Ünï", REG_SZ, SzBytes(u"çödé")},     {u"Back\\slash\\", REG_BINARY, {0x0A, 0x0B}},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(host::Narrow(e.name));
@@ -199,7 +202,24 @@ TEST_F(RegFile, ImportUnderstandsTheWholeFormat) {
   const std::vector<std::u16string> names = ValueNames(k);
   RegCloseKey(k);
   EXPECT_EQ(names, (std::vector<std::u16string>{u"", u"Str", u"Dw", u"DwUpper", u"Bin", u"Multi", u"Exp",
-                                                u"None", u"Q", u"Twice", u"Ünï"}));
+                                                u"None", u"Q", u"Twice", u"Ünï", u"Back\\slash\\"}));
+}
+
+// The bytes of text as a UTF-16LE file with its byte-order mark; units are taken as given, so
+// a test can put a lone surrogate in.
+std::string Utf16le(std::u16string_view units) {
+  std::string out = "\xFF\xFE";
+  for (char16_t c : units) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+std::string DeepSection(size_t levels) {
+  std::string s = "[HKEY_LOCAL_MACHINE";
+  for (size_t i = 0; i < levels; ++i) s += "\\k";
+  return s + "]\n";
 }
 
 TEST_F(RegFile, AnImportErrorNamesItsLineAndChangesNothing) {
@@ -207,51 +227,122 @@ TEST_F(RegFile, AnImportErrorNamesItsLineAndChangesNothing) {
   const std::string before = host::ExportRegText();
   // Each text first makes valid changes, so a partial import would show.
   const std::string ok = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\New]\n\"a\"=dword:1\n[-HKEY_LOCAL_MACHINE\\Keep]\n";
+  const std::string ok5 =
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\New]\n\"a\"=dword:1\n"
+      "[-HKEY_LOCAL_MACHINE\\Keep]\n[HKEY_LOCAL_MACHINE\\X]\n";
+  const std::u16string ok16 = host::Widen(ok5);
+  const std::string nul(1, '\0');
+  const std::string no_header = "no header (\"REGEDIT4\" or \"Windows Registry Editor Version 5.00\")";
+  const std::string cut_short = "hex data ends with ',' (the value is cut short)";
+  const std::string open_end = "the file ends inside a continued value (a '\\' ends its last line)";
+  const std::string open_string =
+      "unterminated quoted string (a '\\' at the end of a line does not continue a string)";
   const struct {
     const char* what;
     std::string text;
     int line;
+    std::string why;
   } cases[] = {
-      {"empty text", "", 1},
-      {"no header", "[HKEY_LOCAL_MACHINE\\New]\n", 1},
-      {"wrong header", "\n\nREGEDIT5\n", 3},
-      {"other root", ok + "[HKEY_CURRENT_USER\\X]\n", 5},
-      {"root lookalike", ok + "[HKEY_LOCAL_MACHINEX\\X]\n", 5},
-      {"section without ]", ok + "[HKEY_LOCAL_MACHINE\\X\n", 5},
-      {"empty key name", ok + "[HKEY_LOCAL_MACHINE\\A\\\\B]\n", 5},
-      {"trailing separator", ok + "[HKEY_LOCAL_MACHINE\\A\\]\n", 5},
-      {"key name too long", ok + "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\n", 5},
-      {"deleting the root", ok + "[-HKEY_LOCAL_MACHINE]\n", 5},
-      {"value after a deletion", ok + "\"v\"=dword:1\n", 5},
-      {"value before any section", "REGEDIT4\n\"v\"=dword:1\n", 2},
-      {"dword too long", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:123456789\n", 6},
-      {"dword not hex", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:12g4\n", 6},
-      {"bad hex byte", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex:01,zz\n", 6},
-      {"hex byte too wide", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex:123\n", 6},
-      {"bad hex type", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex(q):00\n", 6},
-      {"unterminated string", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=\"abc\n", 6},
-      {"unknown escape", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=\"a\\nb\"\n", 6},
-      {"text after the string", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=\"a\" b\n", 6},
-      {"no =", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\" dword:1\n", 6},
-      {"unknown data", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=qword:1\n", 6},
-      {"stray line", ok + "[HKEY_LOCAL_MACHINE\\X]\nv=1\n", 6},
-      {"error in a continued line", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex:01,\\\n  02,\\\n  xx\n", 6},
-      {"line after a continuation", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex:01,\\\n  02\nbad\n", 8},
-      {"value name too long", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"" + std::string(16384, 'n') + "\"=dword:1\n",
-       6},
-      {"odd-sized UTF-16", std::string("\xFF\xFE\x52\x00\x45", 5), 0},
+      // The frame of the file.
+      {"empty text", "", 1, no_header},
+      {"no header", "[HKEY_LOCAL_MACHINE\\New]\n", 1, no_header},
+      {"wrong header", "\n\nREGEDIT5\n", 3, no_header},
+      {"REGEDIT4 in UTF-16", Utf16le(u"REGEDIT4\r\n"), 1,
+       "a REGEDIT4 file is Windows-1252 text, but this one has a Unicode byte-order mark"},
+      {"REGEDIT4 with a UTF-8 mark", "\xEF\xBB\xBFREGEDIT4\n", 1,
+       "a REGEDIT4 file is Windows-1252 text, but this one has a Unicode byte-order mark"},
+      // Sections.
+      {"other root", ok + "[HKEY_CURRENT_USER\\X]\n", 5, "only keys below HKEY_LOCAL_MACHINE are supported"},
+      {"root lookalike", ok + "[HKEY_LOCAL_MACHINEX\\X]\n", 5,
+       "only keys below HKEY_LOCAL_MACHINE are supported"},
+      {"section without ]", ok + "[HKEY_LOCAL_MACHINE\\X\n", 5, "a key section must end with ']'"},
+      {"a section does not go on", ok + "[HKEY_LOCAL_MACHINE\\A\\\nB]\n", 5,
+       "a key section must end with ']'"},
+      {"empty key name", ok + "[HKEY_LOCAL_MACHINE\\A\\\\B]\n", 5,
+       "bad key path (an empty name, or a name over 255 characters)"},
+      {"trailing separator", ok + "[HKEY_LOCAL_MACHINE\\A\\]\n", 5,
+       "bad key path (an empty name, or a name over 255 characters)"},
+      {"key name too long", ok + "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\n", 5,
+       "bad key path (an empty name, or a name over 255 characters)"},
+      {"key path too deep", ok + DeepSection(513), 5, "key path deeper than 512 levels"},
+      {"deleting too deep", ok + "[-" + DeepSection(513).substr(1), 5, "key path deeper than 512 levels"},
+      {"deleting the root", ok + "[-HKEY_LOCAL_MACHINE]\n", 5, "HKEY_LOCAL_MACHINE itself cannot be deleted"},
+      // Values.
+      {"value after a deletion", ok + "\"v\"=dword:1\n", 5, "a value outside a key section"},
+      {"value before any section", "REGEDIT4\n\"v\"=dword:1\n", 2, "a value outside a key section"},
+      {"dword too long", ok5 + "\"v\"=dword:123456789\n", 6, "bad dword (1 to 8 hex digits)"},
+      {"dword not hex", ok5 + "\"v\"=dword:12g4\n", 6, "bad dword (1 to 8 hex digits)"},
+      {"bad hex byte", ok5 + "\"v\"=hex:01,zz\n", 6, "bad hex byte 'zz'"},
+      {"hex byte too wide", ok5 + "\"v\"=hex:123\n", 6, "bad hex byte '123'"},
+      {"bad hex type", ok5 + "\"v\"=hex(q):00\n", 6, "bad hex(type): prefix"},
+      {"unterminated string", ok5 + "\"v\"=\"abc\n", 6, "unterminated quoted string"},
+      {"unknown escape", ok5 + "\"v\"=\"a\\nb\"\n", 6,
+       "unknown escape in a quoted string (only \\\\ and \\\" are allowed)"},
+      {"text after the string", ok5 + "\"v\"=\"a\" b\n", 6, "unexpected text after the quoted string"},
+      {"no =", ok5 + "\"v\" dword:1\n", 6, "expected '=' after the value name"},
+      {"unknown data", ok5 + "\"v\"=qword:1\n", 6,
+       "bad value data (expected \"text\", dword:, hex:, hex(type): or -)"},
+      {"stray line", ok5 + "v=1\n", 6, "not a key section, a value or a comment"},
+      {"value name too long", ok5 + "\"" + std::string(16384, 'n') + "\"=dword:1\n", 6,
+       "value name over 16383 characters"},
+      // Continued lines.
+      {"error in a continued line", ok5 + "\"v\"=hex:01,\\\n  02,\\\n  xx\n", 6, "bad hex byte 'xx'"},
+      {"line after a continuation", ok5 + "\"v\"=hex:01,\\\n  02\nbad\n", 8,
+       "not a key section, a value or a comment"},
+      {"ends inside a continuation", ok5 + "\"v\"=hex:01,\\\n", 6, open_end},
+      {"ends inside a continuation, no last newline", ok5 + "\"v\"=hex:01,\\", 6, open_end},
+      {"ends after a continued line", ok5 + "\"v\"=hex:01,\\\n  02,\\\n", 6, open_end},
+      {"ends after a trailing comma", ok5 + "\"v\"=hex:01,02,", 6, cut_short},
+      {"trailing comma before the next value", ok5 + "\"v\"=hex(7):61,00,\n\"w\"=dword:1\n", 6, cut_short},
+      {"continued into an empty line", ok5 + "\"v\"=hex:01,\\\n\n\"w\"=dword:1\n", 6, cut_short},
+      {"'\\' ending a line inside a string", ok5 + "\"v\"=\"abc\\\ndef\"\n", 6, open_string},
+      {"'\\' ending a line inside a name", ok5 + "\"na\\\nme\"=dword:1\n", 6, open_string},
+      {"escaped '\\' ending a line inside a string", ok5 + "\"v\"=\"abc\\\\\\\ndef\"\n", 6, open_string},
+      // Characters the registry's names and strings cannot hold.
+      {"NUL in a value name", ok5 + "\"a" + nul + "b\"=dword:1\n", 6, "a NUL character"},
+      {"NUL in string data", ok5 + "\"v\"=\"a" + nul + "b\"\n", 6, "a NUL character"},
+      {"NUL in a key name", ok5 + "[HKEY_LOCAL_MACHINE\\A" + nul + "B]\n", 6, "a NUL character"},
+      {"NUL in a REGEDIT4 file", ok + "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=\"" + nul + "\"\n", 6,
+       "a NUL character"},
+      {"NUL in a UTF-16 file", Utf16le(ok16 + u"\"v\"=\"a" + std::u16string(1, u'\0') + u"\"\r\n"), 6,
+       "a NUL character"},
+      {"UTF-8 continuation byte alone", ok5 + "\"v\"=\"a\x80\"\n", 6, "invalid UTF-8 (80)"},
+      {"UTF-8 overlong form", ok5 + "\"v\"=\"\xC0\xAF\"\n", 6, "invalid UTF-8 (c0)"},
+      {"UTF-8 encoded surrogate", ok5 + "\"v\"=\"\xED\xA0\x80\"\n", 6, "invalid UTF-8 (ed a0)"},
+      {"UTF-8 above U+10FFFF", ok5 + "\"v\"=\"\xF4\x90\x80\x80\"\n", 6, "invalid UTF-8 (f4 90)"},
+      {"UTF-8 cut by a line break", ok5 + "\"v\"=\"\xE2\x82\n\"\n", 6, "invalid UTF-8 (e2 82 0a)"},
+      {"UTF-8 cut by the end", ok5 + "\"v\"=\"\xE2\x82", 6, "invalid UTF-8 (e2 82)"},
+      {"Windows-1252 in a version 5 file", ok5 + "\"Gr\xFC\xDF\"=dword:1\n", 6, "invalid UTF-8 (fc)"},
+      {"UTF-16 high surrogate alone",
+       Utf16le(ok16 + u"\"v\"=\"\xD83D"
+                      u"a\"\r\n"),
+       6, "an unpaired surrogate (U+D83D)"},
+      {"UTF-16 low surrogate alone", Utf16le(ok16 + u"\"\xDE00\"=dword:1\r\n"), 6,
+       "an unpaired surrogate (U+DE00)"},
+      {"UTF-16 surrogate at the end", Utf16le(ok16 + u"\"v\"=\"\xD83D"), 6, "an unpaired surrogate (U+D83D)"},
+      {"odd-sized UTF-16", std::string("\xFF\xFE\x52\x00\x45", 5), 1,
+       "the UTF-16 text ends in half a character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string error;
     EXPECT_FALSE(host::ImportRegText(c.text, &error));
-    if (c.line > 0) {
-      EXPECT_EQ(error.rfind("line " + std::to_string(c.line) + ": ", 0), 0u) << error;
-    }
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(host::ExportRegText(), before);
+    EXPECT_EQ(error, "line " + std::to_string(c.line) + ": " + c.why);
+    EXPECT_TRUE(host::ExportRegText() == before) << "the registry changed";
     EXPECT_FALSE(host::ImportRegText(c.text));  // without an error string too
   }
+}
+
+TEST_F(RegFile, Regedit4FilesAreWindows1252) {
+  const std::string text =
+      "REGEDIT4\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\Ansi\\Caf\xE9]\r\n"
+      "\"Pr\xE9is\"=\"\x80 5, \x84quoted\x93, \x99, \x8C\x9C, \x9F\xFF, \x81\"\r\n"
+      "\"Utf8\"=\"\xC3\xBC\"\r\n";  // UTF-8 bytes in such a file are two characters each
+  std::string error;
+  ASSERT_TRUE(host::ImportRegText(text, &error)) << error;
+  EXPECT_EQ(Get(u"Ansi\\Café", u"Préis").data, SzBytes(u"€ 5, „quoted“, ™, Œœ, Ÿÿ, \u0081"));
+  EXPECT_EQ(Get(u"Ansi\\Café", u"Utf8").data, SzBytes(u"Ã¼"));
 }
 
 TEST_F(RegFile, FilesInUtf8Utf8BomAndUtf16le) {
@@ -294,6 +385,99 @@ TEST_F(RegFile, FilesInUtf8Utf8BomAndUtf16le) {
   EXPECT_FALSE(host::ImportRegFile(::testing::TempDir() + "no/such/file.reg", &error));
   EXPECT_NE(error.find("no/such/file.reg"), std::string::npos);
   EXPECT_FALSE(host::ExportRegFile(::testing::TempDir() + "no/such/dir/out.reg"));
+}
+
+TEST_F(RegFile, NamesHoldingTheFormatsOwnCharactersRoundTrip) {
+  // Characters that mean something in the text format, around and inside names.
+  const struct {
+    std::u16string path;
+    std::u16string name;
+  } names[] = {
+      {u"Names\\]", u"@"},
+      {u"Names\\ spaced \\\t tabbed\t", u" lead and trail "},
+      {u"Names\\-dash\\;semi\\=eq", u";not a comment"},
+      {u"Names\\quote\"d\\[bracketed]", u"\"quoted\""},
+      {u"Names\\[", u"ends in a backslash\\"},
+      {u"Names\\𝄞 clef", u"𝄞"},
+      {u"Names\\ctl\x01\x1F", u"ctl\x01\x7F\x85"},
+      {u"Names\\x", u"="},
+      {u"Names\\x", u"-"},
+  };
+  DWORD n = 0;
+  for (const auto& v : names) Set(v.path, v.name.c_str(), REG_DWORD, DwordBytes(++n));
+  std::string error;
+  const std::string text = host::ExportRegText(u"", &error);
+  ASSERT_NE(text, "") << error;
+  host::ClearRegistry();
+  ASSERT_TRUE(host::ImportRegText(text, &error)) << error;
+  n = 0;
+  for (const auto& v : names) {
+    SCOPED_TRACE(host::Narrow(v.path + u" / " + v.name));
+    EXPECT_EQ(Get(v.path, v.name.c_str()).data, DwordBytes(++n));
+  }
+  EXPECT_EQ(host::ExportRegText(), text);
+}
+
+TEST_F(RegFile, ExportRefusesNamesTheTextCannotCarry) {
+  const struct {
+    const char* what;
+    std::u16string path;
+    std::u16string name;  // of a value below path
+    std::string error;
+  } cases[] = {
+      {"line feed in a key name", u"Ok\\Bad\nKey", u"v",
+       "cannot export HKEY_LOCAL_MACHINE\\Ok\\Bad<U+000A>Key: a key name with a line break (U+000A) cannot "
+       "be "
+       "written in a .reg file"},
+      {"carriage return in a key name", u"Ok\\\r", u"v",
+       "cannot export HKEY_LOCAL_MACHINE\\Ok\\<U+000D>: a key name with a line break (U+000D) cannot be "
+       "written "
+       "in a .reg file"},
+      {"high surrogate alone in a key name",
+       u"Ok\\a\xD834"
+       u"b",
+       u"v",
+       "cannot export HKEY_LOCAL_MACHINE\\Ok\\a<U+D834>b: a key name with an unpaired surrogate (U+D834) "
+       "cannot be written in a .reg file"},
+      {"low surrogate alone in a key name", u"Ok\\\xDD1E", u"v",
+       "cannot export HKEY_LOCAL_MACHINE\\Ok\\<U+DD1E>: a key name with an unpaired surrogate (U+DD1E) "
+       "cannot "
+       "be written in a .reg file"},
+      {"line feed in a value name", u"Ok\\Fine", u"a\nb",
+       "cannot export the value \"a<U+000A>b\" of HKEY_LOCAL_MACHINE\\Ok\\Fine: a value name with a line "
+       "break "
+       "(U+000A) cannot be written in a .reg file"},
+      {"carriage return in a value name", u"Ok", u"a\r\n",
+       "cannot export the value \"a<U+000D><U+000A>\" of HKEY_LOCAL_MACHINE\\Ok: a value name with a line "
+       "break (U+000D) cannot be written in a .reg file"},
+      {"surrogate alone in a value name", u"Ok", u"\xD834",
+       "cannot export the value \"<U+D834>\" of HKEY_LOCAL_MACHINE\\Ok: a value name with an unpaired "
+       "surrogate "
+       "(U+D834) cannot be written in a .reg file"},
+  };
+  const std::string file = TempFile("refused", "");
+  std::remove(file.c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::ClearRegistry();
+    Set(u"Ok", u"before", REG_DWORD, DwordBytes(1));
+    Set(c.path, c.name.c_str(), REG_SZ, SzBytes(u"data"));
+    Set(u"Other", u"fine", REG_DWORD, DwordBytes(2));
+    std::string error;
+    EXPECT_EQ(host::ExportRegText(u"", &error), "");
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(host::ExportRegText(u"ok", &error), "") << "a sub tree that holds the name";
+    EXPECT_EQ(error, c.error);
+    error.clear();
+    EXPECT_FALSE(host::ExportRegFile(file, u"", &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(std::ifstream(file).good()) << "a refused export wrote a file";
+    EXPECT_FALSE(host::ExportRegFile(file));  // without an error string too
+    // Keys beside it are still written.
+    const std::string other = host::ExportRegText(u"Other", &error);
+    EXPECT_NE(other.find("\"fine\"=dword:00000002"), std::string::npos) << other;
+    EXPECT_EQ(error, "");
+  }
 }
 
 class PlatformImage : public lyntest::PlatformTest {};

@@ -75,13 +75,24 @@ std::string Narrow(std::u16string_view utf16);
 // ---- registry -----------------------------------------------------------------------------
 // The standard .reg text format ("REGEDIT4" or "Windows Registry Editor Version 5.00"
 // header, [HKEY_LOCAL_MACHINE\...] sections, "name"="text", dword:, hex:, hex(7): and
-// hex(2): values, "-" deletions, line continuations). Files are UTF-8 (a UTF-16LE file with
-// its byte-order mark is read too).
+// hex(2): values, "-" deletions, hex data continued on the next line after a '\').
+//
+// Import is all or nothing: the whole text is decoded and parsed before anything changes,
+// and a refusal says "line N: why". A "REGEDIT4" file is Windows-1252 text, as regedit writes
+// it; a version 5 file is UTF-8 (a byte-order mark allowed) or UTF-16 with its byte-order
+// mark. Refused besides malformed lines: invalid UTF-8, an unpaired surrogate, a NUL
+// character anywhere, a key path deeper than 512 levels, hex data ending in ',', a text that
+// ends while a line is to go on. A '\' at the end of a line inside a quoted string is part of
+// the string (which then lacks its closing quote), never a continuation.
 bool ImportRegText(std::string_view text, std::string* error = nullptr);
 bool ImportRegFile(const std::string& path, std::string* error = nullptr);
-// Exports the keys below HKEY_LOCAL_MACHINE\root (the whole tree for an empty root).
-std::string ExportRegText(std::u16string_view root = u"");
-bool ExportRegFile(const std::string& path, std::u16string_view root = u"");
+// Exports the keys below HKEY_LOCAL_MACHINE\root (the whole tree for an empty root) as
+// version 5 UTF-8 text that imports back to the same keys and values. Names the format cannot
+// carry (a line break or an unpaired surrogate in a key or value name; a string value holding
+// one is written as hex(1) instead) make the export fail: the text is "" and *error names the
+// key or value. ExportRegFile then writes no file.
+std::string ExportRegText(std::u16string_view root = u"", std::string* error = nullptr);
+bool ExportRegFile(const std::string& path, std::u16string_view root = u"", std::string* error = nullptr);
 void ClearRegistry();
 
 }  // namespace host

@@ -1,5 +1,6 @@
-// The registry below HKEY_LOCAL_MACHINE. Key and value names are case-insensitive; reads
-// honour the caller's capacity exactly; every call is thread-safe.
+// The registry below HKEY_LOCAL_MACHINE. Key and value names are case-insensitive (Unicode's
+// simple case folding of each UTF-16 unit); reads honour the caller's capacity exactly; every
+// call is thread-safe.
 #pragma once
 
 #include "pl/types.h"
@@ -30,7 +31,9 @@
 #define KEY_WRITE 0x20006u
 #define KEY_ALL_ACCESS 0xF003Fu
 
-// Key names are at most 255 characters, value names at most 16383.
+// Key names are at most 255 characters, value names at most 16383. A key lies at most 512
+// levels below HKEY_LOCAL_MACHINE: opening, creating or deleting a path that would reach
+// deeper fails with ERROR_INVALID_PARAMETER.
 #define MAX_KEY_NAME_CCH 255
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, DWORD samDesired, PHKEY phkResult);
