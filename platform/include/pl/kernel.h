@@ -166,5 +166,6 @@ HRESULT CeFreeAsynchronousBuffer(PVOID pDestMarshalled, PVOID pSrcUnmarshalled, 
                                  DWORD ArgumentDescriptor);
 
 // ---- debug output ----------------------------------------------------------------------
-// Formats like wsprintfW and appends the message to the platform's debug capture.
+// Formats like wsprintfW (at most 1023 characters of text) and appends the message to the
+// platform's debug capture.
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
