@@ -157,7 +157,11 @@ void SetLastError(DWORD dwErrCode);
 
 // Loads a module by file name from the module directory and calls its exported
 // `DllMain` (HMODULE, DWORD reason, LPVOID) with DLL_PROCESS_ATTACH on the first load;
-// FreeLibrary calls it with DLL_PROCESS_DETACH on the last release.
+// FreeLibrary calls it with DLL_PROCESS_DETACH on the last release. A module that links other
+// modules (they lie in its own directory or the module directory) holds one reference on each
+// from before its attach until after its detach, so loading it alone attaches them first, and
+// they stay attached while it is loaded: a FreeLibrary that would give back more than the
+// caller's own references fails with ERROR_INVALID_HANDLE.
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 BOOL FreeLibrary(HMODULE hLibModule);
 FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName);
