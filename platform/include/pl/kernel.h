@@ -143,6 +143,9 @@ HLOCAL LocalFree(HLOCAL hMem, const std::source_location& where = std::source_lo
 // ---- time ------------------------------------------------------------------------------
 // Both run on the platform's one clock, whose speed is a host setting.
 void Sleep(DWORD dwMilliseconds);
+// Milliseconds in a 32-bit counter that wraps from 0xFFFFFFFF to 0 (every 49.7 days): a
+// time-out compares the unsigned difference now - start with its length, never two tick
+// counts with each other.
 DWORD GetTickCount();
 
 // ---- last error (per thread) -----------------------------------------------------------
