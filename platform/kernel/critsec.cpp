@@ -7,9 +7,11 @@
 // registry of live sections (by record address) tells a second initialisation, a delete of a
 // copy and a freed block that still holds a section from honest use.
 //
-// A delete racing a call on another thread: the call counts itself in Callers before it reads
-// State, and the delete marks State before it reads Callers (both sequentially consistent),
-// so at least one of the two sees the other and fails, and no call touches a freed lock.
+// A delete racing an enter on another thread: the enter counts itself in Callers before it
+// reads State, and the delete marks State before it reads Callers (both sequentially
+// consistent), so at least one of the two sees the other and fails, and no enter touches a
+// freed lock. A leave needs no count: only the owner reaches the lock, and a delete refuses a
+// held section.
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -65,17 +67,26 @@ std::string NotLive(DWORD state) {
                            : "the critical section was never initialised";
 }
 
-// Opens a call on the section: the caller is counted in Callers until EndCall.
-Section* BeginCall(LPCRITICAL_SECTION cs, const char* call, const Where& where) {
-  if (!cs) plat::Fatal(where, call, cs, "no critical section (NULL)");
-  __atomic_add_fetch(&cs->Callers, 1, __ATOMIC_SEQ_CST);
+void CheckLive(LPCRITICAL_SECTION cs, const char* call, const Where& where) {
   const DWORD state = __atomic_load_n(&cs->State, __ATOMIC_SEQ_CST);
   if (state != kLive) plat::Fatal(where, call, cs, NotLive(state));
+}
+
+Section* TheSection(LPCRITICAL_SECTION cs, const char* call, const Where& where) {
   auto* s = static_cast<Section*>(cs->Impl);
   if (!s || s->record != cs) {
     plat::Fatal(where, call, cs, "the record is a copy of a critical section, not one initialised here");
   }
   return s;
+}
+
+// Opens a call that takes the lock: the caller is counted in Callers until EndCall, by when it
+// owns the section (or has given up), which keeps a delete off the lock it is about to take.
+Section* BeginCall(LPCRITICAL_SECTION cs, const char* call, const Where& where) {
+  if (!cs) plat::Fatal(where, call, cs, "no critical section (NULL)");
+  __atomic_add_fetch(&cs->Callers, 1, __ATOMIC_SEQ_CST);
+  CheckLive(cs, call, where);
+  return TheSection(cs, call, where);
 }
 
 void EndCall(LPCRITICAL_SECTION cs) {
@@ -155,10 +166,9 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& wh
         "the calling thread still holds the critical section (depth " + std::to_string(Depth(cs)) + ")");
   }
   if (__atomic_load_n(&cs->Callers, __ATOMIC_SEQ_CST) != 0) {
-    plat::Fatal(where, kCall, cs,
-                "another thread is waiting to enter the critical section or is inside a call on it");
+    plat::Fatal(where, kCall, cs, "another thread is waiting to enter the critical section");
   }
-  // Nobody is inside a call, so only a holder can keep the lock, and State already turns new
+  // Nobody is entering, so only a holder can keep the lock, and State already turns new
   // callers away: the probe cannot take the lock from anyone.
   if (!s->lock.try_lock()) {
     const DWORD owner = Owner(cs);
@@ -192,10 +202,14 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& 
   return got ? TRUE : FALSE;
 }
 
+// Not counted in Callers: only the owner gets as far as the lock, and a delete refuses a held
+// section. After the unlock nothing here touches the record, so a thread that enters after us
+// may delete and free it at once.
 void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
   constexpr const char* kCall = "LeaveCriticalSection";
   LPCRITICAL_SECTION cs = lpCriticalSection;
-  Section* s = BeginCall(cs, kCall, where);
+  if (!cs) plat::Fatal(where, kCall, cs, "no critical section (NULL)");
+  CheckLive(cs, kCall, where);
   if (!OwnedByCaller(cs)) {
     const DWORD owner = Owner(cs);
     plat::Fatal(where, kCall, cs,
@@ -203,14 +217,12 @@ void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& whe
                     ? "the calling thread does not own the critical section (thread " + Hex(owner) + " does)"
                     : std::string("the calling thread does not own the critical section (nobody does)"));
   }
+  Section* s = TheSection(cs, kCall, where);
   const DWORD depth = Depth(cs) - 1;
   __atomic_store_n(&cs->LockCount, depth, __ATOMIC_RELAXED);
   if (depth == 0) {
     --t_held;
     __atomic_store_n(&cs->OwnerThread, 0u, __ATOMIC_RELAXED);
   }
-  // The count drops while the lock is still held: after the unlock nothing here touches the
-  // record, so a thread that enters after us may delete and free it at once.
-  EndCall(cs);
   s->lock.unlock();
 }

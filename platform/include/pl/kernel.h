@@ -73,7 +73,7 @@ struct CRITICAL_SECTION {
   DWORD OwnerThread;  // thread id of the owner, 0 when free
   DWORD LockCount;    // recursion depth of the owner
   DWORD State;        // the kernel's mark of a live or a deleted section; anything else: never initialised
-  LONG Callers;       // threads inside a call on the section, so that a delete under them is caught
+  LONG Callers;       // threads inside an enter of the section, so that a delete under them is caught
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
