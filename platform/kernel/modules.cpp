@@ -224,6 +224,23 @@ void ReleaseLinks(std::vector<HMODULE>& links) {
   links.clear();
 }
 
+// Ends the record of a module whose DllMain has had its last word, then unmaps it and gives
+// back what it linked. Called with `lock` (on l.mu) held; returns with it released.
+void Unload(Loader& l, std::unique_lock<std::mutex>& lock, std::uintptr_t id, void* dl) {
+  // The record goes before dlclose: a reload that follows the unload then finds the record
+  // gone through our lock, which orders its attach after this detach (the dynamic loader's
+  // own lock would too, but no race detector sees that one).
+  auto it = l.modules.find(id);
+  std::vector<HMODULE> links = std::move(it->second.links);
+  l.modules.erase(it);
+  plat::Live().modules.fetch_sub(1);
+  lock.unlock();
+  l.settled.notify_all();
+  DlClose(dl);
+  // Detached before the modules it links, which it may have used until then.
+  ReleaseLinks(links);
+}
+
 // Gives back one reference: a caller's (linked false), or a dependent's on a module it links.
 BOOL Release(HMODULE hLibModule, bool linked) {
   Loader& l = L();
@@ -247,19 +264,8 @@ BOOL Release(HMODULE hLibModule, bool linked) {
 
   if (entry) CallDllMain(entry, hLibModule, DLL_PROCESS_DETACH);
 
-  // The record goes before dlclose: a reload that follows the unload then finds the record
-  // gone through our lock, which orders its attach after this detach (the dynamic loader's
-  // own lock would too, but no race detector sees that one).
   lock.lock();
-  auto it = l.modules.find(ToId(hLibModule));
-  std::vector<HMODULE> links = std::move(it->second.links);
-  l.modules.erase(it);
-  plat::Live().modules.fetch_sub(1);
-  lock.unlock();
-  l.settled.notify_all();
-  DlClose(dl);
-  // Detached before the modules it links, which it may have used until then.
-  ReleaseLinks(links);
+  Unload(l, lock, ToId(hLibModule), dl);
   return TRUE;
 }
 
@@ -351,13 +357,7 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     l.settled.notify_all();
     return ToHandle(id);
   }
-  std::vector<HMODULE> links = std::move(it->second.links);
-  l.modules.erase(it);
-  plat::Live().modules.fetch_sub(1);
-  lock.unlock();
-  l.settled.notify_all();
-  DlClose(dl);
-  ReleaseLinks(links);
+  Unload(l, lock, id, dl);
   SetLastError(ERROR_DLL_INIT_FAILED);
   return nullptr;
 }
