@@ -6,6 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
 
 #include "platform.h"
 
@@ -36,6 +39,19 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DW
   }
   return cv.wait_for(lock, RealDuration(platform_ms), pred);
 }
+
+// A fatal host error: the caller misused the platform in a way that is undefined on the device
+// (a critical section used after its delete, say), where a quiet pass would hide the driver's
+// fault until it turned into a hang or a corrupted heap. Prints
+//   "platform: fatal: <file>:<line> in <function>: <call>(<object>): <what>"
+// and a stack trace to stderr, then aborts.
+[[noreturn]] void Fatal(const std::source_location& where, std::string_view call, const void* object,
+                        std::string_view what);
+// The same, with the place given as text (for faults found away from the offending call).
+[[noreturn]] void Fatal(std::string_view where, std::string_view call, const void* object,
+                        std::string_view what);
+// "<module>(<symbol>+0x<offset>)" for a code address, for messages about routines.
+std::string DescribeCode(const void* address);
 
 // host::Reset() runs these in ascending order, then resets the kernel itself. The bus (10)
 // goes first so that removals run against a working registry and kernel; the device manager

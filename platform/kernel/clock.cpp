@@ -19,6 +19,8 @@ struct Clock {
   Steady::time_point origin_real = Steady::now();
   double origin_platform_ns = 0;  // platform time at origin_real
   double speed = 1.0;
+  // GetTickCount is the low 32 bits of platform ms plus this (host::SetTickCount).
+  DWORD tick_offset = 0;
   // Sleepers wait on this, so a speed change re-times their remaining sleep at once (timed
   // waits on objects are woken through WakeTimedWaiters()).
   std::condition_variable changed;
@@ -71,6 +73,9 @@ std::chrono::nanoseconds RealFromPlatformNs(std::int64_t platform_ns) {
 
 void ResetClock() {
   SetSpeed(1.0);
+  Clock& c = TheClock();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.tick_offset = 0;
 }
 
 }  // namespace kern
@@ -102,10 +107,20 @@ ULONGLONG Now() {
   return static_cast<ULONGLONG>(kern::NowNs() / 1000000);
 }
 
+void SetTickCount(DWORD ticks) {
+  kern::Clock& c = kern::TheClock();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  const auto now_ms = static_cast<ULONGLONG>(kern::NowNsLocked(c) / 1e6);
+  c.tick_offset = ticks - static_cast<DWORD>(now_ms);  // modulo 2^32, as the counter itself
+}
+
 }  // namespace host
 
 DWORD GetTickCount() {
-  return static_cast<DWORD>(host::Now());
+  kern::Clock& c = kern::TheClock();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  const auto now_ms = static_cast<ULONGLONG>(kern::NowNsLocked(c) / 1e6);
+  return static_cast<DWORD>(now_ms) + c.tick_offset;
 }
 
 void Sleep(DWORD dwMilliseconds) {

@@ -59,7 +59,7 @@ void Append(std::u16string text) {
 
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
   if (!lpszFmt) return;
-  WCHAR buffer[plat::text::kPrintfMaxChars + 1];
+  WCHAR buffer[plat::text::kPrintfMaxCch];
   va_list ap;
   va_start(ap, lpszFmt);
   const auto r = plat::text::FormatV(buffer, sizeof buffer / sizeof buffer[0], lpszFmt, ap);

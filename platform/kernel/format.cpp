@@ -292,7 +292,7 @@ FormatResult FormatV(WCHAR* out, size_t capacity, const WCHAR* format, va_list a
 
 int wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist) {
   if (!lpOut) return 0;
-  return static_cast<int>(plat::text::FormatV(lpOut, plat::text::kPrintfMaxChars + 1, lpFmt, arglist).length);
+  return static_cast<int>(plat::text::FormatV(lpOut, plat::text::kPrintfMaxCch, lpFmt, arglist).length);
 }
 
 int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...) {

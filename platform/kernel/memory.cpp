@@ -1,19 +1,22 @@
-// Local memory. Live blocks are tracked so that a double or foreign LocalFree is refused
-// instead of corrupting the heap.
+// Local memory. Live blocks are tracked (with their sizes) so that a double or foreign
+// LocalFree is refused instead of corrupting the heap, and so that a block that still holds a
+// critical section is caught before the section's record is lost.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "internal/plat.h"
 #include "kernel/kernel_faults.h"
+#include "kernel/kernel_sections.h"
 
 namespace {
 
 struct Blocks {
-  std::mutex mutex;  // guards live; a leaf lock
-  std::unordered_set<void*> live;
+  std::mutex mutex;                        // guards live; a leaf lock
+  std::unordered_map<void*, SIZE_T> live;  // block -> size asked for
 };
 
 Blocks& Heap() {
@@ -38,7 +41,7 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   try {
     Blocks& b = Heap();
     std::lock_guard<std::mutex> lock(b.mutex);
-    b.live.insert(p);
+    b.live.emplace(p, uBytes);
   } catch (const std::exception&) {
     std::free(p);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -48,15 +51,23 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   return p;
 }
 
-HLOCAL LocalFree(HLOCAL hMem) {
+HLOCAL LocalFree(HLOCAL hMem, const std::source_location& where) {
   if (!hMem) return nullptr;
   {
     Blocks& b = Heap();
     std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.live.erase(hMem) == 0) {
+    auto it = b.live.find(hMem);
+    if (it == b.live.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return hMem;
     }
+    if (const void* section = kern::LiveSectionIn(hMem, it->second)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "the block holds critical section %p, which was never deleted",
+                    section);
+      plat::Fatal(where, "LocalFree", hMem, text);
+    }
+    b.live.erase(it);
   }
   std::free(hMem);
   plat::Live().allocations.fetch_sub(1);

@@ -11,8 +11,9 @@
 
 namespace plat::text {
 
-// wsprintfW's and NKDbgPrintfW's fixed limit: 1024 characters plus the terminator.
-constexpr size_t kPrintfMaxChars = 1024;
+// wsprintfW's and NKDbgPrintfW's fixed limit: 1024 characters counting the terminator, so at
+// most 1023 of text. A driver that sizes its buffer to the limit must be safe.
+constexpr size_t kPrintfMaxCch = 1024;
 
 struct FormatResult {
   size_t length;   // characters stored, without the terminator

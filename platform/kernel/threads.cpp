@@ -1,12 +1,14 @@
 // Threads: each CreateThread runs the routine on a detached std::thread; the handle's object
 // is signalled once the routine has returned.
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <thread>
 
 #include "internal/plat.h"
 #include "kernel/kernel_faults.h"
 #include "kernel/kernel_handles.h"
+#include "kernel/kernel_sections.h"
 
 namespace kern {
 namespace {
@@ -28,6 +30,13 @@ struct Thread : Object {
 void RunThread(std::shared_ptr<Thread> self, LPTHREAD_START_ROUTINE routine, LPVOID param) {
   t_thread_id = self->id;
   const DWORD code = routine(param);
+  // A section its thread still holds stays held for ever: whoever enters it next hangs.
+  if (const int held = SectionsHeldByThisThread()) {
+    char count[64];
+    std::snprintf(count, sizeof count, "thread 0x%x ended holding %d critical section(s)", self->id, held);
+    plat::Fatal("thread routine " + plat::DescribeCode(reinterpret_cast<const void*>(routine)),
+                "CreateThread", param, count);
+  }
   // Counted down first: whoever sees the handle signalled also sees the count already down.
   plat::Live().threads.fetch_sub(1);
   {

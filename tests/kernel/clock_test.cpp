@@ -27,25 +27,35 @@ struct TimeoutCase {
 class TimeoutTest : public ClockTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
 // A time-out never ends early on the platform clock, ends within a generous margin, and takes
-// about ms / speed of real time.
+// about ms / speed of real time. The tick count wraps halfway through, and a driver's
+// GetTickCount arithmetic measures the same time.
 TEST_P(TimeoutTest, LastsItsPlatformTime) {
   const TimeoutCase& c = GetParam();
   host::SetClockSpeed(c.speed);
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE two[] = {ev, ev};
+  host::SetTickCount(0u - c.ms / 2);
   const auto real0 = Real::now();
   const ULONGLONG t0 = host::Now();
+  const DWORD ticks0 = GetTickCount();
   switch (c.op) {
     case Op::kWaitSingle: EXPECT_EQ(WaitForSingleObject(ev, c.ms), WAIT_TIMEOUT); break;
     case Op::kWaitMultiple: EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, c.ms), WAIT_TIMEOUT); break;
     case Op::kSleep: Sleep(c.ms); break;
   }
+  const DWORD ticks1 = GetTickCount();
   const ULONGLONG elapsed = host::Now() - t0;
   const double real_ms = std::chrono::duration<double, std::milli>(Real::now() - real0).count();
   EXPECT_GE(elapsed, c.ms);
   // Loaded sanitizer builds can be late by a scheduling slice or two; never early.
   const double margin_real_ms = 250;
   EXPECT_LE(elapsed, c.ms + margin_real_ms * c.speed);
+  if (c.ms > 1) {
+    EXPECT_LT(ticks1, ticks0) << "the tick count did not wrap during the time-out";
+  }
+  const DWORD tick_elapsed = ticks1 - ticks0;
+  EXPECT_GE(tick_elapsed, c.ms);
+  EXPECT_LE(tick_elapsed, elapsed);
   EXPECT_GE(real_ms, c.ms / c.speed * 0.95);
   EXPECT_LE(real_ms, c.ms / c.speed + margin_real_ms);
   CloseHandle(ev);
@@ -62,12 +72,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeoutTest,
                                            TimeoutCase{"wait_zero", Op::kWaitSingle, 10.0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ClockTest, TickCountIsLowBitsOfNow) {
+// The tick count counts on from the value set, at the platform clock's pace, and wraps to 0;
+// Now() goes on unmoved.
+TEST_F(ClockTest, TickCountCountsOnFromTheValueSetAndWraps) {
+  for (DWORD start : {0xFFFFFFFFu - 40, 0u, 0x7FFFFFFFu}) {
+    const ULONGLONG n0 = host::Now();
+    host::SetTickCount(start);
+    const DWORD t = GetTickCount();
+    const ULONGLONG n1 = host::Now();
+    EXPECT_LE(static_cast<ULONGLONG>(static_cast<DWORD>(t - start)), n1 - n0) << start;
+    EXPECT_LE(n1 - n0, 50u) << start;
+  }
+  host::SetTickCount(0xFFFFFFFFu - 40);
+  const ULONGLONG n0 = host::Now();
   const DWORD before = GetTickCount();
-  const ULONGLONG now = host::Now();
+  Sleep(100);
   const DWORD after = GetTickCount();
-  EXPECT_LE(before, static_cast<DWORD>(now));
-  EXPECT_LE(static_cast<DWORD>(now), after);
+  const ULONGLONG n1 = host::Now();
+  EXPECT_LT(after, before);  // wrapped
+  EXPECT_GE(static_cast<DWORD>(after - before), 100u);
+  EXPECT_LE(static_cast<ULONGLONG>(static_cast<DWORD>(after - before)), n1 - n0);
   Sleep(0);  // yields, returns at once
 }
 

@@ -29,11 +29,15 @@ class HostStateTest : public lyntest::PlatformTest {};
 TEST_F(HostStateTest, ResetRunsHooksInOrderBeforeResettingTheKernel) {
   ASSERT_TRUE(g_registered);
   host::SetClockSpeed(7.0);
+  host::SetTickCount(0x80000000u);
   g_hook_calls.clear();
   host::Reset();
   ASSERT_EQ(g_hook_calls, (std::vector<int>{1, 90}));
   EXPECT_EQ(g_speed_seen_by_hook, 7.0);
   EXPECT_EQ(host::ClockSpeed(), 1.0);
+  // The tick count follows Now() again.
+  const DWORD ticks = GetTickCount();
+  EXPECT_LE(static_cast<DWORD>(static_cast<DWORD>(host::Now()) - ticks), 50u);
 }
 
 // A reset forgets event names but destroys nothing: a live named event keeps working through

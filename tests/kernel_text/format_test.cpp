@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "fixture.h"
@@ -160,41 +161,37 @@ TEST_F(Formatter, UnknownAndCutDirectivesAreCopiedThrough) {
   CHECK_ROW(u"x%5.", u"x%5.");
 }
 
-TEST_F(Formatter, WsprintfStopsAt1024Characters) {
+// The limit counts the terminator: a driver's WCHAR[1024] holds any output. The buffer is a
+// heap block of exactly that size, so the sanitizer build reports a write past it.
+TEST_F(Formatter, WsprintfFillsAtMost1024CharactersWithTheTerminator) {
+  constexpr size_t kMaxCch = 1024;
   const std::u16string long_arg(1500, u'a');
   const struct {
-    std::u16string (*print)(WCHAR*, const std::u16string&);
+    const WCHAR* format;
+    bool numeric;  // the argument is the int 1, else the long string
     size_t expect_len;
   } cases[] = {
-      {[](WCHAR* out, const std::u16string& a) {
-         return std::u16string(out, wsprintfW(out, u"%s", a.c_str()));
-       },
-       1024},
-      {[](WCHAR* out, const std::u16string&) { return std::u16string(out, wsprintfW(out, u"%2000d", 1)); },
-       1024},
-      {[](WCHAR* out, const std::u16string& a) {
-         return std::u16string(out, wsprintfW(out, u"%.1024s", a.c_str()));
-       },
-       1024},
-      {[](WCHAR* out, const std::u16string& a) {
-         return std::u16string(out, wsprintfW(out, u"%.1023s", a.c_str()));
-       },
-       1023},
+      {u"%s", false, kMaxCch - 1},      {u"%2000d", true, kMaxCch - 1},   {u"%.1024s", false, kMaxCch - 1},
+      {u"%.1023s", false, kMaxCch - 1}, {u"%.1022s", false, kMaxCch - 2},
   };
   for (const auto& c : cases) {
-    WCHAR out[2048];
-    for (auto& ch : out) ch = u'#';
-    const std::u16string s = c.print(out, long_arg);
-    EXPECT_EQ(s.size(), c.expect_len);
+    SCOPED_TRACE(host::Narrow(c.format));
+    auto out = std::make_unique<WCHAR[]>(kMaxCch);
+    for (size_t i = 0; i < kMaxCch; ++i) out[i] = u'#';
+    const int n =
+        c.numeric ? wsprintfW(out.get(), c.format, 1) : wsprintfW(out.get(), c.format, long_arg.c_str());
+    EXPECT_EQ(static_cast<size_t>(n), c.expect_len);
     EXPECT_EQ(out[c.expect_len], 0);
-    EXPECT_EQ(out[c.expect_len + 1], u'#');  // nothing past the terminator
+    if (c.expect_len + 1 < kMaxCch) {
+      EXPECT_EQ(out[c.expect_len + 1], u'#');  // nothing past the terminator
+    }
   }
 
   // NKDbgPrintfW has the same limit.
   NKDbgPrintfW(u"%s", long_arg.c_str());
   auto m = host::DebugMessages();
   ASSERT_FALSE(m.empty());
-  EXPECT_EQ(m.back(), std::u16string(1024, u'a'));
+  EXPECT_EQ(m.back(), std::u16string(kMaxCch - 1, u'a'));
 }
 
 TEST_F(Formatter, StringCchIsBoundedByTheCaller) {

@@ -161,17 +161,79 @@ TEST_F(Modules, ADllMainMayLoadAnotherModule) {
   EXPECT_EQ(m[3].rfind("basic:DllMain 0 ", 0), 0u);
 }
 
-TEST_F(Modules, ADependencysDllMainAndExportsAreNotTheModules) {
+std::u16string ChildMessage(DWORD reason, HMODULE h, int dependency_attached) {
+  WCHAR buf[128];
+  wsprintfW(buf, u"child:DllMain %d %p dependency %d\n", static_cast<int>(reason), h, dependency_attached);
+  return buf;
+}
+
+// The child links the basic module (a DT_NEEDED entry), as lyncom links lynusb.
+TEST_F(Modules, ALinkedModuleAttachesFirstAndStaysUntilItsDependentDetaches) {
   HMODULE child = LoadLibraryW(u"liblynfix_child.so");
   ASSERT_NE(child, nullptr);
-  EXPECT_TRUE(host::DebugMessages().empty());  // the child has no DllMain; its dependency's is not called
-  auto proc = IntProc(child, u"ChildProc");
-  ASSERT_NE(proc, nullptr);
-  EXPECT_EQ(proc(), 42);
+  EXPECT_EQ(host::ModuleRefCount(kBasic), 1);  // the child's reference
+  // The child and the module it links; the platform, which both link too, is no module.
+  EXPECT_EQ(host::GetCounters().modules, baseline_.modules + 2);
+  HMODULE basic = LoadLibraryW(kBasic);
+  ASSERT_NE(basic, nullptr);
+  EXPECT_EQ(host::ModuleRefCount(kBasic), 2);
+  const std::vector<std::u16string> attached{DllMainMessage("basic", DLL_PROCESS_ATTACH, basic),
+                                             ChildMessage(DLL_PROCESS_ATTACH, child, 1)};
+  EXPECT_EQ(host::DebugMessages(), attached);
+
+  // The child's exports are its own symbols only.
   SetLastError(0);
   EXPECT_EQ(GetProcAddressW(child, u"FixtureAttached"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  auto proc = IntProc(child, u"ChildProc");
+  ASSERT_NE(proc, nullptr);
+  EXPECT_EQ(proc(), 43);
+
+  // Freeing the dependency gives back the caller's reference, never the child's.
+  EXPECT_TRUE(FreeLibrary(basic));
+  SetLastError(0);
+  EXPECT_FALSE(FreeLibrary(basic));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(host::ModuleRefCount(kBasic), 1);
+  EXPECT_EQ(proc(), 43);
+  EXPECT_EQ(host::DebugMessages(), attached);
+
   EXPECT_TRUE(FreeLibrary(child));
+  EXPECT_EQ(host::DebugMessages(),
+            (std::vector<std::u16string>{attached[0], attached[1], ChildMessage(DLL_PROCESS_DETACH, child, 1),
+                                         DllMainMessage("basic", DLL_PROCESS_DETACH, basic)}));
+  EXPECT_EQ(host::ModuleRefCount(kBasic), 0);
+  EXPECT_EQ(host::ModuleRefCount(u"liblynfix_child.so"), 0);
+}
+
+// A load that fails, in the dependent's attach or in a linked module's, gives every linked
+// module's reference back, each detached after its dependent.
+TEST_F(Modules, AFailedLoadReleasesTheModulesItLinks) {
+  const struct {
+    const WCHAR* module;
+    const WCHAR* linked;
+    std::vector<std::string> calls;  // the DllMain messages, by their beginnings
+  } cases[] = {
+      {u"liblynfix_child_refusing.so",
+       kBasic,
+       {"basic:DllMain 1 ", "child_refusing:DllMain 1 ", "child_refusing:DllMain 0 ", "basic:DllMain 0 "}},
+      {u"liblynfix_child_of_failing.so",
+       u"liblynfix_failing.so",
+       {"failing:DllMain 1 ", "failing:DllMain 0 "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(host::Narrow(c.module));
+    host::ClearDebugMessages();
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(c.module), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+    EXPECT_EQ(host::ModuleRefCount(c.module), 0);
+    EXPECT_EQ(host::ModuleRefCount(c.linked), 0);
+    EXPECT_EQ(host::GetCounters().modules, baseline_.modules);
+    const auto m = host::DebugMessagesUtf8();
+    ASSERT_EQ(m.size(), c.calls.size());
+    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].rfind(c.calls[i], 0), 0u) << m[i];
+  }
 }
 
 TEST_F(Modules, ConcurrentLoadsAndFreesOfOneModule) {
@@ -206,12 +268,13 @@ TEST_F(Modules, ConcurrentLoadsAndFreesOfOneModule) {
 }
 
 TEST_F(Modules, ConcurrentNestedLoads) {
-  // One thread loads a module whose DllMain loads another, while others use that other one.
+  // One thread loads a module whose DllMain loads another, one a module that links that
+  // other one, while others use that other one.
   std::vector<std::thread> threads;
-  std::vector<int> failures(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  std::vector<int> failures(5, 0);
+  for (int t = 0; t < 5; ++t) {
     threads.emplace_back([t, &failures] {
-      const WCHAR* name = t == 0 ? u"liblynfix_nested.so" : kBasic;
+      const WCHAR* name = t == 0 ? u"liblynfix_nested.so" : t == 1 ? u"liblynfix_child.so" : kBasic;
       for (int i = 0; i < 20; ++i) {
         HMODULE h = LoadLibraryW(name);
         if (!h || !FreeLibrary(h)) ++failures[t];
@@ -221,8 +284,10 @@ TEST_F(Modules, ConcurrentNestedLoads) {
   for (auto& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
   EXPECT_EQ(host::ModuleRefCount(kBasic), 0);
-  for (const auto& m : host::DebugMessagesUtf8()) EXPECT_EQ(m.find("failed"), std::string::npos) << m;
-  for (const auto& m : host::DebugMessagesUtf8()) EXPECT_EQ(m.find("twice"), std::string::npos) << m;
+  for (const auto& m : host::DebugMessagesUtf8()) {
+    for (const char* fault : {"failed", "twice", "not attached"})
+      EXPECT_EQ(m.find(fault), std::string::npos) << m;
+  }
 }
 
 TEST_F(Modules, ModuleDirectoryIsASettingThatResetRestores) {

@@ -13,6 +13,7 @@ std::string PlatformRegPath() {
 void PlatformTest::SetUp() {
   host::Reset();
   host::SetClockSpeed(kTestClockSpeed);
+  host::SetTickCount(0u - kTicksBeforeWrap);
   std::string error;
   ASSERT_TRUE(host::ImportRegFile(PlatformRegPath(), &error)) << error;
   baseline_ = host::GetCounters();

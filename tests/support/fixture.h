@@ -14,12 +14,17 @@ namespace lyntest {
 // (a 1000 ms chunk time-out, say) lower it for themselves.
 constexpr double kTestClockSpeed = 10.0;
 
+// Each test starts GetTickCount this many platform milliseconds before its 32-bit wrap, so
+// every time-out that a test runs for longer than that is computed across the wrap.
+constexpr DWORD kTicksBeforeWrap = 3000;
+
 // The platform image's registry, as a fresh device boots with it.
 std::string PlatformRegPath();
 
 class PlatformTest : public ::testing::Test {
  protected:
-  // Fresh platform, test clock speed, platform.reg imported, counters taken as the baseline.
+  // Fresh platform, test clock speed, the tick count kTicksBeforeWrap before its wrap,
+  // platform.reg imported, counters taken as the baseline.
   void SetUp() override;
   // Every handle, thread, critical section, allocation and open key taken during the test has
   // been given back (threads are waited for, within a bound).

@@ -12,9 +12,9 @@
 namespace host {
 
 // A fresh platform for the next test: empty registry, cleared debug capture, fault injections
-// off, clock speed 1.0, debug echo off, named events forgotten, the bus emptied (every device
-// unplugged and its removal waited for, client registrations dropped). Objects still alive are
-// not destroyed; tests check the counters instead.
+// off, clock speed 1.0, the tick count following Now() again, debug echo off, named events forgotten, the bus
+// emptied (every device unplugged and its removal waited for, client registrations dropped). Objects still
+// alive are not destroyed; tests check the counters instead.
 void Reset();
 
 // ---- clock -------------------------------------------------------------------------------
@@ -22,8 +22,13 @@ void Reset();
 // GetTickCount, every timed wait and the simulated line's pacing follow it.
 void SetClockSpeed(double factor);
 double ClockSpeed();
-// Platform milliseconds since the layer started (GetTickCount without the 32-bit wrap).
+// Platform milliseconds since the layer started: never wraps, never jumps. GetTickCount is its
+// low 32 bits, moved by SetTickCount.
 ULONGLONG Now();
+// From now on GetTickCount counts on from `ticks` (and wraps from 0xFFFFFFFF to 0, as the
+// platform's 32-bit counter does), so that a test can run a driver's time-out arithmetic
+// across the wrap. Now(), Sleep and every timed wait are unaffected.
+void SetTickCount(DWORD ticks);
 
 // Waits (platform ms) until at least `count` threads are blocked waiting on the kernel object
 // (an event or a thread handle); true when they were. Lets a test line a waiter up before it

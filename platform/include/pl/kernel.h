@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <source_location>
 
 #include "pl/types.h"
 
@@ -48,7 +49,8 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpThreadParameter);
 #define THREAD_PRIORITY_IDLE 7
 #define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 
-// The handle is waitable: a wait on it ends when the thread has returned.
+// The handle is waitable: a wait on it ends when the thread has returned. A routine that
+// returns while its thread holds a critical section is a fatal host error.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                     LPDWORD lpThreadId);
@@ -58,18 +60,33 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 DWORD GetCurrentThreadId();
 
 // ---- critical sections (re-entrant) ----------------------------------------------------
+// Misuse is a fatal host error (a message naming the caller's file and line, the call and the
+// section, then an abort), since on the device it is undefined and here it would pass quietly:
+// entering, leaving or deleting a section that was never initialised or has been deleted, or
+// a copy of one; leaving a section the thread does not own; deleting a section that is held
+// (also by the caller) or that another thread is waiting to enter; initialising a section
+// again before deleting it; freeing (LocalFree) a block that holds a section not yet deleted;
+// a thread routine returning while its thread still holds a section. A section that another
+// thread has left may be deleted as soon as the caller has entered and left it after them.
 struct CRITICAL_SECTION {
   void* Impl;         // the host lock, created by InitializeCriticalSection
   DWORD OwnerThread;  // thread id of the owner, 0 when free
   DWORD LockCount;    // recursion depth of the owner
+  DWORD State;        // the kernel's mark of a live or a deleted section; anything else: never initialised
+  LONG Callers;       // threads inside an enter of the section, so that a delete under them is caught
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
-void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
+                               const std::source_location& where = std::source_location::current());
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
+                           const std::source_location& where = std::source_location::current());
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
+                          const std::source_location& where = std::source_location::current());
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
+                             const std::source_location& where = std::source_location::current());
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
+                          const std::source_location& where = std::source_location::current());
 
 // ---- interlocked operations (sequentially consistent) ----------------------------------
 inline LONG InterlockedIncrement(LONG volatile* p) {
@@ -118,12 +135,17 @@ inline void InterlockedWriteByte(BYTE volatile* p, BYTE v) {
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
-// Returns NULL on success, the block itself on failure.
-HLOCAL LocalFree(HLOCAL hMem);
+// Returns NULL on success, the block itself on failure (a block LocalAlloc did not give, or
+// one freed already: last error ERROR_INVALID_HANDLE). Freeing a block that still holds a
+// critical section is a fatal host error: the section must be deleted first.
+HLOCAL LocalFree(HLOCAL hMem, const std::source_location& where = std::source_location::current());
 
 // ---- time ------------------------------------------------------------------------------
 // Both run on the platform's one clock, whose speed is a host setting.
 void Sleep(DWORD dwMilliseconds);
+// Milliseconds in a 32-bit counter that wraps from 0xFFFFFFFF to 0 (every 49.7 days): a
+// time-out compares the unsigned difference now - start with its length, never two tick
+// counts with each other.
 DWORD GetTickCount();
 
 // ---- last error (per thread) -----------------------------------------------------------
@@ -138,7 +160,11 @@ void SetLastError(DWORD dwErrCode);
 
 // Loads a module by file name from the module directory and calls its exported
 // `DllMain` (HMODULE, DWORD reason, LPVOID) with DLL_PROCESS_ATTACH on the first load;
-// FreeLibrary calls it with DLL_PROCESS_DETACH on the last release.
+// FreeLibrary calls it with DLL_PROCESS_DETACH on the last release. A module that links other
+// modules (they lie in its own directory or the module directory) holds one reference on each
+// from before its attach until after its detach, so loading it alone attaches them first, and
+// they stay attached while it is loaded: a FreeLibrary that would give back more than the
+// caller's own references fails with ERROR_INVALID_HANDLE.
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 BOOL FreeLibrary(HMODULE hLibModule);
 FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName);
@@ -166,5 +192,6 @@ HRESULT CeFreeAsynchronousBuffer(PVOID pDestMarshalled, PVOID pSrcUnmarshalled, 
                                  DWORD ArgumentDescriptor);
 
 // ---- debug output ----------------------------------------------------------------------
-// Formats like wsprintfW and appends the message to the platform's debug capture.
+// Formats like wsprintfW (at most 1023 characters of text) and appends the message to the
+// platform's debug capture.
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...);

@@ -24,8 +24,10 @@ WCHAR towlower(WCHAR c);
 
 // The platform formatter, shared with NKDbgPrintfW: %d %i %u %x %X %c %s %p %%, the flags
 // '-', '0', '+', ' ', '#', a width and a precision (numbers or '*'), the size prefixes l and h.
-// %s takes a wide string; %hs a narrow one. wsprintfW writes at most 1024 characters and the
-// terminator, as the platform's does; prefer StringCchPrintfW, which is bounded by the caller.
+// %s takes a wide string; %hs a narrow one. wsprintfW writes at most 1024 characters counting
+// the terminator (1023 of text, the rest cut), as the platform's does, so a WCHAR[1024] always
+// holds its output; prefer StringCchPrintfW, which is bounded by the caller. NKDbgPrintfW has
+// the same limit.
 int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
 int wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
 #define STRSAFE_MAX_CCH 2147483647
