@@ -1,6 +1,7 @@
 // Activation: the active key and its values, numbering and naming, the driver module and its
 // COM_Init, and what a failed activation leaves behind (nothing).
 #include <cstring>
+#include <thread>
 
 #include "devmgr_fixture.h"
 
@@ -185,6 +186,19 @@ TEST_F(ActivationTest, WithheldLegacyNamesLeaveOnlyTheDeviceName) {
   EXPECT_EQ(ReadSz(u"Drivers\\Active\\02", u"Name"), u"COM2:");
   EXPECT_TRUE(DeactivateDevice(next));
   EXPECT_TRUE(DeactivateDevice(dev));
+}
+
+// A tool waits for a port that another thread's activation brings, under every name form; a
+// port that never comes ends the wait at its bound.
+TEST_F(ActivationTest, WaitForPortSeesTheActivationAndGivesUpAtItsBound) {
+  EXPECT_FALSE(host::devmgr::WaitForPort(u"COM1:", 50));
+  std::thread activator([] { EXPECT_NE(Activate(), nullptr); });
+  EXPECT_TRUE(host::devmgr::WaitForPort(u"com1:", kWait));
+  activator.join();
+  EXPECT_TRUE(host::devmgr::WaitForPort(u"$device/COM1", 0));
+  EXPECT_TRUE(host::devmgr::WaitForPort(u"$device\\COM1", 0));
+  EXPECT_FALSE(host::devmgr::WaitForPort(u"COM2:", 50));
+  EXPECT_TRUE(DeactivateDevice(host::devmgr::Devices().at(0).handle));
 }
 
 // A module the caller holds already gets one more reference, and keeps its own after the
