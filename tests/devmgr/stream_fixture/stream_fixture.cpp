@@ -164,7 +164,7 @@ void Answer(Device* d, DWORD code, PBYTE out, DWORD out_length, PDWORD returned)
       std::memcpy(bytes.data(), &status, sizeof status);
     }
   }
-  if (out) std::memcpy(out, bytes.data(), std::min<size_t>(bytes.size(), out_length));
+  if (out && !bytes.empty()) std::memcpy(out, bytes.data(), std::min<size_t>(bytes.size(), out_length));
   if (returned) *returned = static_cast<DWORD>(bytes.size());
 }
 
