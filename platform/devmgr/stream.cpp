@@ -80,52 +80,66 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   return h;
 }
 
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-              LPOVERLAPPED lpOverlapped) {
-  std::shared_ptr<Stream> s = devmgr::Lookup(hFile);
+namespace devmgr {
+namespace {
+
+// What every call on an open device does first: the handle, the device's state, and the
+// overlapped I/O the platform does not have. `f` runs counted as inside the driver.
+template <class F>
+BOOL OnStream(HANDLE h, LPOVERLAPPED overlapped, F f) {
+  std::shared_ptr<Stream> s = Lookup(h);
   if (!s) return FALSE;
   Call call(*s->device, &s->closed);
   if (!call.entered()) return FALSE;
-  if (lpOverlapped) return devmgr::Refuse(ERROR_INVALID_PARAMETER);
-  if (!devmgr::Writable(lpNumberOfBytesRead, sizeof(DWORD)) ||
-      !devmgr::Writable(lpBuffer, nNumberOfBytesToRead))
-    return FALSE;
-  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-  const DWORD got = s->device->entry.read(s->context, lpBuffer, nNumberOfBytesToRead);
-  if (got == 0xFFFFFFFFu) return FALSE;
-  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = got;
+  if (overlapped) return Refuse(ERROR_INVALID_PARAMETER);
+  return f(*s);
+}
+
+// A read or write: the driver's count, or FALSE for its 0xFFFFFFFF.
+template <class F>
+BOOL Transfer(LPDWORD count, F io) {
+  if (count) *count = 0;
+  const DWORD done = io();
+  if (done == 0xFFFFFFFFu) return FALSE;
+  if (count) *count = done;
   return TRUE;
+}
+
+}  // namespace
+}  // namespace devmgr
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped) {
+  return devmgr::OnStream(hFile, lpOverlapped, [&](Stream& s) {
+    if (!devmgr::Writable(lpNumberOfBytesRead, sizeof(DWORD)) ||
+        !devmgr::Writable(lpBuffer, nNumberOfBytesToRead))
+      return FALSE;
+    return devmgr::Transfer(lpNumberOfBytesRead,
+                            [&] { return s.device->entry.read(s.context, lpBuffer, nNumberOfBytesToRead); });
+  });
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped) {
-  std::shared_ptr<Stream> s = devmgr::Lookup(hFile);
-  if (!s) return FALSE;
-  Call call(*s->device, &s->closed);
-  if (!call.entered()) return FALSE;
-  if (lpOverlapped) return devmgr::Refuse(ERROR_INVALID_PARAMETER);
-  if (!devmgr::Writable(lpNumberOfBytesWritten, sizeof(DWORD)) ||
-      !devmgr::Readable(lpBuffer, nNumberOfBytesToWrite))
-    return FALSE;
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-  const DWORD put = s->device->entry.write(s->context, lpBuffer, nNumberOfBytesToWrite);
-  if (put == 0xFFFFFFFFu) return FALSE;
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = put;
-  return TRUE;
+  return devmgr::OnStream(hFile, lpOverlapped, [&](Stream& s) {
+    if (!devmgr::Writable(lpNumberOfBytesWritten, sizeof(DWORD)) ||
+        !devmgr::Readable(lpBuffer, nNumberOfBytesToWrite))
+      return FALSE;
+    return devmgr::Transfer(lpNumberOfBytesWritten, [&] {
+      return s.device->entry.write(s.context, lpBuffer, nNumberOfBytesToWrite);
+    });
+  });
 }
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      LPOVERLAPPED lpOverlapped) {
-  std::shared_ptr<Stream> s = devmgr::Lookup(hDevice);
-  if (!s) return FALSE;
-  Call call(*s->device, &s->closed);
-  if (!call.entered()) return FALSE;
-  if (lpOverlapped) return devmgr::Refuse(ERROR_INVALID_PARAMETER);
-  if (!devmgr::Readable(lpInBuffer, nInBufferSize) || !devmgr::Writable(lpOutBuffer, nOutBufferSize) ||
-      !devmgr::Writable(lpBytesReturned, sizeof(DWORD)))
-    return FALSE;
-  return s->device->entry.io_control(s->context, dwIoControlCode, static_cast<PBYTE>(lpInBuffer),
-                                     nInBufferSize, static_cast<PBYTE>(lpOutBuffer), nOutBufferSize,
-                                     lpBytesReturned);
+  return devmgr::OnStream(hDevice, lpOverlapped, [&](Stream& s) {
+    if (!devmgr::Readable(lpInBuffer, nInBufferSize) || !devmgr::Writable(lpOutBuffer, nOutBufferSize) ||
+        !devmgr::Writable(lpBytesReturned, sizeof(DWORD)))
+      return FALSE;
+    return s.device->entry.io_control(s.context, dwIoControlCode, static_cast<PBYTE>(lpInBuffer),
+                                      nInBufferSize, static_cast<PBYTE>(lpOutBuffer), nOutBufferSize,
+                                      lpBytesReturned);
+  });
 }

@@ -29,30 +29,13 @@ struct Pages {
   BYTE* base = nullptr;
 };
 
-class BufferTest : public DevMgrTest {
+class BufferTest : public OpenPortTest {
  protected:
   void SetUp() override {
-    DevMgrTest::SetUp();
-    if (HasFatalFailure()) return;
     ASSERT_NE(pages_.base, MAP_FAILED);
-    dev_ = Activate();
-    ASSERT_NE(dev_, nullptr);
-    port_ = Open(u"COM1:");
-    ASSERT_NE(port_, INVALID_HANDLE_VALUE);
-    streamfixture::Configure({});
-  }
-  void TearDown() override {
-    if (port_ != INVALID_HANDLE_VALUE) {
-      EXPECT_TRUE(CloseHandle(port_));
-    }
-    if (dev_) {
-      EXPECT_TRUE(DeactivateDevice(dev_));
-    }
-    DevMgrTest::TearDown();
+    OpenPortTest::SetUp();
   }
   Pages pages_;
-  HANDLE dev_ = nullptr;
-  HANDLE port_ = INVALID_HANDLE_VALUE;
 };
 
 struct BufferCase {

@@ -78,6 +78,20 @@ std::vector<std::u16string> ActiveKeys() {
   return names;
 }
 
+void ExpectCallsRefused(HANDLE port, DWORD error) {
+  BYTE b = 0;
+  DWORD n = 0;
+  SetLastError(0);
+  EXPECT_FALSE(ReadFile(port, &b, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), error);
+  SetLastError(0);
+  EXPECT_FALSE(WriteFile(port, &b, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), error);
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(port, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), error);
+}
+
 void DevMgrTest::SetUp() {
   lyntest::PlatformTest::SetUp();
   if (HasFatalFailure()) return;
@@ -104,6 +118,41 @@ host::devmgr::Device DevMgrTest::Find(const std::u16string& name) {
   host::devmgr::Device d;
   EXPECT_TRUE(host::devmgr::FindDevice(name, &d)) << host::Narrow(name);
   return d;
+}
+
+void ActiveDeviceTest::SetUp() {
+  DevMgrTest::SetUp();
+  if (HasFatalFailure()) return;
+  dev_ = Activate();
+  ASSERT_NE(dev_, nullptr);
+  context_ = Find(u"COM1:").context;
+  activated_ = host::GetCounters();
+}
+
+void ActiveDeviceTest::TearDown() {
+  streamfixture::Release();
+  for (const host::devmgr::Device& d : host::devmgr::Devices()) {
+    if (d.handle == dev_) {
+      EXPECT_TRUE(DeactivateDevice(dev_));
+    }
+  }
+  DevMgrTest::TearDown();
+}
+
+void OpenPortTest::SetUp() {
+  ActiveDeviceTest::SetUp();
+  if (HasFatalFailure()) return;
+  port_ = Open(u"COM1:");
+  ASSERT_NE(port_, INVALID_HANDLE_VALUE);
+  streamfixture::Configure({});
+}
+
+void OpenPortTest::TearDown() {
+  streamfixture::Release();
+  if (port_ != INVALID_HANDLE_VALUE) {
+    EXPECT_TRUE(CloseHandle(port_));
+  }
+  ActiveDeviceTest::TearDown();
 }
 
 }  // namespace devmgrtest

@@ -41,6 +41,9 @@ bool KeyExists(const std::u16string& key);
 // The names of the keys below Drivers\Active.
 std::vector<std::u16string> ActiveKeys();
 
+// Read, write and a control request on `port` each fail with `error`.
+void ExpectCallsRefused(HANDLE port, DWORD error);
+
 class DevMgrTest : public lyntest::PlatformTest {
  protected:
   // Fresh platform, the fixture driver in its default configuration, kDeviceKey written.
@@ -53,6 +56,25 @@ class DevMgrTest : public lyntest::PlatformTest {
   // CreateFileW for reading and writing, no sharing, as applications open a port.
   static HANDLE Open(const std::u16string& name);
   static host::devmgr::Device Find(const std::u16string& name);
+};
+
+// One device active on kDeviceKey: COM1:.
+class ActiveDeviceTest : public DevMgrTest {
+ protected:
+  void SetUp() override;
+  // Held calls are let go, and the device deactivated unless the test has done so.
+  void TearDown() override;
+  HANDLE dev_ = nullptr;
+  DWORD_PTR context_ = 0;     // what COM_Init returned
+  host::Counters activated_;  // with the device active and nothing open
+};
+
+// COM1: active and open; the fixture driver's records start after the open.
+class OpenPortTest : public ActiveDeviceTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  HANDLE port_ = INVALID_HANDLE_VALUE;
 };
 
 }  // namespace devmgrtest

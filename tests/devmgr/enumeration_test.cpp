@@ -166,10 +166,7 @@ TEST_F(EnumerationTest, ADeviceBeingRemovedIsNotReported) {
   devs_.push_back(Activate());
   HANDLE h = Open(u"COM1:");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  streamfixture::Config c;
-  c.hold = true;
-  c.hold_entry = Entry::kIOControl;
-  streamfixture::Configure(c);
+  streamfixture::Configure(streamfixture::Holding(Entry::kIOControl));
   std::thread caller(
       [&] { DeviceIoControl(h, IOCTL_SERIAL_SET_RTS, nullptr, 0, nullptr, 0, nullptr, nullptr); });
   ASSERT_TRUE(streamfixture::WaitHeld(1, kWait));

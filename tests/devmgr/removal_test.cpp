@@ -10,29 +10,18 @@
 namespace devmgrtest {
 namespace {
 
-class RemovalTest : public DevMgrTest {
+class RemovalTest : public ActiveDeviceTest {
  protected:
-  void SetUp() override {
-    DevMgrTest::SetUp();
-    if (HasFatalFailure()) return;
-    dev_ = Activate();
-    ASSERT_NE(dev_, nullptr);
-  }
   static bool WaitRemoving() {
     return host::devmgr::WaitDevices([](const auto& list) { return list.size() == 1 && list[0].removing; },
                                      kWait);
   }
-  HANDLE dev_ = nullptr;
 };
 
 TEST_F(RemovalTest, ACallInsideTheDriverIsWaitedForAndLaterCallsAreRefused) {
   HANDLE port = Open(u"COM1:");
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
-  streamfixture::Config c;
-  c.hold = true;
-  c.hold_entry = Entry::kIOControl;
-  c.hold_code = IOCTL_SERIAL_WAIT_ON_MASK;
-  streamfixture::Configure(c);
+  streamfixture::Configure(streamfixture::Holding(Entry::kIOControl, IOCTL_SERIAL_WAIT_ON_MASK));
 
   std::atomic<BOOL> wait_ok{FALSE};
   std::thread waiter([&] {
@@ -49,14 +38,7 @@ TEST_F(RemovalTest, ACallInsideTheDriverIsWaitedForAndLaterCallsAreRefused) {
 
   // Refused at once, and never seen by the driver.
   const size_t calls = streamfixture::Calls().size();
-  BYTE b = 0;
-  DWORD n = 0;
-  SetLastError(0);
-  EXPECT_FALSE(ReadFile(port, &b, 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
-  SetLastError(0);
-  EXPECT_FALSE(WriteFile(port, &b, 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  ExpectCallsRefused(port, ERROR_DEVICE_NOT_CONNECTED);
   SetLastError(0);
   EXPECT_FALSE(SetCommMask(port, EV_RXCHAR));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
@@ -88,9 +70,7 @@ TEST_F(RemovalTest, ACallInsideTheDriverIsWaitedForAndLaterCallsAreRefused) {
 
   // The handle outlived its device: calls on it still fail cleanly, and closing it only
   // releases it.
-  SetLastError(0);
-  EXPECT_FALSE(DeviceIoControl(port, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, nullptr, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  ExpectCallsRefused(port, ERROR_DEVICE_NOT_CONNECTED);
   EXPECT_TRUE(CloseHandle(port));
   EXPECT_TRUE(streamfixture::CallsOf(Entry::kClose).empty());
   SetLastError(0);

@@ -8,29 +8,7 @@
 namespace devmgrtest {
 namespace {
 
-class SerialApiTest : public DevMgrTest {
- protected:
-  void SetUp() override {
-    DevMgrTest::SetUp();
-    if (HasFatalFailure()) return;
-    dev_ = Activate();
-    ASSERT_NE(dev_, nullptr);
-    port_ = Open(u"COM1:");
-    ASSERT_NE(port_, INVALID_HANDLE_VALUE);
-  }
-  void TearDown() override {
-    streamfixture::Release();
-    if (port_ != INVALID_HANDLE_VALUE) {
-      EXPECT_TRUE(CloseHandle(port_));
-    }
-    if (dev_) {
-      EXPECT_TRUE(DeactivateDevice(dev_));
-    }
-    DevMgrTest::TearDown();
-  }
-  HANDLE dev_ = nullptr;
-  HANDLE port_ = INVALID_HANDLE_VALUE;
-};
+using SerialApiTest = OpenPortTest;
 
 // The records a row's call hands over; the row checks the driver saw these very buffers.
 struct Buffers {

@@ -8,27 +8,7 @@
 namespace devmgrtest {
 namespace {
 
-class StreamTest : public DevMgrTest {
- protected:
-  void SetUp() override {
-    DevMgrTest::SetUp();
-    if (HasFatalFailure()) return;
-    dev_ = Activate();
-    ASSERT_NE(dev_, nullptr);
-    context_ = Find(u"COM1:").context;
-    activated_ = host::GetCounters();
-  }
-  void TearDown() override {
-    streamfixture::Release();
-    if (dev_) {
-      EXPECT_TRUE(DeactivateDevice(dev_));
-    }
-    DevMgrTest::TearDown();
-  }
-  HANDLE dev_ = nullptr;
-  DWORD_PTR context_ = 0;
-  host::Counters activated_;  // with the device active, nothing open
-};
+using StreamTest = ActiveDeviceTest;
 
 struct OpenCase {
   const char* label;
@@ -174,18 +154,7 @@ TEST_F(StreamTest, AClosedHandleIsRefusedAndNeverReachesTheDriverAgain) {
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_EQ(host::GetCounters(), activated_);
   const size_t calls = streamfixture::Calls().size();
-
-  BYTE b = 0;
-  DWORD n = 0;
-  SetLastError(0);
-  EXPECT_FALSE(ReadFile(h, &b, 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  SetLastError(0);
-  EXPECT_FALSE(WriteFile(h, &b, 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  SetLastError(0);
-  EXPECT_FALSE(DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, nullptr, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  ExpectCallsRefused(h, ERROR_INVALID_HANDLE);
   SetLastError(0);
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -199,10 +168,7 @@ TEST_F(StreamTest, AClosedHandleIsRefusedAndNeverReachesTheDriverAgain) {
 TEST_F(StreamTest, ClosingWhileAnotherThreadIsInsideACallIsSafe) {
   HANDLE h = Open(u"COM1:");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  streamfixture::Config c;
-  c.hold = true;
-  c.hold_entry = Entry::kRead;
-  streamfixture::Configure(c);
+  streamfixture::Configure(streamfixture::Holding(Entry::kRead));
   std::atomic<BOOL> read_ok{FALSE};
   std::thread reader([&] {
     BYTE buf[4];
@@ -216,9 +182,7 @@ TEST_F(StreamTest, ClosingWhileAnotherThreadIsInsideACallIsSafe) {
   streamfixture::Release();
   reader.join();
   EXPECT_TRUE(read_ok.load());
-  SetLastError(0);
-  EXPECT_FALSE(DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, nullptr, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  ExpectCallsRefused(h, ERROR_INVALID_HANDLE);
 }
 
 // Each kind of handle answers only its own calls.
@@ -226,16 +190,8 @@ TEST_F(StreamTest, HandlesOfOtherKindsAreRefused) {
   HANDLE h = Open(u"COM1:");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  BYTE b = 0;
-  DWORD n = 0;
-  for (HANDLE other : {event, dev_, static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
-    SetLastError(0);
-    EXPECT_FALSE(ReadFile(other, &b, 1, &n, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    SetLastError(0);
-    EXPECT_FALSE(DeviceIoControl(other, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  }
+  for (HANDLE other : {event, dev_, static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE})
+    ExpectCallsRefused(other, ERROR_INVALID_HANDLE);
   // An open device is not waitable, nor a device search.
   SetLastError(0);
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
@@ -243,8 +199,7 @@ TEST_F(StreamTest, HandlesOfOtherKindsAreRefused) {
   SetLastError(0);
   EXPECT_FALSE(FindClose(h));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  EXPECT_TRUE(streamfixture::CallsOf(Entry::kRead).empty());
-  EXPECT_TRUE(streamfixture::CallsOf(Entry::kIOControl).empty());
+  EXPECT_EQ(streamfixture::Calls().size(), 2u);  // COM_Init and COM_Open
   EXPECT_TRUE(CloseHandle(event));
   EXPECT_TRUE(CloseHandle(h));
 }

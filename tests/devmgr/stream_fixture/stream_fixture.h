@@ -55,6 +55,14 @@ void Configure(const Config& config);
 inline void Fail(Config* c, Entry e, DWORD error) {
   c->failures[static_cast<int>(e)] = {true, error};
 }
+// A configuration that holds calls of `e` (of COM_IOControl: with `code`, any code for 0).
+inline Config Holding(Entry e, DWORD code = 0) {
+  Config c;
+  c.hold = true;
+  c.hold_entry = e;
+  c.hold_code = code;
+  return c;
+}
 
 struct Call {
   Entry entry = Entry::kInit;
