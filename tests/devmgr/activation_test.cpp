@@ -237,7 +237,7 @@ TEST_F(ActivationTest, DeactivateRefusesAHandleThatIsNotAnActiveDevice) {
 
 struct Refusal {
   const char* name;
-  KeySpec key;
+  DeviceKeyValues key;
   bool write_key;
   bool refuse_init;
   DWORD init_error;

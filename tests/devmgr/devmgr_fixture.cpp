@@ -15,20 +15,20 @@ LONG SetSz(HKEY key, const char16_t* name, const std::u16string& text) {
 
 }  // namespace
 
-void WriteDeviceKey(const std::u16string& path, const KeySpec& spec) {
+void WriteDeviceKey(const std::u16string& path, const DeviceKeyValues& values) {
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                             nullptr),
             ERROR_SUCCESS);
-  if (!spec.dll.empty()) {
-    EXPECT_EQ(SetSz(key, u"Dll", spec.dll), ERROR_SUCCESS);
+  if (!values.dll.empty()) {
+    EXPECT_EQ(SetSz(key, u"Dll", values.dll), ERROR_SUCCESS);
   }
-  if (!spec.prefix.empty()) {
-    EXPECT_EQ(SetSz(key, u"Prefix", spec.prefix), ERROR_SUCCESS);
+  if (!values.prefix.empty()) {
+    EXPECT_EQ(SetSz(key, u"Prefix", values.prefix), ERROR_SUCCESS);
   }
-  if (spec.has_index) {
-    EXPECT_EQ(SetBytes(key, u"Index", REG_DWORD, &spec.index, sizeof spec.index), ERROR_SUCCESS);
+  if (values.has_index) {
+    EXPECT_EQ(SetBytes(key, u"Index", REG_DWORD, &values.index, sizeof values.index), ERROR_SUCCESS);
   }
   RegCloseKey(key);
 }

@@ -19,7 +19,7 @@ using streamfixture::Entry;
 constexpr DWORD kWait = 5000;  // platform ms for any bounded wait
 inline constexpr const char16_t* kDeviceKey = u"Drivers\\Test\\Serial";
 
-struct KeySpec {
+struct DeviceKeyValues {
   std::u16string dll = streamfixture::kModuleFile;
   std::u16string prefix = u"COM";
   bool has_index = false;
@@ -33,7 +33,7 @@ struct Value {
 };
 
 // Creates (or rewrites) a device key below HKEY_LOCAL_MACHINE.
-void WriteDeviceKey(const std::u16string& path, const KeySpec& spec);
+void WriteDeviceKey(const std::u16string& path, const DeviceKeyValues& values);
 Value ReadValue(const std::u16string& key, const char16_t* name);
 // A REG_SZ value without its terminator; empty when it is missing.
 std::u16string ReadSz(const std::u16string& key, const char16_t* name);
