@@ -194,7 +194,7 @@ LONG FindEntryPoints(Device& d) {
   return ERROR_SUCCESS;
 }
 
-// Undoes a failed activation: nothing of it stays behind. The error is the caller's to report.
+// Undoes a failed activation, so that nothing of it stays behind, and reports `error`.
 void Abandon(const std::shared_ptr<Device>& d, DWORD error) {
   if (d->module) FreeLibrary(d->module);
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, d->active_key.c_str());
