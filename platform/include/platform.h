@@ -3,6 +3,7 @@
 // the host; the host-side controls for tests and tools live in host/.
 #pragma once
 
+#include "pl/devmgr.h"
 #include "pl/kernel.h"
 #include "pl/registry.h"
 #include "pl/serial.h"

@@ -22,6 +22,9 @@ struct LiveCounters {
   std::atomic<long> allocations{0};
   std::atomic<long> registry_keys{0};
   std::atomic<long> modules{0};
+  // Device manager:
+  std::atomic<long> stream_handles{0};
+  std::atomic<long> active_devices{0};
 };
 LiveCounters& Live();
 

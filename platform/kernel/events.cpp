@@ -212,7 +212,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
   objs.reserve(nCount);
   for (DWORD i = 0; i < nCount; ++i) {
     std::shared_ptr<kern::Object> o = kern::LookupHandle(lpHandles[i]);
-    if (!o) {
+    if (!o || (o->kind != kern::Kind::kEvent && o->kind != kern::Kind::kThread)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }

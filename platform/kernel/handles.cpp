@@ -90,5 +90,6 @@ BOOL CloseHandle(HANDLE hObject) {
     return FALSE;
   }
   plat::Live().handles.fetch_sub(1);
+  dropped->Closed();
   return TRUE;
 }

@@ -86,19 +86,24 @@ Counters GetCounters() {
   c.allocations = l.allocations.load();
   c.registry_keys = l.registry_keys.load();
   c.modules = l.modules.load();
+  c.stream_handles = l.stream_handles.load();
+  c.active_devices = l.active_devices.load();
   return c;
 }
 
 bool operator==(const Counters& a, const Counters& b) {
   return a.handles == b.handles && a.threads == b.threads && a.critical_sections == b.critical_sections &&
-         a.allocations == b.allocations && a.registry_keys == b.registry_keys && a.modules == b.modules;
+         a.allocations == b.allocations && a.registry_keys == b.registry_keys && a.modules == b.modules &&
+         a.stream_handles == b.stream_handles && a.active_devices == b.active_devices;
 }
 
 std::string ToString(const Counters& c) {
   return "handles=" + std::to_string(c.handles) + " threads=" + std::to_string(c.threads) +
          " critical_sections=" + std::to_string(c.critical_sections) +
          " allocations=" + std::to_string(c.allocations) +
-         " registry_keys=" + std::to_string(c.registry_keys) + " modules=" + std::to_string(c.modules);
+         " registry_keys=" + std::to_string(c.registry_keys) + " modules=" + std::to_string(c.modules) +
+         " stream_handles=" + std::to_string(c.stream_handles) +
+         " active_devices=" + std::to_string(c.active_devices);
 }
 
 void FailNextAllocations(int n) {

@@ -13,7 +13,9 @@
 
 namespace kern {
 
-enum class Kind { kEvent, kThread };
+// kStream and kDeviceSearch are the device manager's: an open device and a device search.
+// Only events and threads can be waited on.
+enum class Kind { kEvent, kThread, kStream, kDeviceSearch };
 
 // A thread blocked in WaitForSingleObject/WaitForMultipleObjects. It lives on the waiting
 // thread's stack; signallers reach it only through the objects' waiter lists, under SyncMutex().
@@ -25,6 +27,9 @@ struct Waiter {
 struct Object {
   explicit Object(Kind k, bool manual) : kind(k), manual_reset(manual) {}
   virtual ~Object() = default;
+  // CloseHandle runs it once, on the closing thread, after the handle has left the table and
+  // with no kernel lock held; threads still inside a call on the object keep it alive.
+  virtual void Closed() {}
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 

@@ -72,7 +72,8 @@ TEST_F(HostStateTest, CountersCompareAndPrintEveryField) {
   const host::Counters zero;
   long host::Counters::*fields[] = {&host::Counters::handles,           &host::Counters::threads,
                                     &host::Counters::critical_sections, &host::Counters::allocations,
-                                    &host::Counters::registry_keys,     &host::Counters::modules};
+                                    &host::Counters::registry_keys,     &host::Counters::modules,
+                                    &host::Counters::stream_handles,    &host::Counters::active_devices};
   for (auto field : fields) {
     host::Counters c;
     c.*field = 3;
@@ -80,8 +81,10 @@ TEST_F(HostStateTest, CountersCompareAndPrintEveryField) {
     EXPECT_NE(host::ToString(c), host::ToString(zero));
   }
   host::Counters c{1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(host::ToString(c),
-            "handles=1 threads=2 critical_sections=3 allocations=4 registry_keys=5 modules=6");
+  EXPECT_EQ(
+      host::ToString(c),
+      "handles=1 threads=2 critical_sections=3 allocations=4 registry_keys=5 modules=6 stream_handles=0 "
+      "active_devices=0");
   EXPECT_TRUE(c == c);
 }
 

@@ -37,12 +37,15 @@ bool WaitForWaiters(HANDLE object, size_t count, DWORD timeout_ms);
 
 // ---- live resources and fault injection ---------------------------------------------------
 struct Counters {
-  long handles = 0;            // open kernel handles (events and threads)
+  long handles = 0;            // open kernel handles (events, threads, open devices, searches)
   long threads = 0;            // threads created with CreateThread that have not returned
   long critical_sections = 0;  // initialised and not deleted
   long allocations = 0;        // LocalAlloc blocks not freed
   long registry_keys = 0;      // open registry key handles
   long modules = 0;            // loaded modules (distinct, reference count > 0)
+  // Device manager:
+  long stream_handles = 0;  // handles from CreateFileW not yet closed
+  long active_devices = 0;  // devices from ActivateDevice not yet deactivated
 };
 Counters GetCounters();
 bool operator==(const Counters& a, const Counters& b);

@@ -2,6 +2,7 @@
 // device or the registry keep their exact layout.
 #pragma once
 
+#include "pl/devmgr.h"
 #include "pl/types.h"
 
 // Comm events
@@ -178,6 +179,147 @@ struct COMMPROP {
 using LPCOMMPROP = COMMPROP*;
 static_assert(sizeof(COMMPROP) == 64, "COMMPROP is 64 bytes");
 
+// COMMPROP values
 #define SP_SERIALCOMM 0x00000001u
 #define PST_RS232 0x00000001u
+
+#define PCF_DTRDSR 0x0001u
+#define PCF_RTSCTS 0x0002u
+#define PCF_RLSD 0x0004u
+#define PCF_PARITY_CHECK 0x0008u
+#define PCF_XONXOFF 0x0010u
+#define PCF_SETXCHAR 0x0020u
+#define PCF_TOTALTIMEOUTS 0x0040u
+#define PCF_INTTIMEOUTS 0x0080u
+#define PCF_SPECIALCHARS 0x0100u
+#define PCF_16BITMODE 0x0200u
+
+#define SP_PARITY 0x0001u
+#define SP_BAUD 0x0002u
+#define SP_DATABITS 0x0004u
+#define SP_STOPBITS 0x0008u
+#define SP_HANDSHAKING 0x0010u
+#define SP_PARITY_CHECK 0x0020u
+#define SP_RLSD 0x0040u
+
+#define BAUD_075 0x00000001u
+#define BAUD_110 0x00000002u
+#define BAUD_134_5 0x00000004u
+#define BAUD_150 0x00000008u
+#define BAUD_300 0x00000010u
+#define BAUD_600 0x00000020u
+#define BAUD_1200 0x00000040u
+#define BAUD_1800 0x00000080u
+#define BAUD_2400 0x00000100u
+#define BAUD_4800 0x00000200u
+#define BAUD_7200 0x00000400u
+#define BAUD_9600 0x00000800u
+#define BAUD_14400 0x00001000u
+#define BAUD_19200 0x00002000u
+#define BAUD_38400 0x00004000u
+#define BAUD_56K 0x00008000u
+#define BAUD_128K 0x00010000u
+#define BAUD_115200 0x00020000u
+#define BAUD_57600 0x00040000u
 #define BAUD_USER 0x10000000u
+
+#define DATABITS_5 0x0001u
+#define DATABITS_6 0x0002u
+#define DATABITS_7 0x0004u
+#define DATABITS_8 0x0008u
+#define DATABITS_16 0x0010u
+#define DATABITS_16X 0x0020u
+
+#define STOPBITS_10 0x0001u
+#define STOPBITS_15 0x0002u
+#define STOPBITS_20 0x0004u
+#define PARITY_NONE 0x0100u
+#define PARITY_ODD 0x0200u
+#define PARITY_EVEN 0x0400u
+#define PARITY_MARK 0x0800u
+#define PARITY_SPACE 0x1000u
+
+// Settable parameters of SetupComm (the input of IOCTL_SERIAL_SET_QUEUE_SIZE).
+struct SERIAL_QUEUE_SIZE {
+  DWORD InSize;
+  DWORD OutSize;
+};
+using PSERIAL_QUEUE_SIZE = SERIAL_QUEUE_SIZE*;
+static_assert(sizeof(SERIAL_QUEUE_SIZE) == 8, "SERIAL_QUEUE_SIZE is 8 bytes");
+
+// ---- serial control codes: CTL_CODE(FILE_DEVICE_SERIAL_PORT, function, METHOD_BUFFERED,
+// FILE_ANY_ACCESS) ---------------------------------------------------------------------------
+#define PL_SERIAL_CODE(function) CTL_CODE(FILE_DEVICE_SERIAL_PORT, function, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_SERIAL_SET_BREAK_ON PL_SERIAL_CODE(1)
+#define IOCTL_SERIAL_SET_BREAK_OFF PL_SERIAL_CODE(2)
+#define IOCTL_SERIAL_SET_DTR PL_SERIAL_CODE(3)
+#define IOCTL_SERIAL_CLR_DTR PL_SERIAL_CODE(4)
+#define IOCTL_SERIAL_SET_RTS PL_SERIAL_CODE(5)
+#define IOCTL_SERIAL_CLR_RTS PL_SERIAL_CODE(6)
+#define IOCTL_SERIAL_SET_XOFF PL_SERIAL_CODE(7)
+#define IOCTL_SERIAL_SET_XON PL_SERIAL_CODE(8)
+#define IOCTL_SERIAL_GET_WAIT_MASK PL_SERIAL_CODE(9)
+#define IOCTL_SERIAL_SET_WAIT_MASK PL_SERIAL_CODE(10)
+#define IOCTL_SERIAL_WAIT_ON_MASK PL_SERIAL_CODE(11)
+#define IOCTL_SERIAL_GET_COMMSTATUS PL_SERIAL_CODE(12)
+#define IOCTL_SERIAL_GET_MODEMSTATUS PL_SERIAL_CODE(13)
+#define IOCTL_SERIAL_GET_PROPERTIES PL_SERIAL_CODE(14)
+#define IOCTL_SERIAL_SET_TIMEOUTS PL_SERIAL_CODE(15)
+#define IOCTL_SERIAL_GET_TIMEOUTS PL_SERIAL_CODE(16)
+#define IOCTL_SERIAL_PURGE PL_SERIAL_CODE(17)
+#define IOCTL_SERIAL_SET_QUEUE_SIZE PL_SERIAL_CODE(18)
+#define IOCTL_SERIAL_IMMEDIATE_CHAR PL_SERIAL_CODE(19)
+#define IOCTL_SERIAL_GET_DCB PL_SERIAL_CODE(20)
+#define IOCTL_SERIAL_SET_DCB PL_SERIAL_CODE(21)
+#define IOCTL_SERIAL_ENABLE_IR PL_SERIAL_CODE(22)
+#define IOCTL_SERIAL_DISABLE_IR PL_SERIAL_CODE(23)
+
+static_assert(IOCTL_SERIAL_SET_BREAK_ON == 0x1B0004);
+static_assert(IOCTL_SERIAL_SET_BREAK_OFF == 0x1B0008);
+static_assert(IOCTL_SERIAL_SET_DTR == 0x1B000C);
+static_assert(IOCTL_SERIAL_CLR_DTR == 0x1B0010);
+static_assert(IOCTL_SERIAL_SET_RTS == 0x1B0014);
+static_assert(IOCTL_SERIAL_CLR_RTS == 0x1B0018);
+static_assert(IOCTL_SERIAL_SET_XOFF == 0x1B001C);
+static_assert(IOCTL_SERIAL_SET_XON == 0x1B0020);
+static_assert(IOCTL_SERIAL_GET_WAIT_MASK == 0x1B0024);
+static_assert(IOCTL_SERIAL_SET_WAIT_MASK == 0x1B0028);
+static_assert(IOCTL_SERIAL_WAIT_ON_MASK == 0x1B002C);
+static_assert(IOCTL_SERIAL_GET_COMMSTATUS == 0x1B0030);
+static_assert(IOCTL_SERIAL_GET_MODEMSTATUS == 0x1B0034);
+static_assert(IOCTL_SERIAL_GET_PROPERTIES == 0x1B0038);
+static_assert(IOCTL_SERIAL_SET_TIMEOUTS == 0x1B003C);
+static_assert(IOCTL_SERIAL_GET_TIMEOUTS == 0x1B0040);
+static_assert(IOCTL_SERIAL_PURGE == 0x1B0044);
+static_assert(IOCTL_SERIAL_SET_QUEUE_SIZE == 0x1B0048);
+static_assert(IOCTL_SERIAL_IMMEDIATE_CHAR == 0x1B004C);
+static_assert(IOCTL_SERIAL_GET_DCB == 0x1B0050);
+static_assert(IOCTL_SERIAL_SET_DCB == 0x1B0054);
+static_assert(IOCTL_SERIAL_ENABLE_IR == 0x1B0058);
+static_assert(IOCTL_SERIAL_DISABLE_IR == 0x1B005C);
+
+// ---- the serial API ----------------------------------------------------------------------
+// Each call is one DeviceIoControl on the port handle with the code above; its result and
+// last error are the driver's. Records the caller hands over are checked as DeviceIoControl
+// checks its buffers (ERROR_INVALID_PARAMETER when they cannot be read or written).
+BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);                       // SET_DCB, in: the DCB
+BOOL GetCommState(HANDLE hFile, LPDCB lpDCB);                       // GET_DCB, out: the DCB
+BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);  // SET_TIMEOUTS
+BOOL GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);  // GET_TIMEOUTS
+BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask);                    // SET_WAIT_MASK, in: 4 bytes
+BOOL GetCommMask(HANDLE hFile, LPDWORD lpEvtMask);                  // GET_WAIT_MASK, out: 4 bytes
+// WAIT_ON_MASK; blocks in the driver. lpOverlapped must be NULL.
+BOOL WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped);
+// SETDTR, CLRDTR, SETRTS, CLRRTS, SETBREAK, CLRBREAK, SETXOFF, SETXON, SETIR and CLRIR, each
+// its code without buffers; another function fails with ERROR_INVALID_PARAMETER.
+BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
+BOOL SetCommBreak(HANDLE hFile);              // SET_BREAK_ON
+BOOL ClearCommBreak(HANDLE hFile);            // SET_BREAK_OFF
+BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);  // PURGE, in: the flags
+// GET_COMMSTATUS into a SERIAL_DEV_STATUS, handed out as the error word and the COMSTAT
+// (either pointer may be NULL).
+BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);
+BOOL GetCommProperties(HANDLE hFile, LPCOMMPROP lpCommProp);      // GET_PROPERTIES
+BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);       // GET_MODEMSTATUS
+BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);  // SET_QUEUE_SIZE
+BOOL TransmitCommChar(HANDLE hFile, char cChar);                  // IMMEDIATE_CHAR, in: 1 byte

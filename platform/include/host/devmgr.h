@@ -1,0 +1,42 @@
+// Host-side controls of the device manager, for tests and tools.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+
+namespace host::devmgr {
+
+// One device as the device manager sees it. Devices whose <Prefix>_Init is still running are
+// not listed; a device being deactivated is listed with `removing` set until it is gone.
+struct Device {
+  HANDLE handle = nullptr;     // what ActivateDevice returned
+  std::u16string device_key;   // "Key" of the active key
+  std::u16string active_key;   // "Drivers\Active\NN"
+  std::u16string legacy_name;  // "COM3:", empty when the device has none
+  std::u16string device_name;  // "$device\COM3"
+  DWORD index = 0;             // the number in both names
+  DWORD_PTR client_info = 0;   // as given to ActivateDevice
+  DWORD_PTR context = 0;       // what <Prefix>_Init returned
+  bool removing = false;       // DeactivateDevice has begun
+};
+
+// In activation order.
+std::vector<Device> Devices();
+// The device with this legacy name or device name (either path form, any case).
+bool FindDevice(std::u16string_view name, Device* out);
+
+// While on, devices activated from now on get no legacy name: no "Name" in their active key,
+// an empty szLegacyName, and no open by "COMn:". Reset turns it off.
+void WithholdLegacyNames(bool on);
+
+// Waits (platform ms) until pred holds for the device list; true when it did. pred runs with
+// the device manager's list locked, so it must not call the device manager.
+bool WaitDevices(const std::function<bool(const std::vector<Device>&)>& pred, DWORD timeout_ms);
+// Waits until a device with this legacy or device name is active (and not being removed).
+bool WaitForPort(std::u16string_view name, DWORD timeout_ms);
+
+}  // namespace host::devmgr
