@@ -1,6 +1,7 @@
 // Caller-memory checks and copies that survive unmapped or protected memory: the kernel
 // does the access (process_vm_readv on our own process reports EFAULT instead of faulting),
 // so no byte of a bad range is ever touched by this process.
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -70,6 +71,22 @@ bool MappedWith(std::uintptr_t p, std::uintptr_t n, char permission, int column)
   return at >= end;
 }
 
+// Asks the host to fault the pages of [p, p + n) in for writing without writing them: it refuses
+// (EFAULT, ENOMEM) exactly where a write would fault. Far cheaper than reading the mapping table,
+// but it commits the pages, so only small ranges go this way.
+Probe ProbeWritable(std::uintptr_t p, std::uintptr_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kMaxPages = 64;
+  const std::uintptr_t page = PageSize();
+  const std::uintptr_t first = p & ~(page - 1);
+  const std::uintptr_t end = (p + n + page - 1) & ~(page - 1);
+  if (end == 0 || (end - first) / page > kMaxPages) return Probe::kUnavailable;
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return Probe::kOk;
+  if (errno == EFAULT || errno == ENOMEM) return Probe::kBad;
+#endif
+  return Probe::kUnavailable;  // an older host, or a mapping it will not populate: ask the table
+}
+
 bool RangeWraps(const void* lp, std::uintptr_t n) {
   const auto p = reinterpret_cast<std::uintptr_t>(lp);
   return p + n < p;
@@ -89,12 +106,18 @@ BOOL IsBadReadPtr(const void* lp, UINT_PTR ucb) {
   return MappedWith(p, ucb, 'r', 0) ? FALSE : TRUE;
 }
 
-// Writability is read from the mapping table, so the check neither writes the caller's bytes
-// nor races with a thread that writes them meanwhile.
+// Neither probe writes the caller's bytes, so the check cannot race with a thread that writes
+// them meanwhile.
 BOOL IsBadWritePtr(void* lp, UINT_PTR ucb) {
   if (ucb == 0) return FALSE;
   if (!lp || RangeWraps(lp, ucb)) return TRUE;
-  return MappedWith(reinterpret_cast<std::uintptr_t>(lp), ucb, 'w', 1) ? FALSE : TRUE;
+  const auto p = reinterpret_cast<std::uintptr_t>(lp);
+  switch (ProbeWritable(p, ucb)) {
+    case Probe::kOk: return FALSE;
+    case Probe::kBad: return TRUE;
+    case Probe::kUnavailable: break;
+  }
+  return MappedWith(p, ucb, 'w', 1) ? FALSE : TRUE;
 }
 
 BOOL CeSafeCopyMemory(LPVOID pDest, LPCVOID pSrc, DWORD cbSize) {

@@ -73,6 +73,20 @@ TEST_F(CallerMemory, ReadCheckOverManyPages) {
   EXPECT_FALSE(IsBadWritePtr(big.data(), big.size()));
 }
 
+// Small ranges and large ones are checked by different means; both must see a read-only page.
+TEST_F(CallerMemory, WriteCheckOverManyPagesSeesAReadOnlyOne) {
+  const size_t pages = 200;
+  void* p = mmap(nullptr, pages * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  char* big = static_cast<char*>(p);
+  ASSERT_EQ(mprotect(big + (pages - 1) * page_, page_, PROT_READ), 0);
+  EXPECT_TRUE(IsBadWritePtr(big, pages * page_));
+  EXPECT_FALSE(IsBadWritePtr(big, (pages - 1) * page_));
+  EXPECT_TRUE(IsBadWritePtr(big + (pages - 2) * page_, 2 * page_));
+  EXPECT_FALSE(IsBadReadPtr(big, pages * page_));
+  munmap(p, pages * page_);
+}
+
 TEST_F(CallerMemory, SafeCopyFailsInsteadOfFaulting) {
   char dest[64];
   const struct {
