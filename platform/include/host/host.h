@@ -38,6 +38,10 @@ struct Counters {
   long allocations = 0;        // LocalAlloc blocks not freed
   long registry_keys = 0;      // open registry key handles
   long modules = 0;            // loaded modules (distinct, reference count > 0)
+  long usb_devices = 0;        // devices on the USB bus (plugged, removal not finished)
+  long usb_pipes = 0;          // pipes opened and not closed (ClosePipe)
+  long usb_transfers = 0;      // transfers issued and not released (CloseTransfer), finished or not
+  long usb_notifications = 0;  // notification routines registered for devices on the bus
 };
 Counters GetCounters();
 bool operator==(const Counters& a, const Counters& b);
