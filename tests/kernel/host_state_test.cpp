@@ -68,16 +68,19 @@ TEST_F(HostStateTest, CountersCompareAndPrintEveryField) {
   const host::Counters zero;
   long host::Counters::*fields[] = {&host::Counters::handles,           &host::Counters::threads,
                                     &host::Counters::critical_sections, &host::Counters::allocations,
-                                    &host::Counters::registry_keys,     &host::Counters::modules};
+                                    &host::Counters::registry_keys,     &host::Counters::modules,
+                                    &host::Counters::usb_devices,       &host::Counters::usb_pipes,
+                                    &host::Counters::usb_transfers,     &host::Counters::usb_notifications};
   for (auto field : fields) {
     host::Counters c;
     c.*field = 3;
     EXPECT_FALSE(c == zero);
     EXPECT_NE(host::ToString(c), host::ToString(zero));
   }
-  host::Counters c{1, 2, 3, 4, 5, 6};
+  host::Counters c{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(host::ToString(c),
-            "handles=1 threads=2 critical_sections=3 allocations=4 registry_keys=5 modules=6");
+            "handles=1 threads=2 critical_sections=3 allocations=4 registry_keys=5 modules=6 usb_devices=7 "
+            "usb_pipes=8 usb_transfers=9 usb_notifications=10");
   EXPECT_TRUE(c == c);
 }
 
