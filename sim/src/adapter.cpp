@@ -2,8 +2,9 @@
 // its FIFOs and the line thread that moves characters between the FIFOs and the peer.
 //
 // Threads (see also sim/adapter.h):
-//  - the bus's service thread of the current enumeration calls Control/In/Out through an
-//    Enumeration object; each call takes Core::mu briefly and never blocks;
+//  - the bus calls Control/In/Out of the current enumeration through an Enumeration object,
+//    from its own threads or a client's (one call at a time per endpoint, several endpoints at
+//    once); each call takes Core::mu briefly and never blocks;
 //  - the line thread (Core::LineMain) is the only caller of the Peer's line methods; it paces
 //    the line, applies flow control and queues status messages; it sleeps on line_cv;
 //  - the restart worker (Core::WorkerMain) leaves the bus and arrives again after command 12;
