@@ -215,25 +215,20 @@ void RunAttach(Bus& bus, const std::shared_ptr<Device>& dev) {
 }
 
 // Keeps the trace of a device that is gone; the traces of removed devices share one budget,
-// the earliest removed giving way first.
+// the earliest removed giving way first. So both the entries and the devices kept are bounded.
 void KeepGoneTraceLocked(Bus& bus, Device& d) {
-  std::deque<host::usb::TraceEntry>& kept = bus.gone_traces[d.id];
-  bus.gone_entries -= kept.size();
-  kept = std::move(d.trace);
-  bus.gone_entries += kept.size();
+  if (d.trace.empty()) return;
+  bus.gone_entries += d.trace.size();
+  bus.gone_traces[d.id] = std::move(d.trace);
   bus.gone_order.push_back(d.id);
-  while (bus.gone_entries > kGoneTraceLimit && !bus.gone_order.empty()) {
-    auto it = bus.gone_traces.find(bus.gone_order.front());
-    if (it == bus.gone_traces.end()) {  // cleared since
-      bus.gone_order.pop_front();
-      continue;
-    }
-    std::deque<host::usb::TraceEntry>& oldest = it->second;
-    const size_t drop = std::min(oldest.size(), bus.gone_entries - kGoneTraceLimit);
-    oldest.erase(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(drop));
+  while (bus.gone_entries > kGoneTraceLimit) {
+    auto oldest = bus.gone_traces.find(bus.gone_order.front());
+    std::deque<host::usb::TraceEntry>& entries = oldest->second;
+    const size_t drop = std::min(entries.size(), bus.gone_entries - kGoneTraceLimit);
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
     bus.gone_entries -= drop;
-    if (oldest.empty()) {
-      bus.gone_traces.erase(it);
+    if (entries.empty()) {
+      bus.gone_traces.erase(oldest);
       bus.gone_order.pop_front();
     }
   }
@@ -773,6 +768,7 @@ void ClearTrace(DeviceId id) {
   } else if (auto it = bus.gone_traces.find(id); it != bus.gone_traces.end()) {
     bus.gone_entries -= it->second.size();
     bus.gone_traces.erase(it);
+    bus.gone_order.erase(std::find(bus.gone_order.begin(), bus.gone_order.end(), id));
   }
 }
 

@@ -146,7 +146,7 @@ struct Bus {
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;  // not yet closed
   std::map<DeviceId, std::deque<host::usb::TraceEntry>> gone_traces;
-  std::deque<DeviceId> gone_order;  // devices of gone_traces, the earliest removed first
+  std::deque<DeviceId> gone_order;  // the devices of gone_traces (none empty), earliest removed first
   size_t gone_entries = 0;          // entries in gone_traces, at most kGoneTraceLimit
   long notifications = 0;           // notification registrations of the devices in `devices`
   DeviceId next_id = 1;

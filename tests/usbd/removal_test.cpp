@@ -227,9 +227,10 @@ TEST_F(RemovalTest, AResetThatCannotFinishARemovalEndsTheRunNamingTheDevice) {
       host::Reset(),
       "removal of USB device [0-9]+ \"hanging\" \\(3A5C:1234\\) did not finish within 20000 ms; it waits "
       "for the client's notification routine \\(USB_CLOSE_DEVICE\\) to return");
-  // In this process the notification has not begun; let it return when the fixture unplugs.
-  SetEvent(release.event);
+  // In this process the removal has not begun; here it may finish.
   host::SetClockSpeed(lyntest::kTestClockSpeed);
+  SetEvent(release.event);
+  UnplugAndWait(id_);
 }
 
 TEST_F(RemovalTest, ResetRemovesEveryDeviceAndReleasesTheClient) {
