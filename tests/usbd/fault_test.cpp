@@ -30,10 +30,17 @@ class FaultTest : public UsbdTest {
     SetLastError(0);
     USB_TRANSFER t = funcs_->lpIssueBulkTransfer(out_, nullptr, nullptr, 0, length, data.data(), 0);
     if (!t) return {false, GetLastError(), 0, 0};
-    Result r{true, 0, 0, 0};
-    EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &r.bytes, &r.status));
-    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
-    return r;
+    const std::pair<DWORD, DWORD> done = Finish(t);
+    return {true, 0, done.first, done.second};
+  }
+  // USB status of a synchronous request without data stage on the default pipe.
+  DWORD Request(const USB_DEVICE_REQUEST& setup) {
+    USB_TRANSFER t = funcs_->lpIssueVendorTransfer(device_, nullptr, nullptr, 0, &setup, nullptr, 0);
+    EXPECT_NE(t, nullptr);
+    return t ? Finish(t).second : 0xDEAD;
+  }
+  DWORD ClearHalt(WORD ep) {
+    return Request({USB_REQUEST_FOR_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, ep, 0});
   }
 };
 
@@ -94,20 +101,7 @@ class HaltTest : public FaultTest, public testing::WithParamInterface<HaltCase> 
     USB_TRANSFER t =
         funcs_->lpIssueBulkTransfer(PipeOf(ep), nullptr, nullptr, in ? USB_IN_TRANSFER : 0, 2, data, 0);
     EXPECT_NE(t, nullptr);
-    DWORD bytes = 0, status = 0xDEAD;
-    EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &status));
-    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
-    return status;
-  }
-  DWORD ClearHalt(BYTE ep) {
-    USB_DEVICE_REQUEST setup{USB_REQUEST_FOR_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL,
-                             ep, 0};
-    USB_TRANSFER t = funcs_->lpIssueVendorTransfer(device_, nullptr, nullptr, 0, &setup, nullptr, 0);
-    EXPECT_NE(t, nullptr);
-    DWORD bytes = 0, status = 0xDEAD;
-    EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &status));
-    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
-    return status;
+    return t ? Finish(t).second : 0xDEAD;
   }
   bool Halted(BYTE ep) {
     BOOL halted = FALSE;
@@ -137,10 +131,7 @@ TEST_P(HaltTest, AHaltSticksUntilTheHostClearsIt) {
                                                (c.endpoint & 0x80) ? USB_IN_TRANSFER : 0, 2, data, 0);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(s.Wait(kWait));
-  DWORD bytes = 0, status = 0;
-  EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &status));
-  EXPECT_EQ(status, USB_STALL_ERROR);
-  EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+  EXPECT_EQ(Finish(t).second, USB_STALL_ERROR);
   EXPECT_EQ(fn_->Calls(c.endpoint), calls);  // none reached the device
   EXPECT_TRUE(Halted(c.endpoint));
 
@@ -175,25 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, HaltTest,
 TEST_F(FaultTest, AClearHaltRequestForAnEndpointTheDeviceLacksStalls) {
   for (WORD ep : {WORD{0x05}, WORD{0x85}, WORD{0x0181}}) {
     SCOPED_TRACE(ep);
-    USB_DEVICE_REQUEST setup{USB_REQUEST_FOR_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL,
-                             ep, 0};
-    USB_TRANSFER t = funcs_->lpIssueVendorTransfer(device_, nullptr, nullptr, 0, &setup, nullptr, 0);
-    ASSERT_NE(t, nullptr);
-    DWORD bytes = 0, status = 0;
-    EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &status));
-    EXPECT_EQ(status, USB_STALL_ERROR);
-    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    EXPECT_EQ(ClearHalt(ep), USB_STALL_ERROR);
   }
   EXPECT_TRUE(fn_->Setups().empty());
-  // A stall on the default pipe does not stick.
+  // That stall is the default pipe's, which does not stick.
   fn_->Answer(5, {});
-  USB_DEVICE_REQUEST setup{0x40, 5, 0, 3, 0};
-  USB_TRANSFER t = funcs_->lpIssueVendorTransfer(device_, nullptr, nullptr, 0, &setup, nullptr, 0);
-  ASSERT_NE(t, nullptr);
-  DWORD bytes = 0, status = 0xDEAD;
-  EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &status));
-  EXPECT_EQ(status, USB_NO_ERROR);
-  EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+  EXPECT_EQ(Request({0x40, 5, 0, 3, 0}), USB_NO_ERROR);
 }
 
 TEST_F(FaultTest, StallOnTheDefaultPipe) {

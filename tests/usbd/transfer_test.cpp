@@ -22,13 +22,6 @@ class TransferTest : public UsbdTest {
     if (id_) UnplugAndWait(id_);
     UsbdTest::TearDown();
   }
-  // Status of a transfer, closing it.
-  std::pair<DWORD, DWORD> Finish(USB_TRANSFER t) {
-    DWORD bytes = 0xDEAD, error = 0xDEAD;
-    EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &error));
-    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
-    return {bytes, error};
-  }
 };
 
 TEST_F(TransferTest, SynchronousOutAndInReturnAfterCompletion) {

@@ -248,6 +248,13 @@ void UsbdTest::ClosePipes() {
   }
 }
 
+std::pair<DWORD, DWORD> UsbdTest::Finish(USB_TRANSFER t) {
+  DWORD bytes = 0xDEAD, error = 0xDEAD;
+  EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &error));
+  EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+  return {bytes, error};
+}
+
 USB_PIPE UsbdTest::OpenEp(BYTE address) {
   USB_ENDPOINT_DESCRIPTOR d{7, 5, address, USB_ENDPOINT_TYPE_BULK, 64, 0};
   return funcs_->lpOpenPipe(device_, &d);

@@ -116,6 +116,8 @@ class UsbdTest : public lyntest::PlatformTest {
   USB_PIPE OpenEp(BYTE address);
   // Closes the three pipes PlugAndAttach opened (those still open).
   void ClosePipes();
+  // Bytes and USB status of a transfer, closing it.
+  std::pair<DWORD, DWORD> Finish(USB_TRANSFER t);
 
   std::shared_ptr<FakeFunction> fn_ = std::make_shared<FakeFunction>();
   host::usb::DeviceId id_ = 0;
