@@ -13,8 +13,9 @@ namespace host {
 
 // A fresh platform for the next test: empty registry, cleared debug capture, fault injections
 // off, clock speed 1.0, debug echo off, named events forgotten, the bus emptied (every device
-// unplugged and its removal waited for, client registrations dropped). Objects still alive are
-// not destroyed; tests check the counters instead.
+// unplugged and its removal waited for, client registrations dropped; a removal that hangs
+// ends the process, see host/usb.h). Objects still alive are not destroyed; tests check the
+// counters instead.
 void Reset();
 
 // ---- clock -------------------------------------------------------------------------------
