@@ -72,8 +72,8 @@ struct StepResult {
 // The device model. The bus calls it without any bus lock held, from its own threads or from
 // the thread of a client issuing a synchronous transfer (served at once on that thread when it
 // is alone on its endpoint). Calls on one endpoint never overlap; calls on different endpoints
-// may run at the same time. Each call returns promptly. A call may call Plug, Unplug, Ready
-// and the trace and phase queries, never a client routine.
+// may run at the same time. Each call returns promptly. A call may call Plug, Unplug, Ready,
+// GetPhase and Trace, but not wait for a phase (a removal waits for the call to return).
 class Function {
  public:
   virtual ~Function() = default;
