@@ -22,6 +22,11 @@ struct LiveCounters {
   std::atomic<long> allocations{0};
   std::atomic<long> registry_keys{0};
   std::atomic<long> modules{0};
+  // Set by the USB bus from its tables (under its lock).
+  std::atomic<long> usb_devices{0};
+  std::atomic<long> usb_pipes{0};
+  std::atomic<long> usb_transfers{0};
+  std::atomic<long> usb_notifications{0};
   // Device manager:
   std::atomic<long> stream_handles{0};
   std::atomic<long> active_devices{0};

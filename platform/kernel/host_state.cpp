@@ -86,6 +86,10 @@ Counters GetCounters() {
   c.allocations = l.allocations.load();
   c.registry_keys = l.registry_keys.load();
   c.modules = l.modules.load();
+  c.usb_devices = l.usb_devices.load();
+  c.usb_pipes = l.usb_pipes.load();
+  c.usb_transfers = l.usb_transfers.load();
+  c.usb_notifications = l.usb_notifications.load();
   c.stream_handles = l.stream_handles.load();
   c.active_devices = l.active_devices.load();
   return c;
@@ -94,7 +98,9 @@ Counters GetCounters() {
 bool operator==(const Counters& a, const Counters& b) {
   return a.handles == b.handles && a.threads == b.threads && a.critical_sections == b.critical_sections &&
          a.allocations == b.allocations && a.registry_keys == b.registry_keys && a.modules == b.modules &&
-         a.stream_handles == b.stream_handles && a.active_devices == b.active_devices;
+         a.usb_devices == b.usb_devices && a.usb_pipes == b.usb_pipes && a.usb_transfers == b.usb_transfers &&
+         a.usb_notifications == b.usb_notifications && a.stream_handles == b.stream_handles &&
+         a.active_devices == b.active_devices;
 }
 
 std::string ToString(const Counters& c) {
@@ -102,6 +108,9 @@ std::string ToString(const Counters& c) {
          " critical_sections=" + std::to_string(c.critical_sections) +
          " allocations=" + std::to_string(c.allocations) +
          " registry_keys=" + std::to_string(c.registry_keys) + " modules=" + std::to_string(c.modules) +
+         " usb_devices=" + std::to_string(c.usb_devices) + " usb_pipes=" + std::to_string(c.usb_pipes) +
+         " usb_transfers=" + std::to_string(c.usb_transfers) +
+         " usb_notifications=" + std::to_string(c.usb_notifications) +
          " stream_handles=" + std::to_string(c.stream_handles) +
          " active_devices=" + std::to_string(c.active_devices);
 }

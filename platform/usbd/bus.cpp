@@ -3,29 +3,36 @@
 //
 // Threading model
 // - Every plugged device gets three std::threads of its own, started by Plug:
-//   * the lifecycle thread runs the attach (the clients' USBDeviceAttach), then waits for the
-//     removal and runs it: it waits until the completion routines of the transfers that the
-//     removal ended have run, calls the notification routines with USB_CLOSE_DEVICE, stops the
-//     other two threads (joins them), releases the client module, calls Function::Detached(),
-//     marks the device gone and detaches itself. Because each device has its own, a
-//     notification that blocks for a long time holds up neither the caller of Unplug nor any
-//     other device's arrival or removal.
-//   * the service thread is the only thread that calls the device's Function (Control, In,
-//     Out). It offers the head transfer of an endpoint when the transfer reaches the head and
-//     again after each Ready(); endpoints are served round-robin in the order they became ready.
+//   * the lifecycle thread runs the attach (the clients' USBDeviceAttach; a client that declines
+//     has its transfers ended and their routines run before its module is released), then waits
+//     for the removal and runs it: it waits until the completion routines of the transfers that
+//     the removal ended have run, calls the notification routines with USB_CLOSE_DEVICE, stops
+//     the other two threads (joins them), waits for Function calls still running on issuing
+//     threads, releases the client module, calls Function::Detached(), marks the device gone
+//     and detaches itself. Because each device has its own, a notification that blocks for a
+//     long time holds up neither the caller of Unplug nor any other device's arrival or removal.
+//   * the service thread offers the head transfer of an endpoint to the device's Function
+//     (Control, In, Out) when the transfer reaches the head, again after each Ready(), and for
+//     an interrupt IN endpoint not before its next poll is due; endpoints are served round-robin
+//     in the order they became ready.
 //   * the completion thread runs the clients' transfer notify routines, one at a time, in
 //     completion order. It is never the issuing thread, and a routine that issues a synchronous
-//     transfer of its own does not stall the device (the service thread serves it).
-// - Issuing threads (client threads) queue the transfer; without a notify routine they then
-//   wait on the device's done_cv until the transfer has finished or been cancelled.
+//     transfer of its own does not stall the device.
+// - Issuing threads (client threads) queue the transfer. A synchronous one (no notify routine)
+//   that is alone on its endpoint is offered on the issuing thread itself, which then waits on
+//   the transfer's own condition variable only when the device NAKed it; the service thread
+//   takes the later offers. So the Function is called from the service thread and from client
+//   threads, but never twice at once for one endpoint (Endpoint::busy).
 // - Unplug, Ready and every USB_FUNCS entry only change state under the lock and wake the
 //   threads above, so they may be called from anywhere, including inside a Function callback
 //   or a notify routine.
 //
 // Locking: one mutex, Bus::mu, guards all bus state (see usbd.h). No Function, client entry
 // point, routine, module load or registry call runs while it is held; only the platform clock
-// (host::Now) is read under it. Condition variables: Bus::phase_cv for phase changes, and per
-// device service_cv, completion_cv, done_cv and life_cv, all used with Bus::mu.
+// is read under it. Condition variables, all used with Bus::mu: Bus::phase_cv for phase
+// changes; per device service_cv, completion_cv and life_cv, each waited on by that one thread;
+// per transfer cv, waited on by that transfer's issuer or closer only. Wake-ups are collected
+// under the lock and given after it has been released (Wakes).
 //
 // Lifetime: devices, pipes and transfers are shared_ptr records found through handle tables;
 // a handle is a tag and a never-reused serial, so a stale or foreign handle fails the lookup.
@@ -34,10 +41,13 @@
 // ERROR_DEVICE_NOT_CONNECTED rather than looking foreign; host::Reset() drops everything.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/host.h"
 #include "internal/plat.h"
+#include "kernel/kernel_clock.h"
 #include "usbd/usbd.h"
 
 namespace usbd {
@@ -141,6 +151,8 @@ void BuildInfo(Device& d) {
         Endpoint& ep = d.pipes_by_ep[es.address];
         ep.address = es.address;
         ep.type = es.attributes & USB_ENDPOINT_TYPE_MASK;
+        if (ep.type == USB_ENDPOINT_TYPE_INTERRUPT && (es.address & USB_ENDPOINT_DIRECTION_MASK))
+          ep.interval_ns = std::int64_t{es.interval} * 1000000;
       }
     }
   }
@@ -152,6 +164,33 @@ LPCUSB_INTERFACE FirstInterface(const Device& d) {
 }
 
 // ---- the three device threads ------------------------------------------------------------
+// Ends every unfinished transfer of the device with `status` (a cancellation).
+void EndAllLocked(Bus& bus, Device& d, DWORD status, Wakes& w) {
+  for (auto& [address, ep] : d.pipes_by_ep) {
+    std::deque<std::shared_ptr<Transfer>> pending = ep.queue;
+    for (const std::shared_ptr<Transfer>& t : pending) CompleteLocked(bus, t, status, true, w);
+  }
+}
+
+// A client that declined is not called again once its module is released: its notification
+// goes, its transfers end and the routines of those transfers have returned before.
+void ReleaseDeclined(Bus& bus, Device& d) {
+  Wakes w;
+  std::unique_lock<std::mutex> lock(bus.mu);
+  bus.notifications -= static_cast<long>(d.notify.size());
+  d.notify.clear();
+  d.declining = true;
+  EndAllLocked(bus, d, USB_CANCELED_ERROR, w);
+  PublishCountsLocked(bus);
+  d.life_wait = "the completion routines of a client that declined the device to return";
+  lock.unlock();
+  w.Deliver();
+  lock.lock();
+  d.life_cv.wait(lock, [&] { return d.completions.empty() && !d.running; });
+  d.declining = false;
+  d.life_wait = "the client's USBDeviceAttach to return";
+}
+
 // Offers the clients to the device, most specific registration first, until one accepts.
 void RunAttach(Bus& bus, const std::shared_ptr<Device>& dev) {
   std::vector<Candidate> candidates = FindClients(dev->desc);
@@ -169,62 +208,96 @@ void RunAttach(Bus& bus, const std::shared_ptr<Device>& dev) {
         dev->accepted = true;
         return;
       }
-      // A client that declined must not be notified once its module is gone.
-      std::lock_guard<std::mutex> lock(bus.mu);
-      dev->notify.clear();
+      ReleaseDeclined(bus, *dev);
     }
     FreeLibrary(module);
   }
 }
 
+// Keeps the trace of a device that is gone; the traces of removed devices share one budget,
+// the earliest removed giving way first. So both the entries and the devices kept are bounded.
+void KeepGoneTraceLocked(Bus& bus, Device& d) {
+  if (d.trace.empty()) return;
+  bus.gone_entries += d.trace.size();
+  bus.gone_traces[d.id] = std::move(d.trace);
+  bus.gone_order.push_back(d.id);
+  while (bus.gone_entries > kGoneTraceLimit) {
+    auto oldest = bus.gone_traces.find(bus.gone_order.front());
+    std::deque<host::usb::TraceEntry>& entries = oldest->second;
+    const size_t drop = std::min(entries.size(), bus.gone_entries - kGoneTraceLimit);
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
+    bus.gone_entries -= drop;
+    if (entries.empty()) {
+      bus.gone_traces.erase(oldest);
+      bus.gone_order.pop_front();
+    }
+  }
+}
+
 void LifeMain(std::shared_ptr<Device> dev) {
   Bus& bus = TheBus();
+  Device& d = *dev;
   RunAttach(bus, dev);
 
   std::unique_lock<std::mutex> lock(bus.mu);
-  dev->attach_returned = true;
-  if (!dev->removing) dev->phase = dev->accepted ? Phase::kAttached : Phase::kUnclaimed;
+  d.attach_returned = true;
+  if (!d.removing) d.phase = d.accepted ? Phase::kAttached : Phase::kUnclaimed;
   bus.phase_cv.notify_all();
-  dev->life_cv.wait(lock, [&] { return dev->removing; });
+  d.life_wait = "its removal (Unplug)";
+  d.life_cv.wait(lock, [&] { return d.removing; });
   // The routines of the transfers the removal ended run before the client hears of it.
-  dev->done_cv.wait(lock, [&] { return dev->completions.empty() && !dev->running; });
-  dev->notifying = true;
+  d.life_wait = "the completion routines of the transfers it ended to return";
+  d.life_cv.wait(lock, [&] { return d.completions.empty() && !d.running; });
+  d.notifying = true;
   std::vector<NotifyEntry> routines;
-  if (dev->accepted) routines = dev->notify;
+  if (d.accepted) routines = d.notify;
+  d.life_wait = "the client's notification routine (USB_CLOSE_DEVICE) to return";
   lock.unlock();
 
   for (const NotifyEntry& n : routines)
     n.routine(n.parameter, USB_CLOSE_DEVICE, nullptr, nullptr, nullptr, nullptr);
 
   lock.lock();
-  dev->stop_workers = true;
-  dev->service_cv.notify_all();
-  dev->completion_cv.notify_all();
+  d.stop_workers = true;
+  d.life_wait = "its service and completion threads to end";
   lock.unlock();
-  dev->service.join();
-  dev->completion.join();
+  d.service_cv.notify_all();
+  d.completion_cv.notify_all();
+  d.service.join();
+  d.completion.join();
+  lock.lock();
+  // A client thread may still be inside a Function call that the removal overtook.
+  d.life_wait = "the device model's calls on client threads to return";
+  d.life_cv.wait(lock, [&] { return d.calls == 0; });
+  HMODULE module = d.module;
+  d.module = nullptr;
+  d.life_wait = "the release of the client module to return";
+  lock.unlock();
   // Only now: no routine of the client can run any more.
-  if (dev->module) FreeLibrary(dev->module);
+  if (module) FreeLibrary(module);
 
   lock.lock();
-  dev->module = nullptr;
-  std::shared_ptr<Function> function = std::move(dev->function);
+  std::shared_ptr<Function> function = std::move(d.function);
+  d.life_wait = "the device model's Detached() to return";
   lock.unlock();
   function->Detached();
   function.reset();
 
   lock.lock();
-  dev->phase = Phase::kGone;
-  bus.gone_traces[dev->id] = std::move(dev->trace);
-  auto it = bus.devices.find(dev->id);
+  d.phase = Phase::kGone;
+  KeepGoneTraceLocked(bus, d);
+  bus.notifications -= static_cast<long>(d.notify.size());
+  d.notify.clear();
+  auto it = bus.devices.find(d.id);
   if (it != bus.devices.end() && it->second == dev) bus.devices.erase(it);
+  PublishCountsLocked(bus);
   // Nothing waits for this thread any more; what is left of it touches no platform state.
-  if (dev->life.joinable()) dev->life.detach();
+  if (d.life.joinable()) d.life.detach();
   bus.phase_cv.notify_all();
 }
 
 // What the device did with the offered step; called with the lock held.
-void ApplyStep(Bus& bus, const std::shared_ptr<Transfer>& t, const StepResult& r, DWORD offered) {
+void ApplyStep(Bus& bus, const std::shared_ptr<Transfer>& t, const StepResult& r, DWORD offered, Wakes& w) {
   const DWORD bytes = std::min(r.bytes, offered);
   if (t->kind == host::usb::Kind::kControl || t->in) {
     if (r.status == USB_NO_ERROR && r.pending && bytes == 0) return;  // NAK: wait for Ready
@@ -237,86 +310,124 @@ void ApplyStep(Bus& bus, const std::shared_ptr<Transfer>& t, const StepResult& r
     // A short IN completes without error only when the client allowed it.
     if (status == USB_NO_ERROR && t->in && bytes < t->length && !(t->flags & USB_SHORT_TRANSFER_OK))
       status = USB_DATA_UNDERRUN_ERROR;
-    CompleteLocked(bus, t, status, false);
+    CompleteLocked(bus, t, status, false, w);
     return;
   }
   t->offset += bytes;
   if (r.status != USB_NO_ERROR) {
-    CompleteLocked(bus, t, r.status, false);
+    CompleteLocked(bus, t, r.status, false, w);
   } else if (t->offset >= t->out_limit || !r.pending) {
-    CompleteLocked(bus, t, USB_NO_ERROR, false);
+    CompleteLocked(bus, t, USB_NO_ERROR, false, w);
   }
   // else: the device took what it could; the rest waits for Ready.
 }
 
+// CLEAR_FEATURE(ENDPOINT_HALT): the bus keeps the halt for both ends, so it answers the request
+// itself instead of the Function.
+bool IsClearHalt(const USB_DEVICE_REQUEST& s) {
+  return s.bmRequestType == (USB_REQUEST_HOST_TO_DEVICE | USB_REQUEST_STANDARD | USB_REQUEST_FOR_ENDPOINT) &&
+         s.bRequest == USB_REQUEST_CLEAR_FEATURE && s.wValue == USB_FEATURE_ENDPOINT_STALL && s.wLength == 0;
+}
+
+void ServeClearHaltLocked(Bus& bus, Device& d, const std::shared_ptr<Transfer>& t, Wakes& w) {
+  auto target = d.pipes_by_ep.find(static_cast<BYTE>(t->setup.wIndex & 0xFF));
+  if (target == d.pipes_by_ep.end() || (t->setup.wIndex & 0xFF70)) {
+    CompleteLocked(bus, t, USB_STALL_ERROR, false, w);  // no such endpoint
+    return;
+  }
+  CompleteLocked(bus, t, USB_NO_ERROR, false, w);
+  ClearHaltLocked(d, target->second, w);
+}
+
+// Lists an interrupt endpoint whose next poll is not due yet; the service thread sleeps until
+// the earliest of them.
+void SchedulePollLocked(Device& d, Endpoint& ep, Wakes& w) {
+  if (ep.scheduled) return;
+  ep.scheduled = true;
+  d.polls.push_back(ep.address);
+  w.Service(d);
+}
+
+// Moves the polls that are due to the ready list; returns the platform time of the earliest
+// one still to come, 0 when there is none.
+std::int64_t DuePollsLocked(Device& d) {
+  if (d.polls.empty()) return 0;
+  const std::int64_t now = kern::NowNs();
+  std::int64_t earliest = 0;
+  for (size_t i = 0; i < d.polls.size();) {
+    const std::int64_t due = d.pipes_by_ep[d.polls[i]].next_poll_ns;
+    if (due <= now) {
+      d.ready.push_back(d.polls[i]);
+      d.polls.erase(d.polls.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (earliest == 0 || due < earliest) earliest = due;
+    ++i;
+  }
+  return earliest;
+}
+
 void ServiceMain(std::shared_ptr<Device> dev) {
   Bus& bus = TheBus();
+  Device& d = *dev;
+  Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);
   for (;;) {
-    dev->service_cv.wait(lock, [&] { return dev->stop_workers || !dev->ready.empty(); });
-    if (dev->stop_workers) return;
-    const BYTE address = dev->ready.front();
-    dev->ready.pop_front();
-    Endpoint& ep = dev->pipes_by_ep[address];
-    ep.ready = false;
-    if (ep.queue.empty()) continue;
-    std::shared_ptr<Transfer> t = ep.queue.front();
-    if (t->held || t->in_service) continue;
-    if (t->stall) {
-      CompleteLocked(bus, t, USB_STALL_ERROR, false);
+    if (d.stop_workers) return;
+    const std::int64_t next_poll = DuePollsLocked(d);
+    if (d.ready.empty()) {
+      if (!w.Empty()) {
+        lock.unlock();
+        w.Deliver();
+        lock.lock();
+      } else if (next_poll) {
+        d.service_cv.wait_for(lock,
+                              kern::RealFromPlatformNs(std::max<std::int64_t>(next_poll - kern::NowNs(), 0)));
+      } else {
+        d.service_cv.wait(lock);
+      }
       continue;
     }
-    const bool control = t->kind == host::usb::Kind::kControl;
-    if (!control && !t->in && t->out_limit < t->length && t->offset >= t->out_limit) {
-      CompleteLocked(bus, t, USB_NO_ERROR, false);  // partial acceptance reached
-      continue;
-    }
-    BYTE* data = t->data.empty() ? nullptr : t->data.data();
-    DWORD offered = t->length;
-    if (!control && !t->in) {
-      data = data ? data + t->offset : nullptr;
-      offered = t->out_limit - t->offset;
-    }
-    std::shared_ptr<Function> function = dev->function;
-    t->in_service = true;
-    lock.unlock();
-    StepResult r;
-    if (control) {
-      r = function->Control(t->setup, data, offered);
-    } else if (t->in) {
-      r = function->In(address, data, offered);
-    } else {
-      r = function->Out(address, data, offered);
-    }
-    function.reset();
-    lock.lock();
-    t->in_service = false;
-    if (t->done) continue;  // cancelled while the device had it
-    ApplyStep(bus, t, r, offered);
+    const BYTE address = d.ready.front();
+    d.ready.pop_front();
+    Endpoint& ep = d.pipes_by_ep[address];
+    ep.scheduled = false;
+    OfferLocked(lock, bus, d, ep, w);
   }
 }
 
 void CompletionMain(std::shared_ptr<Device> dev) {
   Bus& bus = TheBus();
+  Device& d = *dev;
   const DWORD self = GetCurrentThreadId();
+  Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);
-  dev->running_thread = self;
+  d.running_thread = self;
   for (;;) {
-    dev->completion_cv.wait(lock, [&] { return dev->stop_workers || !dev->completions.empty(); });
-    if (dev->completions.empty()) return;
-    std::shared_ptr<Transfer> t = std::move(dev->completions.front());
-    dev->completions.pop_front();
-    if (!t->routine_queued || t->closed) {
-      dev->done_cv.notify_all();
+    if (d.completions.empty()) {
+      if (d.stop_workers) return;
+      if (!w.Empty()) {
+        lock.unlock();
+        w.Deliver();
+        lock.lock();
+      } else {
+        d.completion_cv.wait(lock);
+      }
       continue;
     }
-    t->routine_queued = false;
-    dev->running = t;
-    lock.unlock();
-    t->routine(t->parameter);
-    lock.lock();
-    dev->running.reset();
-    dev->done_cv.notify_all();
+    std::shared_ptr<Transfer> t = std::move(d.completions.front());
+    d.completions.pop_front();
+    if (t->routine_queued && !t->closed) {
+      t->routine_queued = false;
+      d.running = t;
+      lock.unlock();
+      w.Deliver();
+      t->routine(t->parameter);
+      lock.lock();
+      d.running.reset();
+      if (t->waiters) w.Waiters(t);  // a CloseTransfer waits for this return
+    }
+    if (d.completions.empty() && (d.removing || d.declining)) w.Life(d);
   }
 }
 
@@ -324,9 +435,9 @@ void StopThreads(Device& d) {
   {
     std::lock_guard<std::mutex> lock(TheBus().mu);
     d.stop_workers = true;
-    d.service_cv.notify_all();
-    d.completion_cv.notify_all();
   }
+  d.service_cv.notify_all();
+  d.completion_cv.notify_all();
   if (d.service.joinable()) d.service.join();
   if (d.completion.joinable()) d.completion.join();
 }
@@ -336,17 +447,32 @@ std::shared_ptr<Device> FindById(Bus& bus, DeviceId id) {
   return it == bus.devices.end() ? nullptr : it->second;
 }
 
-// host::Reset(): unplug everything, wait for the removals, forget every record.
+// How long host::Reset() gives the removals it starts (platform ms).
+constexpr DWORD kResetRemovalBoundMs = 20000;
+
+// host::Reset(): unplug everything, wait for the removals, forget every record. A removal that
+// does not finish in time means a client (or a device model) hangs; its threads would go on
+// into the next test's platform, so the run ends here, naming the device and what it waits for.
 void ResetBus() {
   Bus& bus = TheBus();
+  Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);
-  for (auto& [id, d] : bus.devices) UnplugLocked(bus, *d);
-  constexpr DWORD kRemovalBoundMs = 5000;
-  if (!plat::WaitFor(bus.phase_cv, lock, kRemovalBoundMs, [&] { return bus.devices.empty(); })) {
-    // A client still blocks its removal; its lifecycle thread finishes on its own.
-    for (auto& [id, d] : bus.devices)
-      std::fprintf(stderr, "usbd: removal of device %u (%s) still blocked at reset\n", id,
-                   d->desc.name.c_str());
+  for (auto& [id, d] : bus.devices) UnplugLocked(bus, *d, w);
+  lock.unlock();
+  w.Deliver();
+  lock.lock();
+  if (!plat::WaitFor(bus.phase_cv, lock, kResetRemovalBoundMs, [&] { return bus.devices.empty(); })) {
+    for (auto& [id, d] : bus.devices) {
+      char line[512];
+      std::snprintf(
+          line, sizeof line,
+          "host::Reset: the removal of USB device %u \"%s\" (%04X:%04X) did not finish within %u ms; it "
+          "waits for %s\n",
+          id, d->desc.name.c_str(), d->desc.vendor, d->desc.product, kResetRemovalBoundMs, d->life_wait);
+      std::fputs(line, stderr);
+    }
+    std::fflush(stderr);
+    std::abort();
   }
   std::map<DeviceId, std::shared_ptr<Device>> devices;
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
@@ -356,6 +482,10 @@ void ResetBus() {
   pipes.swap(bus.pipes);
   transfers.swap(bus.transfers);
   traces.swap(bus.gone_traces);
+  bus.gone_order.clear();
+  bus.gone_entries = 0;
+  bus.notifications = 0;
+  PublishCountsLocked(bus);
   lock.unlock();
   // The records are destroyed here, outside the lock.
 }
@@ -371,14 +501,109 @@ std::shared_ptr<Device> FindDeviceLocked(USB_HANDLE h) {
   return FindById(TheBus(), static_cast<DeviceId>(serial));
 }
 
-void KickLocked(Device& d, Endpoint& ep) {
-  if (ep.ready || d.removing) return;
-  ep.ready = true;
-  d.ready.push_back(ep.address);
-  d.service_cv.notify_one();
+Wakes::DeviceWakes& Wakes::Slot(Device& d) {
+  for (DeviceWakes& s : devices_)
+    if (s.device.get() == &d) return s;
+  devices_.push_back({d.shared_from_this()});
+  return devices_.back();
 }
 
-void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& tp, DWORD status, bool cancelled) {
+void Wakes::Deliver() {
+  for (const std::shared_ptr<Transfer>& t : transfers_) t->cv.notify_all();
+  transfers_.clear();
+  for (const DeviceWakes& s : devices_) {
+    if (s.service) s.device->service_cv.notify_one();
+    if (s.completion) s.device->completion_cv.notify_one();
+    if (s.life) s.device->life_cv.notify_one();
+  }
+  devices_.clear();
+}
+
+void KickLocked(Device& d, Endpoint& ep, Wakes& w) {
+  if (d.removing || ep.queue.empty()) return;
+  if (ep.busy) {
+    ep.offer_again = true;
+    return;
+  }
+  if (ep.scheduled) return;
+  ep.scheduled = true;
+  d.ready.push_back(ep.address);
+  w.Service(d);
+}
+
+void OfferLocked(std::unique_lock<std::mutex>& lock, Bus& bus, Device& d, Endpoint& ep, Wakes& w) {
+  if (d.removing || ep.queue.empty()) return;
+  if (ep.busy) {
+    ep.offer_again = true;
+    return;
+  }
+  const std::shared_ptr<Transfer> t = ep.queue.front();
+  if (t->held) return;
+  if (t->stall || (ep.halted && ep.address != 0)) {
+    CompleteLocked(bus, t, USB_STALL_ERROR, false, w);
+    return;
+  }
+  const bool control = t->kind == host::usb::Kind::kControl;
+  if (control && IsClearHalt(t->setup)) {
+    ServeClearHaltLocked(bus, d, t, w);
+    return;
+  }
+  if (!control && !t->in && t->out_limit < t->length && t->offset >= t->out_limit) {
+    CompleteLocked(bus, t, USB_NO_ERROR, false, w);  // partial acceptance reached
+    return;
+  }
+  if (ep.interval_ns) {
+    const std::int64_t now = kern::NowNs();
+    if (now < ep.next_poll_ns) {
+      SchedulePollLocked(d, ep, w);
+      return;
+    }
+    ep.next_poll_ns = now + ep.interval_ns;
+  }
+  BYTE* data = t->data.empty() ? nullptr : t->data.data();
+  DWORD offered = t->length;
+  if (!control && !t->in) {
+    data = data ? data + t->offset : nullptr;
+    offered = t->out_limit - t->offset;
+  }
+  std::shared_ptr<Function> function = d.function;
+  ep.busy = true;
+  ++d.calls;
+  lock.unlock();
+  w.Deliver();
+  StepResult r;
+  if (control) {
+    r = function->Control(t->setup, data, offered);
+  } else if (t->in) {
+    r = function->In(ep.address, data, offered);
+  } else {
+    r = function->Out(ep.address, data, offered);
+  }
+  function.reset();
+  lock.lock();
+  ep.busy = false;
+  if (--d.calls == 0 && d.removing) w.Life(d);
+  if (!t->done) ApplyStep(bus, t, r, offered, w);  // else cancelled while the device had it
+  if (ep.offer_again) {
+    ep.offer_again = false;
+    KickLocked(d, ep, w);
+  }
+}
+
+void ClearHaltLocked(Device& d, Endpoint& ep, Wakes& w) {
+  ep.halted = false;
+  KickLocked(d, ep, w);
+}
+
+void PublishCountsLocked(Bus& bus) {
+  plat::LiveCounters& live = plat::Live();
+  live.usb_devices = static_cast<long>(bus.devices.size());
+  live.usb_pipes = static_cast<long>(bus.pipes.size());
+  live.usb_transfers = static_cast<long>(bus.transfers.size());
+  live.usb_notifications = bus.notifications;
+}
+
+void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& tp, DWORD status, bool cancelled, Wakes& w) {
   Transfer& t = *tp;
   if (t.done) return;
   Device& d = *t.device;
@@ -401,35 +626,35 @@ void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& tp, DWORD status,
     if (t.in) e.data.assign(t.data.begin(), t.data.begin() + t.transferred);
   }
   Endpoint& ep = d.pipes_by_ep[t.endpoint];
+  // A halted bulk or interrupt endpoint stays halted until the host clears it; the default
+  // pipe takes the next setup packet whatever the last one got.
+  if (!cancelled && status == USB_STALL_ERROR && ep.address != 0) ep.halted = true;
   auto pos = std::find(ep.queue.begin(), ep.queue.end(), tp);
   if (pos != ep.queue.end()) {
     const bool was_head = pos == ep.queue.begin();
     ep.queue.erase(pos);
-    if (was_head && !ep.queue.empty()) KickLocked(d, ep);
+    if (was_head) KickLocked(d, ep, w);
   }
-  if (!cancelled) ep.halted = status == USB_STALL_ERROR;
   if (t.routine && !t.closed) {
     t.routine_queued = true;
     d.completions.push_back(tp);
-    d.completion_cv.notify_one();
+    w.Completion(d);
   }
-  d.done_cv.notify_all();
+  if (t.waiters) w.Waiters(tp);
   (void)bus;
 }
 
-void UnplugLocked(Bus& bus, Device& d) {
+void UnplugLocked(Bus& bus, Device& d, Wakes& w) {
   if (d.removing) return;
   d.removing = true;
   d.phase = Phase::kRemoving;
-  for (auto& [address, ep] : d.pipes_by_ep) {
-    ep.ready = false;
-    std::deque<std::shared_ptr<Transfer>> pending = ep.queue;
-    for (const std::shared_ptr<Transfer>& t : pending)
-      CompleteLocked(bus, t, USB_DEVICE_NOT_RESPONDING_ERROR, true);
-  }
+  for (auto& [address, ep] : d.pipes_by_ep) ep.scheduled = false;
+  // Everything unfinished ends; nothing is offered any more (KickLocked and OfferLocked look
+  // at `removing`).
+  EndAllLocked(bus, d, USB_DEVICE_NOT_RESPONDING_ERROR, w);
   d.ready.clear();
-  d.done_cv.notify_all();
-  d.life_cv.notify_all();
+  d.polls.clear();
+  w.Life(d);
   bus.phase_cv.notify_all();
 }
 
@@ -460,6 +685,7 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
       dev->completion = std::thread(usbd::CompletionMain, dev);
       dev->life = std::thread(usbd::LifeMain, dev);
       bus.devices[id] = dev;
+      usbd::PublishCountsLocked(bus);
       started = true;
     } catch (const std::exception&) {
       // fall through: stop what did start
@@ -474,18 +700,20 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
 
 void Unplug(DeviceId id) {
   Bus& bus = TheBus();
+  usbd::Wakes w;
   std::lock_guard<std::mutex> lock(bus.mu);
   std::shared_ptr<Device> d = usbd::FindById(bus, id);
-  if (d) usbd::UnplugLocked(bus, *d);
+  if (d) usbd::UnplugLocked(bus, *d, w);
 }
 
 void Ready(DeviceId id, BYTE ep) {
   Bus& bus = TheBus();
+  usbd::Wakes w;
   std::lock_guard<std::mutex> lock(bus.mu);
   std::shared_ptr<Device> d = usbd::FindById(bus, id);
   if (!d) return;
   auto it = d->pipes_by_ep.find(ep);
-  if (it != d->pipes_by_ep.end()) usbd::KickLocked(*d, it->second);
+  if (it != d->pipes_by_ep.end()) usbd::KickLocked(*d, it->second, w);
 }
 
 Phase GetPhase(DeviceId id) {
@@ -537,8 +765,10 @@ void ClearTrace(DeviceId id) {
   if (std::shared_ptr<Device> d = usbd::FindById(bus, id)) {
     d->trace.clear();
     d->trace_base = d->trace_next;
-  } else {
-    bus.gone_traces.erase(id);
+  } else if (auto it = bus.gone_traces.find(id); it != bus.gone_traces.end()) {
+    bus.gone_entries -= it->second.size();
+    bus.gone_traces.erase(it);
+    bus.gone_order.erase(std::find(bus.gone_order.begin(), bus.gone_order.end(), id));
   }
 }
 
@@ -556,13 +786,14 @@ void ClearFaults(DeviceId id) {
 
 void ReleaseHeld(DeviceId id, BYTE endpoint) {
   Bus& bus = TheBus();
+  usbd::Wakes w;
   std::lock_guard<std::mutex> lock(bus.mu);
   std::shared_ptr<Device> d = usbd::FindById(bus, id);
   if (!d) return;
   auto it = d->pipes_by_ep.find(endpoint);
   if (it == d->pipes_by_ep.end()) return;
   for (const std::shared_ptr<usbd::Transfer>& t : it->second.queue) t->held = false;
-  if (!it->second.queue.empty()) usbd::KickLocked(*d, it->second);
+  usbd::KickLocked(*d, it->second, w);
 }
 
 }  // namespace host::usb

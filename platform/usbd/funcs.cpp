@@ -57,13 +57,18 @@ struct IssueArgs {
   LPVOID parameter = nullptr;
 };
 
-// Queues the transfer and, without a notify routine, waits for its end. On refusal returns
-// NULL with *error set.
-USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a, DWORD* error) {
+// Queues the transfer and, without a notify routine, waits for its end; such a transfer that
+// is alone on its endpoint is offered to the device on this thread. On refusal returns NULL
+// with *error set.
+USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a, Wakes& w, DWORD* error) {
   Bus& bus = TheBus();
   Device& d = *a.device;
   if (d.removing) {
     *error = ERROR_DEVICE_NOT_CONNECTED;
+    return nullptr;
+  }
+  if (d.declining) {  // the client that issues it has declined the device
+    *error = ERROR_INVALID_HANDLE;
     return nullptr;
   }
   if (a.pipe && !a.pipe->open) {
@@ -124,12 +129,26 @@ USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a,
     ++d.trace_base;
   }
   bus.transfers.emplace(t->serial, t);
+  PublishCountsLocked(bus);
 
   Endpoint& ep = d.pipes_by_ep[a.endpoint];
   ep.queue.push_back(t);
-  if (ep.queue.size() == 1) KickLocked(d, ep);
-  if (faulted && fault.kind == Fault::kRemoveAt) UnplugLocked(bus, d);
-  if (!a.routine) d.done_cv.wait(lock, [&] { return t->done; });
+  const bool alone = ep.queue.size() == 1;
+  if (faulted && fault.kind == Fault::kRemoveAt) UnplugLocked(bus, d, w);
+  if (alone && a.routine) KickLocked(d, ep, w);
+  // Served here rather than handed to the service thread and waited for: the device model
+  // answers at once in most cases, and the routine-less caller is waiting anyway.
+  if (alone && !a.routine) OfferLocked(lock, bus, d, ep, w);
+  if (!a.routine && !t->done) {
+    if (!w.Empty()) {
+      lock.unlock();
+      w.Deliver();
+      lock.lock();
+    }
+    ++t->waiters;
+    t->cv.wait(lock, [&] { return t->done; });
+    --t->waiters;
+  }
   return static_cast<USB_TRANSFER>(EncodeHandle(Tag::kTransfer, t->serial));
 }
 
@@ -180,7 +199,8 @@ LPCUSB_INTERFACE FindInterface(LPCUSB_DEVICE info, UCHAR number, UCHAR alternate
 }
 
 BOOL RegisterNotificationRoutine(USB_HANDLE h, LPDEVICE_NOTIFY_ROUTINE routine, LPVOID parameter) {
-  std::lock_guard<std::mutex> lock(TheBus().mu);
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mu);
   std::shared_ptr<Device> d = FindDeviceLocked(h);
   if (!d) return Fail(ERROR_INVALID_HANDLE);
   if (!routine) return Fail(ERROR_INVALID_PARAMETER);
@@ -188,11 +208,14 @@ BOOL RegisterNotificationRoutine(USB_HANDLE h, LPDEVICE_NOTIFY_ROUTINE routine, 
   for (const NotifyEntry& n : d->notify)
     if (n.routine == routine && n.parameter == parameter) return TRUE;
   d->notify.push_back({routine, parameter});
+  ++bus.notifications;
+  PublishCountsLocked(bus);
   return TRUE;
 }
 
 BOOL UnRegisterNotificationRoutine(USB_HANDLE h, LPDEVICE_NOTIFY_ROUTINE routine, LPVOID parameter) {
-  std::lock_guard<std::mutex> lock(TheBus().mu);
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mu);
   std::shared_ptr<Device> d = FindDeviceLocked(h);
   if (!d) return Fail(ERROR_INVALID_HANDLE);
   auto it = std::find_if(d->notify.begin(), d->notify.end(), [&](const NotifyEntry& n) {
@@ -200,6 +223,8 @@ BOOL UnRegisterNotificationRoutine(USB_HANDLE h, LPDEVICE_NOTIFY_ROUTINE routine
   });
   if (it == d->notify.end()) return Fail(ERROR_NOT_FOUND);
   d->notify.erase(it);
+  --bus.notifications;
+  PublishCountsLocked(bus);
   return TRUE;
 }
 
@@ -225,28 +250,33 @@ USB_PIPE OpenPipe(USB_HANDLE h, LPCUSB_ENDPOINT_DESCRIPTOR descriptor) {
   p->device = d;
   p->endpoint = address;
   bus.pipes.emplace(p->serial, p);
+  PublishCountsLocked(bus);
   return static_cast<USB_PIPE>(EncodeHandle(Tag::kPipe, p->serial));
 }
 
 BOOL ClosePipe(USB_PIPE h) {
   Bus& bus = TheBus();
+  Wakes w;
   std::lock_guard<std::mutex> lock(bus.mu);
   std::shared_ptr<Pipe> p = FindPipeLocked(h);
   if (!p) return Fail(ERROR_INVALID_HANDLE);
   bus.pipes.erase(p->serial);
+  PublishCountsLocked(bus);
   p->open = false;
   Endpoint& ep = p->device->pipes_by_ep[p->endpoint];
   std::deque<std::shared_ptr<Transfer>> pending = ep.queue;
   for (const std::shared_ptr<Transfer>& t : pending)
-    if (t->pipe == p) CompleteLocked(bus, t, USB_CANCELED_ERROR, true);
+    if (t->pipe == p) CompleteLocked(bus, t, USB_CANCELED_ERROR, true, w);
   return TRUE;
 }
 
+// Clears the endpoint's halt; transfers queued behind it go on to the device.
 BOOL ResetPipe(USB_PIPE h) {
+  Wakes w;
   std::lock_guard<std::mutex> lock(TheBus().mu);
   std::shared_ptr<Pipe> p = FindPipeLocked(h);
   if (!p) return Fail(ERROR_INVALID_HANDLE);
-  p->device->pipes_by_ep[p->endpoint].halted = false;
+  ClearHaltLocked(*p->device, p->device->pipes_by_ep[p->endpoint], w);
   return TRUE;
 }
 
@@ -261,6 +291,7 @@ BOOL IsPipeHalted(USB_PIPE h, LPBOOL halted) {
 
 USB_TRANSFER IssueVendorTransfer(USB_HANDLE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter,
                                  DWORD flags, LPCUSB_DEVICE_REQUEST setup, LPVOID buffer, ULONG) {
+  Wakes w;
   std::unique_lock<std::mutex> lock(TheBus().mu);
   IssueArgs a;
   a.device = FindDeviceLocked(h);
@@ -285,7 +316,7 @@ USB_TRANSFER IssueVendorTransfer(USB_HANDLE h, LPTRANSFER_NOTIFY_ROUTINE routine
   a.routine = routine;
   a.parameter = parameter;
   DWORD error = 0;
-  USB_TRANSFER t = IssueLocked(lock, a, &error);
+  USB_TRANSFER t = IssueLocked(lock, a, w, &error);
   lock.unlock();
   return t ? t : Refuse(error);
 }
@@ -298,6 +329,7 @@ USB_TRANSFER IssueControlTransfer(USB_PIPE, LPTRANSFER_NOTIFY_ROUTINE, LPVOID, D
 
 USB_TRANSFER IssueData(USB_PIPE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, DWORD flags,
                        DWORD size, LPVOID buffer) {
+  Wakes w;
   std::unique_lock<std::mutex> lock(TheBus().mu);
   std::shared_ptr<Pipe> p = FindPipeLocked(h);
   if (!p) {
@@ -328,7 +360,7 @@ USB_TRANSFER IssueData(USB_PIPE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID par
   a.length = size;
   a.routine = routine;
   a.parameter = parameter;
-  USB_TRANSFER t = IssueLocked(lock, a, &error);
+  USB_TRANSFER t = IssueLocked(lock, a, w, &error);
   lock.unlock();
   return t ? t : Refuse(error);
 }
@@ -365,10 +397,11 @@ BOOL GetTransferStatus(USB_TRANSFER h, LPDWORD bytes, LPDWORD error) {
 // Cancels an unfinished transfer; its notify routine still runs. The handle stays valid.
 BOOL AbortTransfer(USB_TRANSFER h, DWORD) {
   Bus& bus = TheBus();
+  Wakes w;
   std::lock_guard<std::mutex> lock(bus.mu);
   std::shared_ptr<Transfer> t = FindTransferLocked(h);
   if (!t) return Fail(ERROR_INVALID_HANDLE);
-  CompleteLocked(bus, t, USB_CANCELED_ERROR, true);
+  CompleteLocked(bus, t, USB_CANCELED_ERROR, true, w);
   return TRUE;
 }
 
@@ -378,6 +411,7 @@ BOOL AbortTransfer(USB_TRANSFER h, DWORD) {
 BOOL CloseTransfer(USB_TRANSFER h) {
   Bus& bus = TheBus();
   const DWORD self = GetCurrentThreadId();
+  Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);
   std::shared_ptr<Transfer> t = FindTransferLocked(h);
   if (!t) {
@@ -385,11 +419,19 @@ BOOL CloseTransfer(USB_TRANSFER h) {
     return Fail(ERROR_INVALID_HANDLE);
   }
   bus.transfers.erase(t->serial);
+  PublishCountsLocked(bus);
   t->closed = true;
   t->routine_queued = false;
-  CompleteLocked(bus, t, USB_CANCELED_ERROR, true);
+  CompleteLocked(bus, t, USB_CANCELED_ERROR, true, w);
   Device& d = *t->device;
-  d.done_cv.wait(lock, [&] { return d.running != t || d.running_thread == self; });
+  if (d.running == t && d.running_thread != self) {
+    lock.unlock();
+    w.Deliver();
+    lock.lock();
+    ++t->waiters;
+    t->cv.wait(lock, [&] { return d.running != t; });
+    --t->waiters;
+  }
   return TRUE;
 }
 

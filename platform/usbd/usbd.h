@@ -47,18 +47,28 @@ struct Transfer {
   DWORD transferred = 0;
   bool closed = false;          // CloseTransfer has released the handle
   bool routine_queued = false;  // waiting on the completion thread
-  bool in_service = false;      // offered to the Function right now
   bool held = false;            // kept from the device by an injected fault
   bool stall = false;           // completes with a stall when it reaches the device
   std::uint64_t trace_seq = 0;
+  // Threads waiting on cv: the synchronous issuer (for done) and CloseTransfer callers (for the
+  // routine's return). Only this transfer's own waiters ever wait on it, so a completion wakes
+  // nobody else.
+  int waiters = 0;
+  std::condition_variable cv;
 };
 
 struct Endpoint {
   BYTE address = 0;
   BYTE type = USB_ENDPOINT_TYPE_CONTROL;
+  // Interrupt IN: the polling interval, and the platform time before which the endpoint is not
+  // offered again (a host controller polls it once per interval, NAKed polls included).
+  std::int64_t interval_ns = 0;
+  std::int64_t next_poll_ns = 0;
   std::deque<std::shared_ptr<Transfer>> queue;  // issue order; the head is the one offered
-  bool ready = false;                           // listed in Device::ready
-  bool halted = false;                          // the last transfer ended with a stall
+  bool scheduled = false;                       // listed in Device::ready or Device::polls
+  bool busy = false;                            // a Function call on this endpoint is in progress
+  bool offer_again = false;                     // the head is to be offered again once that call has returned
+  bool halted = false;  // a transfer ended with a stall; until ResetPipe or a clear-halt request
 };
 
 struct Pipe {
@@ -79,10 +89,12 @@ struct NotifyEntry {
 };
 
 // A device that streams for hours (the simulator's reader issues a read after every packet)
-// must not grow without bound; tests look at far fewer transfers than this.
-constexpr size_t kTraceLimit = 16384;
+// must not grow without bound, nor a run that plugs thousands; tests look at far fewer
+// transfers than this.
+using host::usb::kGoneTraceLimit;
+using host::usb::kTraceLimit;
 
-struct Device {
+struct Device : std::enable_shared_from_this<Device> {
   DeviceId id = 0;
   host::usb::DeviceSpec desc;
   std::shared_ptr<host::usb::Function> function;  // dropped when the device is gone
@@ -97,14 +109,19 @@ struct Device {
   bool removing = false;
   bool attach_returned = false;
   bool accepted = false;
+  bool declining = false;    // a client declined: its transfers are being ended, new ones refused
   bool notifying = false;    // the removal notification has begun
   HMODULE module = nullptr;  // the accepting client's module, kept until the removal ends
+  // What the lifecycle thread is waiting for, for host::Reset's report of a removal that hangs.
+  const char* life_wait = "the client's USBDeviceAttach to return";
 
   std::map<BYTE, Endpoint> pipes_by_ep;               // every endpoint of the active configuration, and 0
   std::deque<BYTE> ready;                             // endpoints whose head the service thread should offer
+  std::vector<BYTE> polls;                            // interrupt endpoints waiting for their next poll
   std::deque<std::shared_ptr<Transfer>> completions;  // routines to run, in completion order
   std::shared_ptr<Transfer> running;                  // the transfer whose routine runs right now
   DWORD running_thread = 0;                           // platform thread id of the completion thread
+  int calls = 0;                                      // Function calls in progress, on any thread
   std::vector<NotifyEntry> notify;
   std::vector<FaultState> faults;
   std::deque<host::usb::TraceEntry> trace;  // at most kTraceLimit entries, the oldest dropped
@@ -112,10 +129,9 @@ struct Device {
   std::uint64_t trace_next = 0;             // sequence number of the next transfer
   bool stop_workers = false;
 
-  std::condition_variable service_cv;     // ready or stop_workers changed
+  std::condition_variable service_cv;     // ready, polls or stop_workers changed
   std::condition_variable completion_cv;  // completions or stop_workers changed
-  std::condition_variable done_cv;        // a transfer finished, or a routine returned
-  std::condition_variable life_cv;        // removing changed
+  std::condition_variable life_cv;        // removing, the routine queue drained, or calls ended
 
   std::thread life, service, completion;
 };
@@ -128,10 +144,41 @@ struct Bus {
   std::condition_variable phase_cv;                     // a device's phase changed
   std::map<DeviceId, std::shared_ptr<Device>> devices;  // not yet gone
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;  // not yet closed
   std::map<DeviceId, std::deque<host::usb::TraceEntry>> gone_traces;
+  std::deque<DeviceId> gone_order;  // the devices of gone_traces (none empty), earliest removed first
+  size_t gone_entries = 0;          // entries in gone_traces, at most kGoneTraceLimit
+  long notifications = 0;           // notification registrations of the devices in `devices`
   DeviceId next_id = 1;
   std::uint64_t next_serial = 1;
+};
+
+// Wake-ups decided under Bus::mu and given once it has been released, so that a woken thread
+// does not run straight into the lock its waker still holds. Declared before the lock it goes
+// with, it delivers whatever is left when it goes out of scope, after the lock.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() { Deliver(); }
+
+  void Waiters(const std::shared_ptr<Transfer>& t) { transfers_.push_back(t); }
+  void Service(Device& d) { Slot(d).service = true; }
+  void Completion(Device& d) { Slot(d).completion = true; }
+  void Life(Device& d) { Slot(d).life = true; }
+  bool Empty() const { return transfers_.empty() && devices_.empty(); }
+  // Called without Bus::mu.
+  void Deliver();
+
+ private:
+  struct DeviceWakes {
+    std::shared_ptr<Device> device;
+    bool service = false, completion = false, life = false;
+  };
+  DeviceWakes& Slot(Device& d);
+  std::vector<std::shared_ptr<Transfer>> transfers_;
+  std::vector<DeviceWakes> devices_;
 };
 
 Bus& TheBus();
@@ -152,9 +199,19 @@ inline bool DecodeHandle(const void* h, Tag tag, std::uint64_t* serial) {
 
 // Called with the bus lock held.
 std::shared_ptr<Device> FindDeviceLocked(USB_HANDLE h);
-void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& t, DWORD status, bool cancelled);
-void UnplugLocked(Bus& bus, Device& d);
-void KickLocked(Device& d, Endpoint& ep);
+void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& t, DWORD status, bool cancelled, Wakes& w);
+void UnplugLocked(Bus& bus, Device& d, Wakes& w);
+// Lists the endpoint for the service thread, which offers its head transfer.
+void KickLocked(Device& d, Endpoint& ep, Wakes& w);
+// Offers the endpoint's head transfer now, on the calling thread: ends it at once when the
+// endpoint is halted or a fault says so, lists the endpoint for its next poll when an interrupt
+// endpoint is not due yet, or else calls the Function with the lock released (delivering `w`
+// first) and applies its answer. Returns with the lock held.
+void OfferLocked(std::unique_lock<std::mutex>& lock, Bus& bus, Device& d, Endpoint& ep, Wakes& w);
+// Ends a halt (ResetPipe, a clear-halt request) and lets the endpoint's queue go on.
+void ClearHaltLocked(Device& d, Endpoint& ep, Wakes& w);
+// Mirrors the table sizes into the platform's live counters.
+void PublishCountsLocked(Bus& bus);
 
 // A module export as the function type it has (void(*)() is the neutral pointer type).
 template <class Fn>

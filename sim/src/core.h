@@ -2,8 +2,8 @@
 // the bus's enumerations of the adapter and by the adapter's own two threads.
 //
 // Who calls what, on which thread
-//  - Bus service threads (host/usb.h), one per enumeration, possibly for several endpoints at
-//    once: Enumeration -> Core::Control, Out, In (presence.cpp), which route by mode and
+//  - The bus (host/usb.h), from its service threads or a client's own thread, one call at a
+//    time per endpoint and possibly several endpoints at once: Enumeration -> Core::Control, Out, In (presence.cpp), which route by mode and
 //    endpoint to the boot code (boot.cpp), the device commands (commands.cpp), the FIFOs
 //    (line.cpp) and the status queue (status_queue.cpp). A call takes mu briefly and never
 //    blocks: with no data or no room it answers a NAK and marks the endpoint waiting.

@@ -73,6 +73,8 @@ TEST_F(HostStateTest, CountersCompareAndPrintEveryField) {
   long host::Counters::*fields[] = {&host::Counters::handles,           &host::Counters::threads,
                                     &host::Counters::critical_sections, &host::Counters::allocations,
                                     &host::Counters::registry_keys,     &host::Counters::modules,
+                                    &host::Counters::usb_devices,       &host::Counters::usb_pipes,
+                                    &host::Counters::usb_transfers,     &host::Counters::usb_notifications,
                                     &host::Counters::stream_handles,    &host::Counters::active_devices};
   for (auto field : fields) {
     host::Counters c;
@@ -80,11 +82,10 @@ TEST_F(HostStateTest, CountersCompareAndPrintEveryField) {
     EXPECT_FALSE(c == zero);
     EXPECT_NE(host::ToString(c), host::ToString(zero));
   }
-  host::Counters c{1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(
-      host::ToString(c),
-      "handles=1 threads=2 critical_sections=3 allocations=4 registry_keys=5 modules=6 stream_handles=0 "
-      "active_devices=0");
+  host::Counters c{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(host::ToString(c),
+            "handles=1 threads=2 critical_sections=3 allocations=4 registry_keys=5 modules=6 usb_devices=7 "
+            "usb_pipes=8 usb_transfers=9 usb_notifications=10 stream_handles=11 active_devices=12");
   EXPECT_TRUE(c == c);
 }
 

@@ -32,9 +32,13 @@ bool PlatformTest::WaitForBaseline(DWORD timeout_ms) {
 }
 
 void PlatformTest::TearDown() {
-  if (!check_counters_ || HasFatalFailure()) return;
-  EXPECT_TRUE(WaitForBaseline(5000)) << "live resources: baseline " << host::ToString(baseline_) << ", now "
-                                     << host::ToString(host::GetCounters());
+  if (check_counters_ && !HasFatalFailure()) {
+    EXPECT_TRUE(WaitForBaseline(5000)) << "live resources: baseline " << host::ToString(baseline_) << ", now "
+                                       << host::ToString(host::GetCounters());
+  }
+  // Here rather than only in the next SetUp: a device removal that cannot finish ends this
+  // test, the one that left it, naming the device and what its removal waits for.
+  host::Reset();
 }
 
 }  // namespace lyntest

@@ -27,7 +27,7 @@ class PlatformTest : public ::testing::Test {
   // platform.reg imported, counters taken as the baseline.
   void SetUp() override;
   // Every handle, thread, critical section, allocation and open key taken during the test has
-  // been given back (threads are waited for, within a bound).
+  // been given back (threads are waited for, within a bound); then the platform is reset.
   void TearDown() override;
 
   // Waits (platform ms) until the live counters equal the baseline; true when they did.

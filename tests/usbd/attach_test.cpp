@@ -134,6 +134,62 @@ TEST_F(AttachTest, ADecliningClientIsReleasedAndNeverNotified) {
   EXPECT_TRUE(usbclient::Notifications().empty());
 }
 
+// Its code goes with its module: a routine of a transfer it left behind must have run (and
+// returned) before the bus releases the module, never after.
+TEST_F(AttachTest, ADecliningClientsTransfersEndBeforeItsModuleIsReleased) {
+  struct Left {
+    LPCUSB_FUNCS funcs = nullptr;
+    USB_TRANSFER transfer = nullptr;
+    BYTE buf[8] = {};
+    std::atomic<int> module_refs{-1};
+    std::atomic<DWORD> status{0};
+    std::atomic<USB_TRANSFER> issued_meanwhile{reinterpret_cast<USB_TRANSFER>(1)};
+    std::atomic<DWORD> refusal{0};
+    USB_PIPE pipe = nullptr;
+  };
+  static Left* left = nullptr;
+  Left l;
+  left = &l;
+  auto routine = [](LPVOID) -> DWORD {
+    left->module_refs = host::ModuleRefCount(usbclient::kModuleFile);
+    DWORD bytes = 0, status = 0;
+    left->funcs->lpGetTransferStatus(left->transfer, &bytes, &status);
+    left->status = status;
+    // A routine that issues again, as readers do, is refused rather than cancelled for ever.
+    SetLastError(0);
+    left->issued_meanwhile =
+        left->funcs->lpIssueBulkTransfer(left->pipe, nullptr, nullptr, USB_IN_TRANSFER, 8, left->buf, 0);
+    left->refusal = GetLastError();
+    left->funcs->lpCloseTransfer(left->transfer);  // its own transfer, from its own routine
+    left->funcs->lpClosePipe(left->pipe);
+    return 0;
+  };
+  usbclient::Config config;
+  config.accept = false;
+  config.register_notify = false;
+  config.on_attach = [&](USB_HANDLE h, LPCUSB_FUNCS funcs) {
+    USB_ENDPOINT_DESCRIPTOR d{7, 5, kBulkIn, USB_ENDPOINT_TYPE_BULK, 64, 0};
+    l.funcs = funcs;
+    l.pipe = funcs->lpOpenPipe(h, &d);
+    // Left pending: the device has no data.
+    l.transfer = funcs->lpIssueBulkTransfer(l.pipe, routine, nullptr, USB_IN_TRANSFER, 8, l.buf, 0);
+  };
+  Install(config);
+  host::usb::DeviceId id = host::usb::Plug(fn_, StandardSpec());
+  ASSERT_TRUE(host::usb::WaitPhase(id, Phase::kUnclaimed, kWait));
+  ASSERT_NE(l.transfer, nullptr);
+  EXPECT_EQ(l.module_refs.load(), 1);  // -1: the routine had not run by then
+  EXPECT_EQ(l.status.load(), USB_CANCELED_ERROR);
+  EXPECT_EQ(l.issued_meanwhile.load(), nullptr);
+  EXPECT_EQ(l.refusal.load(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(host::ModuleRefCount(usbclient::kModuleFile), 0);
+  EXPECT_EQ(host::GetCounters().usb_transfers, baseline_.usb_transfers);
+  // The device is free for a client that does want it.
+  fn_->PushIn(kBulkIn, {1});
+  UnplugAndWait(id);
+  left = nullptr;
+}
+
 TEST_F(AttachTest, OtherVendorsAreNotOfferedToTheClient) {
   Install();
   host::usb::DeviceSpec desc = StandardSpec();

@@ -30,10 +30,17 @@ class FaultTest : public UsbdTest {
     SetLastError(0);
     USB_TRANSFER t = funcs_->lpIssueBulkTransfer(out_, nullptr, nullptr, 0, length, data.data(), 0);
     if (!t) return {false, GetLastError(), 0, 0};
-    Result r{true, 0, 0, 0};
-    EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &r.bytes, &r.status));
-    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
-    return r;
+    const std::pair<DWORD, DWORD> done = Finish(t);
+    return {true, 0, done.first, done.second};
+  }
+  // USB status of a synchronous request without data stage on the default pipe.
+  DWORD Request(const USB_DEVICE_REQUEST& setup) {
+    USB_TRANSFER t = funcs_->lpIssueVendorTransfer(device_, nullptr, nullptr, 0, &setup, nullptr, 0);
+    EXPECT_NE(t, nullptr);
+    return t ? Finish(t).second : 0xDEAD;
+  }
+  DWORD ClearHalt(WORD ep) {
+    return Request({USB_REQUEST_FOR_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, ep, 0});
   }
 };
 
@@ -50,22 +57,121 @@ TEST_F(FaultTest, StallAppliesToTheTransfersInItsWindow) {
     ASSERT_TRUE(r.issued);
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.bytes, status == USB_NO_ERROR ? 8u : 0u);
+    if (status != USB_NO_ERROR) {
+      EXPECT_TRUE(funcs_->lpResetPipe(out_));
+    }
   }
   EXPECT_EQ(fn_->OutData(kBulkOut).size(), 16u);  // stalled transfers never reached the device
-  BOOL halted = FALSE;
+  BOOL halted = TRUE;
   EXPECT_TRUE(funcs_->lpIsPipeHalted(out_, &halted));
   EXPECT_FALSE(halted);
 
-  // Count 0: every following transfer; faults of other endpoints do not interfere.
+  // Count 0: every following one; faults of other endpoints do not interfere.
   host::usb::ClearFaults(id_);
   f.skip = 0;
   f.count = 0;
   host::usb::InjectFault(id_, f);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Out(1).status, USB_STALL_ERROR);
-  EXPECT_TRUE(funcs_->lpIsPipeHalted(out_, &halted));
-  EXPECT_TRUE(halted);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Out(1).status, USB_STALL_ERROR);
+    EXPECT_TRUE(funcs_->lpResetPipe(out_));
+  }
   host::usb::ClearFaults(id_);
   EXPECT_EQ(Out(1).status, USB_NO_ERROR);
+}
+
+// On USB a halt stays until the host clears it: the endpoint's later transfers stall without
+// reaching the device, whoever stalled first, until ResetPipe or CLEAR_FEATURE(ENDPOINT_HALT).
+struct HaltCase {
+  const char* name;
+  BYTE endpoint;
+  bool device_stalls;  // the model answers the stall (else an injected fault)
+  bool clear_request;  // cleared with the standard request (else ResetPipe)
+};
+void PrintTo(const HaltCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class HaltTest : public FaultTest, public testing::WithParamInterface<HaltCase> {
+ protected:
+  USB_PIPE PipeOf(BYTE ep) { return ep == kBulkOut ? out_ : ep == kBulkIn ? in_ : intr_; }
+  // One synchronous transfer of 2 bytes on the endpoint; IN ones find a packet waiting.
+  DWORD Transfer(BYTE ep) {
+    const bool in = (ep & 0x80) != 0;
+    if (in) fn_->PushIn(ep, {0x12, 0x34});
+    BYTE data[2] = {0x56, 0x78};
+    USB_TRANSFER t =
+        funcs_->lpIssueBulkTransfer(PipeOf(ep), nullptr, nullptr, in ? USB_IN_TRANSFER : 0, 2, data, 0);
+    EXPECT_NE(t, nullptr);
+    return t ? Finish(t).second : 0xDEAD;
+  }
+  bool Halted(BYTE ep) {
+    BOOL halted = FALSE;
+    EXPECT_TRUE(funcs_->lpIsPipeHalted(PipeOf(ep), &halted));
+    return halted != FALSE;
+  }
+};
+
+TEST_P(HaltTest, AHaltSticksUntilTheHostClearsIt) {
+  const HaltCase c = GetParam();
+  if (c.device_stalls) {
+    fn_->StallNext(c.endpoint);
+  } else {
+    Fault f;
+    f.kind = Fault::kStall;
+    f.endpoint = c.endpoint;
+    host::usb::InjectFault(id_, f);
+  }
+  EXPECT_EQ(Transfer(c.endpoint), USB_STALL_ERROR);
+  EXPECT_TRUE(Halted(c.endpoint));
+  const int calls = fn_->Calls(c.endpoint);
+  // Synchronous and asynchronous alike; the routine of a stalled transfer runs as usual.
+  EXPECT_EQ(Transfer(c.endpoint), USB_STALL_ERROR);
+  Signal s;
+  BYTE data[2] = {};
+  USB_TRANSFER t = funcs_->lpIssueBulkTransfer(PipeOf(c.endpoint), SignalRoutine, &s,
+                                               (c.endpoint & 0x80) ? USB_IN_TRANSFER : 0, 2, data, 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(s.Wait(kWait));
+  EXPECT_EQ(Finish(t).second, USB_STALL_ERROR);
+  EXPECT_EQ(fn_->Calls(c.endpoint), calls);  // none reached the device
+  EXPECT_TRUE(Halted(c.endpoint));
+
+  const size_t setups = fn_->Setups().size();
+  if (c.clear_request) {
+    EXPECT_EQ(ClearHalt(c.endpoint), USB_NO_ERROR);
+    EXPECT_EQ(fn_->Setups().size(), setups);  // the bus answers it; the model never sees it
+  } else {
+    EXPECT_TRUE(funcs_->lpResetPipe(PipeOf(c.endpoint)));
+  }
+  EXPECT_FALSE(Halted(c.endpoint));
+  EXPECT_EQ(Transfer(c.endpoint), USB_NO_ERROR);
+  EXPECT_EQ(fn_->Calls(c.endpoint), calls + 1);
+  // Other endpoints never halted.
+  for (BYTE other : {kBulkOut, kBulkIn, kIntrIn})
+    if (other != c.endpoint) {
+      EXPECT_FALSE(Halted(other));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, HaltTest,
+                         testing::Values(HaltCase{"InjectedOutReset", kBulkOut, false, false},
+                                         HaltCase{"DeviceOutRequest", kBulkOut, true, true},
+                                         HaltCase{"InjectedInRequest", kBulkIn, false, true},
+                                         HaltCase{"DeviceInReset", kBulkIn, true, false},
+                                         HaltCase{"DeviceInterruptRequest", kIntrIn, true, true},
+                                         HaltCase{"InjectedInterruptReset", kIntrIn, false, false}),
+                         [](const testing::TestParamInfo<HaltCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(FaultTest, AClearHaltRequestForAnEndpointTheDeviceLacksStalls) {
+  for (WORD ep : {WORD{0x05}, WORD{0x85}, WORD{0x0181}}) {
+    SCOPED_TRACE(ep);
+    EXPECT_EQ(ClearHalt(ep), USB_STALL_ERROR);
+  }
+  EXPECT_TRUE(fn_->Setups().empty());
+  // That stall is the default pipe's, which does not stick.
+  fn_->Answer(5, {});
+  EXPECT_EQ(Request({0x40, 5, 0, 3, 0}), USB_NO_ERROR);
 }
 
 TEST_F(FaultTest, StallOnTheDefaultPipe) {
@@ -261,8 +367,50 @@ TEST_F(FaultTest, CountersReturnToTheBaselineAfterRemoval) {
   EXPECT_GT(host::GetCounters().modules, baseline_.modules);
   UnplugAndWait(id_);
   EXPECT_EQ(routines.load(), 1);  // ran before the removal finished
-  EXPECT_TRUE(WaitForBaseline(kWait)) << host::ToString(host::GetCounters());
+  // What the client still holds of a gone device is still counted until it lets go.
+  host::Counters held = baseline_;
+  held.usb_pipes += 3;
+  held.usb_transfers += 1;
+  EXPECT_EQ(host::ToString(host::GetCounters()), host::ToString(held));
   EXPECT_TRUE(funcs_->lpCloseTransfer(pending));
+  ClosePipes();
+  EXPECT_TRUE(WaitForBaseline(kWait)) << host::ToString(host::GetCounters());
+}
+
+// The fixture's baseline check sees a client that leaks any of what the bus lends it.
+TEST_F(FaultTest, TheCountersSeeDevicesPipesTransfersAndRegistrations) {
+  Signal s;
+  host::Counters expected = baseline_;
+  expected.handles += 1;  // the signal's event
+  expected.modules += 1;  // the client module, while it has the device
+  expected.usb_devices += 1;
+  expected.usb_pipes += 3;
+  expected.usb_notifications += 1;  // the test client registers one during its attach
+  EXPECT_EQ(host::ToString(host::GetCounters()), host::ToString(expected));
+
+  USB_PIPE extra = OpenEp(kBulkOut);
+  ASSERT_NE(extra, nullptr);
+  ++expected.usb_pipes;
+  BYTE byte = 0;
+  USB_TRANSFER done = funcs_->lpIssueBulkTransfer(extra, nullptr, nullptr, 0, 1, &byte, 0);
+  ASSERT_NE(done, nullptr);
+  USB_TRANSFER unfinished = funcs_->lpIssueBulkTransfer(in_, SignalRoutine, &s, USB_IN_TRANSFER, 1, &byte, 0);
+  ASSERT_NE(unfinished, nullptr);
+  expected.usb_transfers += 2;  // finished or not, a transfer is the client's until it closes it
+  auto notify = [](LPVOID, DWORD, LPDWORD*, LPDWORD*, LPDWORD*, LPDWORD*) -> BOOL { return TRUE; };
+  ASSERT_TRUE(funcs_->lpRegisterNotificationRoutine(device_, notify, &s));
+  ++expected.usb_notifications;
+  EXPECT_EQ(host::ToString(host::GetCounters()), host::ToString(expected));
+  EXPECT_FALSE(host::GetCounters() == baseline_);
+
+  EXPECT_TRUE(funcs_->lpCloseTransfer(done));
+  EXPECT_TRUE(funcs_->lpCloseTransfer(unfinished));
+  EXPECT_TRUE(funcs_->lpClosePipe(extra));
+  EXPECT_TRUE(funcs_->lpUnRegisterNotificationRoutine(device_, notify, &s));
+  expected.usb_transfers -= 2;
+  expected.usb_pipes -= 1;
+  expected.usb_notifications -= 1;
+  EXPECT_EQ(host::ToString(host::GetCounters()), host::ToString(expected));
 }
 
 }  // namespace

@@ -177,6 +177,62 @@ TEST_F(RemovalTest, UnplugFromInsideTheDeviceModelEndsTheTransferInProgress) {
   fn_->SetHook(nullptr);
 }
 
+// A run that plugs and removes devices for hours keeps a bounded record of them: the traces of
+// removed devices share one budget, the most recently removed kept first.
+TEST_F(RemovalTest, TracesOfRemovedDevicesAreBoundedInTotal) {
+  Install();
+  constexpr WORD kEach = 10000;  // two devices' worth exceed the budget
+  std::vector<host::usb::DeviceId> ids;
+  for (int device = 0; device < 2; ++device) {
+    fn_ = std::make_shared<FakeFunction>();
+    PlugAndAttach();
+    for (WORD i = 0; i < kEach; ++i) {
+      BYTE data[2] = {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8)};
+      USB_TRANSFER t = funcs_->lpIssueBulkTransfer(out_, nullptr, nullptr, 0, 2, data, 0);
+      ASSERT_NE(t, nullptr);
+      ASSERT_TRUE(funcs_->lpCloseTransfer(t));
+    }
+    ClosePipes();
+    UnplugAndWait(id_);
+    ids.push_back(id_);
+  }
+  const std::vector<host::usb::TraceEntry> first = host::usb::Trace(ids[0]);
+  const std::vector<host::usb::TraceEntry> last = host::usb::Trace(ids[1]);
+  EXPECT_EQ(first.size() + last.size(), host::usb::kGoneTraceLimit);
+  EXPECT_EQ(last.size(), kEach);
+  ASSERT_FALSE(first.empty());
+  // The earlier device gave up its oldest entries.
+  const WORD oldest_kept = static_cast<WORD>(kEach - first.size());
+  EXPECT_EQ(first.front().data,
+            (std::vector<BYTE>{static_cast<BYTE>(oldest_kept), static_cast<BYTE>(oldest_kept >> 8)}));
+  EXPECT_EQ(first.back().data,
+            (std::vector<BYTE>{static_cast<BYTE>(kEach - 1), static_cast<BYTE>((kEach - 1) >> 8)}));
+}
+
+// A client whose removal hangs (here: its notification never returns) would leave a thread
+// running into the next test. Reset gives up after its bound and ends the run, saying which
+// device it was and what its removal waits for.
+TEST_F(RemovalTest, AResetThatCannotFinishARemovalEndsTheRunNamingTheDevice) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Signal release;
+  usbclient::Config config;
+  config.on_notify = [&](USB_HANDLE, DWORD) { release.Wait(INFINITE); };
+  Install(config);
+  host::usb::DeviceSpec spec = StandardSpec();
+  spec.name = "hanging";
+  PlugAndAttach(spec);
+  ClosePipes();
+  host::SetClockSpeed(200.0);  // Reset's bound is platform time
+  EXPECT_DEATH(
+      host::Reset(),
+      "removal of USB device [0-9]+ \"hanging\" \\(3A5C:1234\\) did not finish within 20000 ms; it waits "
+      "for the client's notification routine \\(USB_CLOSE_DEVICE\\) to return");
+  // In this process the removal has not begun; here it may finish.
+  host::SetClockSpeed(lyntest::kTestClockSpeed);
+  SetEvent(release.event);
+  UnplugAndWait(id_);
+}
+
 TEST_F(RemovalTest, ResetRemovesEveryDeviceAndReleasesTheClient) {
   Install();
   PlugAndAttach();

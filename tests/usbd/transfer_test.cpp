@@ -22,13 +22,6 @@ class TransferTest : public UsbdTest {
     if (id_) UnplugAndWait(id_);
     UsbdTest::TearDown();
   }
-  // Status of a transfer, closing it.
-  std::pair<DWORD, DWORD> Finish(USB_TRANSFER t) {
-    DWORD bytes = 0xDEAD, error = 0xDEAD;
-    EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &error));
-    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
-    return {bytes, error};
-  }
 };
 
 TEST_F(TransferTest, SynchronousOutAndInReturnAfterCompletion) {
@@ -46,8 +39,91 @@ TEST_F(TransferTest, SynchronousOutAndInReturnAfterCompletion) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(Finish(t), std::make_pair(DWORD{3}, DWORD{USB_NO_ERROR}));
   EXPECT_EQ(std::vector<BYTE>(buf, buf + 4), (std::vector<BYTE>{9, 8, 7, 0}));
-  // Every call of the device model came from a bus thread.
-  for (DWORD thread : fn_->CallThreads()) EXPECT_NE(thread, GetCurrentThreadId());
+}
+
+TEST_F(TransferTest, ASynchronousTransferAloneOnItsEndpointIsServedOnTheCallersThread) {
+  const DWORD self = GetCurrentThreadId();
+  BYTE byte = 1;
+  EXPECT_EQ(Finish(funcs_->lpIssueBulkTransfer(out_, nullptr, nullptr, 0, 1, &byte, 0)),
+            std::make_pair(DWORD{1}, DWORD{USB_NO_ERROR}));
+  fn_->PushIn(kBulkIn, {2});
+  EXPECT_EQ(Finish(funcs_->lpIssueBulkTransfer(in_, nullptr, nullptr, kIn, 1, &byte, 0)),
+            std::make_pair(DWORD{1}, DWORD{USB_NO_ERROR}));
+  EXPECT_EQ(fn_->CallThreads(), (std::vector<DWORD>{self, self}));
+
+  // With a routine the transfer goes to the bus's threads, and so does the routine.
+  Signal s;
+  USB_TRANSFER t = funcs_->lpIssueBulkTransfer(out_, SignalRoutine, &s, 0, 1, &byte, 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(s.Wait(kWait));
+  EXPECT_EQ(Finish(t).second, USB_NO_ERROR);
+  EXPECT_NE(s.thread.load(), self);
+  ASSERT_EQ(fn_->CallThreads().size(), 3u);
+  EXPECT_NE(fn_->CallThreads()[2], self);
+}
+
+// What the bus promises the device model: one endpoint's calls one at a time, whichever
+// threads issue the transfers, with or without routines; other endpoints are served meanwhile.
+TEST_F(TransferTest, CallsOnOneEndpointNeverOverlap) {
+  fn_->SetHook([](BYTE) {
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();  // widens the window a second call would hit
+  });
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      BYTE data[8] = {};
+      for (int n = 0; n < kEach; ++n) {
+        if (i % 2) {
+          Signal s;
+          USB_TRANSFER t = funcs_->lpIssueBulkTransfer(out_, SignalRoutine, &s, 0, sizeof(data), data, 0);
+          EXPECT_TRUE(s.Wait(kWait));
+          EXPECT_EQ(Finish(t).second, USB_NO_ERROR);
+        } else {
+          EXPECT_EQ(
+              Finish(funcs_->lpIssueBulkTransfer(out_, nullptr, nullptr, 0, sizeof(data), data, 0)).second,
+              USB_NO_ERROR);
+        }
+      }
+    });
+  }
+  BYTE record[2] = {};
+  fn_->Answer(5, {});
+  USB_DEVICE_REQUEST setup{0x40, 5, 0, 3, 2};
+  for (int n = 0; n < kEach; ++n)
+    EXPECT_EQ(Finish(funcs_->lpIssueVendorTransfer(device_, nullptr, nullptr, 0, &setup, record, 0)).second,
+              USB_NO_ERROR);
+  for (std::thread& t : threads) t.join();
+  fn_->SetHook(nullptr);
+  EXPECT_EQ(fn_->OutData(kBulkOut).size(), size_t{kThreads * kEach * 8});
+  EXPECT_EQ(fn_->MaxOverlap(kBulkOut), 1);
+  EXPECT_EQ(fn_->MaxOverlap(0), 1);
+}
+
+// A host controller polls an interrupt endpoint once per bInterval (10 ms here), whether the
+// device has data or answers NAK; a bulk endpoint is served as fast as it is asked.
+TEST_F(TransferTest, AnInterruptInEndpointIsPolledOncePerInterval) {
+  constexpr ULONGLONG kInterval = 10;
+  for (BYTE i = 0; i < 4; ++i) fn_->PushIn(kIntrIn, {i, 0});
+  BYTE msg[2];
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Finish(funcs_->lpIssueBulkTransfer(intr_, nullptr, nullptr, kIn, 2, msg, 0)).second,
+              USB_NO_ERROR);
+  // A NAKed poll counts: the data that comes at once is fetched at the next interval.
+  Signal s;
+  USB_TRANSFER t = funcs_->lpIssueBulkTransfer(intr_, SignalRoutine, &s, kIn, 2, msg, 0);
+  ASSERT_TRUE(fn_->WaitCalls(kIntrIn, 5, kWait));
+  fn_->PushIn(kIntrIn, {9, 9});
+  host::usb::Ready(id_, kIntrIn);
+  ASSERT_TRUE(s.Wait(kWait));
+  EXPECT_EQ(Finish(t), std::make_pair(DWORD{2}, DWORD{USB_NO_ERROR}));
+  const std::vector<ULONGLONG> times = fn_->CallTimes(kIntrIn);
+  ASSERT_EQ(times.size(), 6u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(times[i] - times[i - 1], kInterval - 1);  // the clock's millisecond steps
+  }
 }
 
 TEST_F(TransferTest, ASynchronousReadBlocksUntilTheDeviceHasData) {

@@ -32,17 +32,43 @@ host::usb::DeviceSpec StandardSpec() {
 }
 
 // ---- FakeFunction -------------------------------------------------------------------------
-host::usb::StepResult FakeFunction::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) {
-  std::function<void(BYTE)> hook;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    hook = hook_;
+// Runs the hook and counts the call as in progress on its endpoint for as long as it lasts.
+class FakeFunction::Call {
+ public:
+  Call(FakeFunction& f, BYTE ep) : f_(f), ep_(ep) {
+    std::function<void(BYTE)> hook;
+    {
+      std::lock_guard<std::mutex> lock(f_.mu_);
+      const int active = ++f_.active_[ep];
+      f_.max_overlap_[ep] = std::max(f_.max_overlap_[ep], active);
+      ++f_.calls_[ep];
+      f_.threads_.push_back(GetCurrentThreadId());
+      f_.times_[ep].push_back(host::Now());
+      hook = f_.hook_;
+    }
+    if (hook) hook(ep);
   }
-  if (hook) hook(0);
+  ~Call() {
+    std::lock_guard<std::mutex> lock(f_.mu_);
+    --f_.active_[ep_];
+    f_.cv_.notify_all();
+  }
+  // A stall the test asked for, taken by this call.
+  bool TakeStall() {
+    std::lock_guard<std::mutex> lock(f_.mu_);
+    if (!f_.stall_[ep_]) return false;
+    --f_.stall_[ep_];
+    return true;
+  }
+
+ private:
+  FakeFunction& f_;
+  BYTE ep_;
+};
+
+host::usb::StepResult FakeFunction::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) {
+  Call call(*this, 0);
   std::lock_guard<std::mutex> lock(mu_);
-  ++calls_[0];
-  threads_.push_back(GetCurrentThreadId());
-  cv_.notify_all();
   if (control_nak_) return {USB_NO_ERROR, 0, true};
   setups_.push_back(setup);
   auto it = answers_.find(setup.bRequest);
@@ -57,16 +83,9 @@ host::usb::StepResult FakeFunction::Control(const USB_DEVICE_REQUEST& setup, BYT
 }
 
 host::usb::StepResult FakeFunction::Out(BYTE ep, const BYTE* data, DWORD length) {
-  std::function<void(BYTE)> hook;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    hook = hook_;
-  }
-  if (hook) hook(ep);
+  Call call(*this, ep);
+  if (call.TakeStall()) return {USB_STALL_ERROR, 0, false};
   std::lock_guard<std::mutex> lock(mu_);
-  ++calls_[ep];
-  threads_.push_back(GetCurrentThreadId());
-  cv_.notify_all();
   DWORD take = length;
   auto room = room_.find(ep);
   if (room != room_.end()) take = std::min(take, room->second);
@@ -76,16 +95,9 @@ host::usb::StepResult FakeFunction::Out(BYTE ep, const BYTE* data, DWORD length)
 }
 
 host::usb::StepResult FakeFunction::In(BYTE ep, BYTE* data, DWORD length) {
-  std::function<void(BYTE)> hook;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    hook = hook_;
-  }
-  if (hook) hook(ep);
+  Call call(*this, ep);
+  if (call.TakeStall()) return {USB_STALL_ERROR, 0, false};
   std::lock_guard<std::mutex> lock(mu_);
-  ++calls_[ep];
-  threads_.push_back(GetCurrentThreadId());
-  cv_.notify_all();
   auto& q = in_[ep];
   if (q.empty()) return {USB_NO_ERROR, 0, true};
   std::vector<BYTE> packet = std::move(q.front());
@@ -121,6 +133,18 @@ void FakeFunction::Answer(BYTE request, ControlAnswer answer) {
 void FakeFunction::SetControlNak(bool nak) {
   std::lock_guard<std::mutex> lock(mu_);
   control_nak_ = nak;
+}
+void FakeFunction::StallNext(BYTE ep, int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stall_[ep] += n;
+}
+std::vector<ULONGLONG> FakeFunction::CallTimes(BYTE ep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return times_[ep];
+}
+int FakeFunction::MaxOverlap(BYTE ep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return max_overlap_[ep];
 }
 void FakeFunction::SetHook(std::function<void(BYTE)> hook) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -182,7 +206,9 @@ void UsbdTest::SetUp() {
 }
 
 void UsbdTest::TearDown() {
-  // Every test ends with an empty bus, so that the counters can return to their baseline.
+  // Every test ends with an empty bus and its pipes closed, so that the counters can return to
+  // their baseline. A test may have closed a pipe itself; closing it again fails harmlessly.
+  ClosePipes();
   for (host::usb::DeviceId id : host::usb::Devices()) host::usb::Unplug(id);
   EXPECT_TRUE(host::usb::WaitIdle(kWait));
   EXPECT_TRUE(host::usb::Devices().empty());
@@ -196,6 +222,7 @@ void UsbdTest::Install(const usbclient::Config& config) {
 }
 
 void UsbdTest::PlugAndAttach(const host::usb::DeviceSpec& desc) {
+  if (funcs_) ClosePipes();  // of the device plugged before
   const size_t before = usbclient::Attaches().size();
   id_ = host::usb::Plug(fn_, desc);
   ASSERT_NE(id_, 0u);
@@ -212,6 +239,20 @@ void UsbdTest::PlugAndAttach(const host::usb::DeviceSpec& desc) {
   ASSERT_NE(in_, nullptr);
   ASSERT_NE(out_, nullptr);
   ASSERT_NE(intr_, nullptr);
+}
+
+void UsbdTest::ClosePipes() {
+  for (USB_PIPE* p : {&in_, &out_, &intr_}) {
+    if (*p) funcs_->lpClosePipe(*p);
+    *p = nullptr;
+  }
+}
+
+std::pair<DWORD, DWORD> UsbdTest::Finish(USB_TRANSFER t) {
+  DWORD bytes = 0xDEAD, error = 0xDEAD;
+  EXPECT_TRUE(funcs_->lpGetTransferStatus(t, &bytes, &error));
+  EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+  return {bytes, error};
 }
 
 USB_PIPE UsbdTest::OpenEp(BYTE address) {

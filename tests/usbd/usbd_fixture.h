@@ -52,6 +52,8 @@ class FakeFunction : public host::usb::Function {
   void AddRoom(BYTE ep, DWORD room);
   void Answer(BYTE request, ControlAnswer answer);  // by bRequest
   void SetControlNak(bool nak);                     // NAK every control request until cleared
+  // The next n bulk/interrupt calls on the endpoint answer USB_STALL_ERROR.
+  void StallNext(BYTE ep, int n = 1);
   // Runs inside every Out/In/Control call, without the model's lock.
   void SetHook(std::function<void(BYTE ep)> hook);
 
@@ -59,12 +61,15 @@ class FakeFunction : public host::usb::Function {
   std::vector<USB_DEVICE_REQUEST> Setups();
   std::vector<std::vector<BYTE>> ControlData();  // OUT data stages, as seen
   std::vector<DWORD> CallThreads();              // platform thread ids of every call
+  std::vector<ULONGLONG> CallTimes(BYTE ep);     // host::Now() at each call on the endpoint
+  int MaxOverlap(BYTE ep);                       // most calls on the endpoint in progress at once
   int Calls(BYTE ep);
   int Detaches();
   bool WaitCalls(BYTE ep, int n, DWORD timeout_ms);
   bool WaitDetached(DWORD timeout_ms);
 
  private:
+  class Call;
   std::mutex mu_;  // guards everything below; never held while the hook or the bus runs
   std::condition_variable cv_;
   std::map<BYTE, std::deque<std::vector<BYTE>>> in_;
@@ -75,6 +80,10 @@ class FakeFunction : public host::usb::Function {
   std::vector<USB_DEVICE_REQUEST> setups_;
   std::vector<std::vector<BYTE>> control_data_;
   std::vector<DWORD> threads_;
+  std::map<BYTE, std::vector<ULONGLONG>> times_;
+  std::map<BYTE, int> active_;
+  std::map<BYTE, int> max_overlap_;
+  std::map<BYTE, int> stall_;
   bool control_nak_ = false;
   int detaches_ = 0;
   std::function<void(BYTE)> hook_;
@@ -105,6 +114,10 @@ class UsbdTest : public lyntest::PlatformTest {
   // Unplugs and waits until the removal has finished.
   void UnplugAndWait(host::usb::DeviceId id);
   USB_PIPE OpenEp(BYTE address);
+  // Closes the three pipes PlugAndAttach opened (those still open).
+  void ClosePipes();
+  // Bytes and USB status of a transfer, closing it.
+  std::pair<DWORD, DWORD> Finish(USB_TRANSFER t);
 
   std::shared_ptr<FakeFunction> fn_ = std::make_shared<FakeFunction>();
   host::usb::DeviceId id_ = 0;

@@ -12,8 +12,9 @@
 namespace host {
 
 // A fresh platform for the next test: empty registry, cleared debug capture, fault injections
-// off, clock speed 1.0, the tick count following Now() again, debug echo off, named events forgotten, the bus
-// emptied (every device unplugged and its removal waited for, client registrations dropped). Objects still
+// off, clock speed 1.0, the tick count following Now() again, debug echo off, named events
+// forgotten, the bus emptied (every device unplugged and its removal waited for, client
+// registrations dropped; a removal that hangs ends the process, see host/usb.h). Objects still
 // alive are not destroyed; tests check the counters instead.
 void Reset();
 
@@ -43,6 +44,10 @@ struct Counters {
   long allocations = 0;        // LocalAlloc blocks not freed
   long registry_keys = 0;      // open registry key handles
   long modules = 0;            // loaded modules (distinct, reference count > 0)
+  long usb_devices = 0;        // devices on the USB bus (plugged, removal not finished)
+  long usb_pipes = 0;          // pipes opened and not closed (ClosePipe)
+  long usb_transfers = 0;      // transfers issued and not released (CloseTransfer), finished or not
+  long usb_notifications = 0;  // notification routines registered for devices on the bus
   // Device manager:
   long stream_handles = 0;  // handles from CreateFileW not yet closed
   long active_devices = 0;  // devices from ActivateDevice not yet deactivated

@@ -5,6 +5,18 @@
 // client's transfers to the Function. The Function never blocks: an IN endpoint with no data,
 // or an OUT endpoint with no room, answers "pending" and calls Ready() when that changes, and
 // the bus tries the endpoint's oldest pending transfer again.
+//
+// What the bus does between the client and the Function, as a host controller would:
+// - Each endpoint's transfers reach the Function one at a time, in issue order.
+// - An interrupt IN endpoint is offered at most once per its polling interval (bInterval, in
+//   ms of the platform clock), NAKed offers included; bulk endpoints and the default pipe are
+//   offered whenever they have a transfer and the device has signalled Ready.
+// - A bulk or interrupt transfer that ends with USB_STALL_ERROR (the Function's answer or an
+//   injected stall) halts its endpoint: every later transfer on it ends with USB_STALL_ERROR
+//   without reaching the Function, until the client calls ResetPipe or sends
+//   CLEAR_FEATURE(ENDPOINT_HALT) for the endpoint on the default pipe. The bus answers that
+//   request itself (the Function never sees it); one for an endpoint the device does not have
+//   stalls. A stall on the default pipe does not stick: the next setup packet is served.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +69,11 @@ struct StepResult {
   bool pending = false;         // NAK: keep the transfer open; the Function calls Ready() later
 };
 
-// The device model. The bus calls it on its own threads, never with a bus lock held, and may
-// call it for different endpoints at the same time; each call returns promptly.
+// The device model. The bus calls it without any bus lock held, from its own threads or from
+// the thread of a client issuing a synchronous transfer (served at once on that thread when it
+// is alone on its endpoint). Calls on one endpoint never overlap; calls on different endpoints
+// may run at the same time. Each call returns promptly. A call may call Plug, Unplug, Ready,
+// GetPhase and Trace, but not wait for a phase (a removal waits for the call to return).
 class Function {
  public:
   virtual ~Function() = default;
@@ -74,7 +89,8 @@ class Function {
   // completion is USB_NO_ERROR when the client gave USB_SHORT_TRANSFER_OK, otherwise
   // USB_DATA_UNDERRUN_ERROR (with the bytes delivered); control IN transfers alike.
   virtual StepResult In(BYTE ep, BYTE* data, DWORD length) = 0;
-  // The bus has finished the removal of this device (after the client's notification).
+  // The bus has finished the removal of this device (after the client's notification). No
+  // call is in progress then, and none follows.
   virtual void Detached() {}
 };
 
@@ -85,6 +101,10 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc);
 // notification routine is called with USB_CLOSE_DEVICE on a bus thread (never before its
 // USBDeviceAttach has returned). Safe to call from inside a Function callback; the transfer
 // that callback serves then ends with USB_DEVICE_NOT_RESPONDING_ERROR too.
+// host::Reset() unplugs every device and waits up to 20000 platform ms for the removals; one
+// that does not finish (a client or a model that hangs) ends the process with a message naming
+// the device and what its removal waits for, since its threads would otherwise go on into the
+// next test's platform.
 void Unplug(DeviceId id);
 // The device has data for an IN endpoint, or room on an OUT endpoint. Safe from any thread,
 // including inside a Function callback.
@@ -130,14 +150,18 @@ struct TraceEntry {
 };
 // Every transfer of the device in issue order, finished ones with their results; calls the
 // bus refused are not transfers. A vendor IN request shows bit 7 of bmRequestType set, as it
-// went to the device. The last 16384 transfers are kept; the trace outlives the device.
+// went to the device. The last kTraceLimit transfers of a device are kept. The trace outlives
+// the device: the traces of removed devices share one budget of kGoneTraceLimit entries, and
+// the earliest removed gives way first (its oldest entries, then its whole trace).
+inline constexpr size_t kTraceLimit = 16384;
+inline constexpr size_t kGoneTraceLimit = 16384;
 std::vector<TraceEntry> Trace(DeviceId id);
 void ClearTrace(DeviceId id);
 
 // ---- fault injection ----------------------------------------------------------------------
 struct Fault {
   enum Kind {
-    kStall,         // completes with USB_STALL_ERROR and no bytes
+    kStall,         // completes with USB_STALL_ERROR and no bytes, halting the endpoint
     kNoCompletion,  // never completes (until cancelled, released or removed)
     kPartial,       // a bulk/interrupt OUT transfer completes after `partial_bytes`
     kRefuse,        // the issue call returns NULL with last error `refuse_error`

@@ -77,6 +77,19 @@ using LPCUSB_ENDPOINT_DESCRIPTOR = const USB_ENDPOINT_DESCRIPTOR*;
 #define USB_ENDPOINT_TYPE_BULK 2u
 #define USB_ENDPOINT_TYPE_INTERRUPT 3u
 
+// Standard requests on the default pipe (bmRequestType bits, bRequest, feature selectors).
+#define USB_REQUEST_HOST_TO_DEVICE 0x00u
+#define USB_REQUEST_DEVICE_TO_HOST 0x80u
+#define USB_REQUEST_STANDARD 0x00u
+#define USB_REQUEST_CLASS 0x20u
+#define USB_REQUEST_VENDOR 0x40u
+#define USB_REQUEST_FOR_DEVICE 0x00u
+#define USB_REQUEST_FOR_INTERFACE 0x01u
+#define USB_REQUEST_FOR_ENDPOINT 0x02u
+#define USB_REQUEST_CLEAR_FEATURE 0x01u
+#define USB_REQUEST_SET_FEATURE 0x03u
+#define USB_FEATURE_ENDPOINT_STALL 0x0000u  // ENDPOINT_HALT; wIndex carries the endpoint address
+
 // ---- the device information the bus driver lends -----------------------------------------
 struct USB_ENDPOINT {
   DWORD dwCount;
@@ -159,8 +172,14 @@ using LPDEVICE_NOTIFY_ROUTINE = BOOL (*)(LPVOID lpvNotifyParameter, DWORD dwCode
 
 // The function table the bus driver lends each attached device. A transfer issued without a
 // notify routine returns after it has completed; with one it returns at once and the routine
-// runs later on a bus-driver thread with its parameter. A refused transfer returns NULL with
-// the reason in the last error. Entries a client does not use fail cleanly.
+// runs later on the bus driver's completion thread with its parameter, one routine at a time.
+// A refused transfer returns NULL with the reason in the last error. Entries a client does not
+// use fail cleanly. A bulk or interrupt transfer that ends with USB_STALL_ERROR halts its
+// endpoint: later transfers on it end with USB_STALL_ERROR until lpResetPipe, or a
+// CLEAR_FEATURE(ENDPOINT_HALT) request on the default pipe, clears the halt. A client that
+// declines a device in USBDeviceAttach has its unfinished transfers for it cancelled, and
+// their routines run, before its module is released (transfers it issues meanwhile are
+// refused); the pipes and transfer handles it did not close stay counted as its leak.
 // Kept by hand: the formatter would split each member at its parameter list.
 // clang-format off
 struct USB_FUNCS {

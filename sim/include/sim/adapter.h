@@ -7,9 +7,10 @@
 // commands, stalls, NAKs, status messages, FIFO limits, line pacing and flow control.
 //
 // Threading model
-//  - Bus threads call the device side (control, bulk and interrupt transfers), possibly for
-//    several endpoints at once. These calls never block: an empty FIFO or a full one answers
-//    "pending" and the adapter calls host::usb::Ready() once that changes.
+//  - The bus calls the device side (control, bulk and interrupt transfers) from its threads
+//    or a client's, possibly for several endpoints at once. These calls never block: an empty
+//    FIFO or a full one answers "pending" and the adapter calls host::usb::Ready() once that
+//    changes.
 //  - One line thread per Adapter (started by the constructor, joined by the destructor) moves
 //    characters between the FIFOs and the Peer, paces them on the platform clock, applies flow
 //    control toward the peer and queues status messages. It is the only thread that calls the
