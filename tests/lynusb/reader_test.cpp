@@ -154,7 +154,7 @@ TEST_F(ReaderTest, FailedReadsAreRetriedCalmly) {
   };
   ASSERT_TRUE(WaitCondition([&] { return reads() >= 5; }, 5000));
   const ULONGLONG took = host::Now() - start;
-  EXPECT_LE(reads(), took / kFailedTransferPauseMs + 3);
+  EXPECT_LE(reads(), took / kIdlePassPauseMs + 3);
   host::usb::ClearFaults(id_);
   ASSERT_TRUE(WaitRing(device_, 1, 20000));
 }
