@@ -8,22 +8,6 @@ namespace {
 
 using host::usb::Phase;
 
-std::u16string Hex(WCHAR c) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "%x", static_cast<unsigned>(c));
-  return host::Widen(buf);
-}
-
-// Messages in this order (others may come between them).
-void ExpectInOrder(const std::vector<std::u16string>& texts) {
-  size_t from = 0;
-  for (const auto& t : texts) {
-    int at = LynusbTest::Find(t, from);
-    ASSERT_GE(at, 0) << "missing, or out of order: " << host::Narrow(t);
-    from = static_cast<size_t>(at) + 1;
-  }
-}
-
 constexpr WCHAR kClientIdKey[] = u"Drivers\\USB\\ClientDrivers\\LYN_USB";
 
 bool KeyExists(const WCHAR* path) {
@@ -233,41 +217,6 @@ INSTANTIATE_TEST_SUITE_P(Table, InterfaceModeTest,
                                            InterfaceCase{lynex::kLynex720, true, 2, 0},
                                            InterfaceCase{lynex::kLynex760, false, 0, 0}));
 
-struct DriverNameCase {
-  const char16_t* dll;
-  std::vector<std::u16string> messages;
-};
-class SerialDriverMissingTest : public LynusbTest, public ::testing::WithParamInterface<DriverNameCase> {};
-
-// Without a serial driver to bind, the adapter is accepted; its threads have no port record to
-// serve and end at once.
-TEST_P(SerialDriverMissingTest, AcceptsTheAdapterAndBindsNothing) {
-  SetDll(GetParam().dll);
-  sim::Adapter adapter(lynex::kLynex760);
-  ASSERT_TRUE(adapter.Plug(sim::Mode::kOperating));
-  ASSERT_TRUE(adapter.WaitOperating(20000));
-  ExpectInOrder(GetParam().messages);
-  EXPECT_TRUE(comfixture::Attaches().empty());
-  EXPECT_TRUE(WaitCondition([&] { return host::GetCounters().threads == baseline_.threads; }, 5000));
-  adapter.Unplug();
-  ASSERT_TRUE(adapter.WaitGone(20000));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, SerialDriverMissingTest,
-    ::testing::Values(DriverNameCase{u"liblyncom_absent.so",
-                                     {u"Driver name:liblyncom_absent.so ...liblyncom_absent.so\n",
-                                      u"pUsbFps->ComDriver NULL\n", u"GetProcAddress failed!\n",
-                                      u"<=USBDeviceAttach:1\n"}},
-                      // A module without the binding entry points.
-                      DriverNameCase{u"liblynusb.so",
-                                     {u"Driver name:liblynusb.so ...liblynusb.so\n",
-                                      u"GetProcAddress failed!\n", u"<=USBDeviceAttach:1\n"}},
-                      // 32 characters do not fit the 64-byte buffer: the read fails and the name is empty.
-                      DriverNameCase{u"liblynusb_com_fixture_long_xx.so",
-                                     {u"SetKeyValues failed!\n", u"Driver name: ...\n",
-                                      u"pUsbFps->ComDriver NULL\n", u"GetProcAddress failed!\n"}}));
-
 TEST_F(AttachTest, RefusedPortStillStartsTheThreadsAndReportsTheDetach) {
   comfixture::Config config;
   config.refuse = true;
@@ -297,23 +246,6 @@ TEST_F(AttachTest, ThreadWithoutItsPipeEnds) {
   }
 }
 
-// An attach that fails after it has bound the port stops what it started: the port is detached,
-// the threads are ended, the record and the module are released, and the bus does not keep it.
-TEST_F(AttachTest, FailedThreadCreationUndoesTheAttach) {
-  auto raw = std::make_shared<RawDevice>();
-  host::FailNextThreadCreations(1);
-  host::usb::DeviceId id = host::usb::Plug(raw, AdapterSpec(lynex::kLynex760));
-  raw->SetId(id);
-  plugged_.push_back(id);
-  ASSERT_TRUE(host::usb::WaitPhase(id, Phase::kUnclaimed, 20000));
-  host::FailNextThreadCreations(0);
-  EXPECT_EQ(host::usb::GetPhase(id), Phase::kUnclaimed);
-  EXPECT_TRUE(Has(u"<=USBDeviceAttach:0\n"));
-  EXPECT_EQ(comfixture::Attaches().size(), 1u);
-  EXPECT_EQ(comfixture::Detaches().size(), 1u);
-  EXPECT_TRUE(WaitForBaseline(5000)) << host::ToString(host::GetCounters());
-}
-
 TEST_F(AttachTest, RecordThatCannotBeAllocatedStillAcceptsTheDevice) {
   auto raw = std::make_shared<RawDevice>();
   host::FailNextAllocations(1);
@@ -327,18 +259,6 @@ TEST_F(AttachTest, RecordThatCannotBeAllocatedStillAcceptsTheDevice) {
   // The notification has no record to act on.
   EXPECT_GE(Find(u">DeviceNotify\n", before), 0);
   EXPECT_LT(Find(u"<=DeviceNotify\n", before), 0);
-}
-
-TEST_F(AttachTest, ControlEventThatCannotBeCreatedLeavesAnIdleAdapter) {
-  auto raw = std::make_shared<RawDevice>();
-  host::FailNextEventCreations(1);
-  host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(lynex::kLynex760));
-  host::FailNextEventCreations(0);
-  EXPECT_TRUE(Has(u"CreateEvent error:8\n") || Has(u"CreateEvent error:14\n"));
-  EXPECT_FALSE(Has(u"Endpointnum:3\n"));
-  EXPECT_TRUE(comfixture::Attaches().empty());
-  EXPECT_EQ(host::GetCounters().threads, baseline_.threads);
-  UnplugAndWait(id);
 }
 
 // Several adapters are independent: removing one leaves the other working.

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus_shim.h"
 #include "com_fixture.h"
 #include "fixture.h"
 #include "host/host.h"
@@ -30,12 +34,21 @@ inline constexpr const char16_t* kLynusbFile = u"liblynusb.so";
 class RawDevice : public host::usb::Function {
  public:
   // out_limit: bulk OUT takes at most this many bytes per transfer (0: all); out_hold: and then
-  // keeps the transfer open instead of completing it short.
+  // keeps the transfer open instead of completing it short (the first out_limit bytes of the
+  // endpoint are taken, then only what GrantOut allows).
   explicit RawDevice(DWORD out_limit = 0, bool out_hold = false)
       : out_limit_(out_limit), out_hold_(out_hold) {}
   void SetId(host::usb::DeviceId id);
   // Queues one transfer's worth of data for an IN endpoint and tells the bus.
   void QueueIn(BYTE ep, std::vector<BYTE> chunk);
+  // From now on an IN transfer that finds nothing queued completes at once with `chunk`
+  // (an empty packet, say) instead of waiting.
+  void AnswerWhenIdle(BYTE ep, std::vector<BYTE> chunk);
+  // A held OUT endpoint takes `bytes` more of the transfer it holds; tells the bus.
+  void GrantOut(BYTE ep, DWORD bytes);
+  // Bytes an OUT endpoint has taken in all, and a bounded wait (platform ms) for a total.
+  DWORD OutTaken(BYTE ep);
+  bool WaitOutTaken(BYTE ep, DWORD bytes, DWORD timeout_ms);
   // Times the bus has offered an IN transfer on the endpoint (each issued read counts once
   // when it is first offered, and again after each Ready while it waits).
   size_t InOffers(BYTE ep);
@@ -54,9 +67,12 @@ class RawDevice : public host::usb::Function {
   std::map<BYTE, std::deque<std::vector<BYTE>>> queued_;
   std::map<BYTE, size_t> offers_;
   std::map<BYTE, bool> waiting_;
+  std::map<BYTE, std::vector<BYTE>> idle_answers_;
   DWORD out_limit_;
   bool out_hold_;
-  std::map<BYTE, bool> out_held_;  // a held OUT transfer has taken its bytes
+  std::map<BYTE, bool> out_started_;  // a held endpoint has had its first out_limit bytes
+  std::map<BYTE, DWORD> out_credit_;  // what a held endpoint may take next
+  std::map<BYTE, DWORD> out_taken_;
 };
 
 // The descriptors of an adapter in operating mode (or boot mode), optionally without some of
@@ -77,6 +93,9 @@ class LynusbTest : public PlatformTest {
   host::usb::DeviceId PlugRaw(std::shared_ptr<RawDevice> device, const host::usb::DeviceSpec& desc);
   // Unplugs and waits for the removal to finish.
   void UnplugAndWait(host::usb::DeviceId id);
+  // Puts the bus shim between the bus and the transport driver for the devices plugged from
+  // now on (it reinstalls the driver under the shim's file name).
+  void UseBusShim(const busshim::Config& config = {});
   // The record the stand-in serial driver received in its last UsbComAttach.
   UsbFps* Bound();
 
@@ -115,10 +134,49 @@ class RawPortTest : public LynusbTest {
   UsbFps* device_ = nullptr;
 };
 
+// A call made on a thread of its own, which the test waits for with a bound. A call that has
+// not returned in time is reported by what it is and left behind (the thread is detached), so
+// that a hang fails the test instead of blocking it; the body must then touch only what
+// outlives the test (it captures shared state by value).
+class Background {
+ public:
+  explicit Background(std::function<void()> body);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Waits (platform ms) for the body to return; adds a failure naming `what` when it has not.
+  bool Finish(DWORD timeout_ms, const std::string& what);
+  bool Done();
+
+ private:
+  struct State {
+    std::mutex mu;  // guards done
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Expects these debug messages in this order (others may come between them).
+void ExpectInOrder(std::initializer_list<std::u16string_view> texts);
+// The same for a table row's messages: up to kMaxMessages, the unused ones null.
+constexpr size_t kMaxMessages = 6;
+using Messages = std::array<const char16_t*, kMaxMessages>;
+void ExpectInOrder(const Messages& texts);
+// A character code as the driver prints it with %x.
+std::u16string Hex(WCHAR c);
+
 // Waits (platform ms) until a bulk-in read of the device is in flight on the bus.
 bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms);
 
 // Bounded wait on an arbitrary condition that has no event of its own (platform ms).
 bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms);
+
+// The calling thread's id in the host kernel, for WaitBlockedOnLock.
+long HostThreadId();
+// Waits (platform ms) until the thread is asleep entering the critical section, which another
+// thread holds. Lets a test hold a driver thread at a lock, between two of its steps.
+bool WaitBlockedOnLock(long host_thread_id, const CRITICAL_SECTION* cs, DWORD timeout_ms);
 
 }  // namespace lyntest

@@ -226,6 +226,25 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WriteTimeoutTest,
                          ::testing::Values(WriteTimeoutCase{100, 10000, u"Bulk Error 1 len:0\n"},
                                            WriteTimeoutCase{1000, 5000, u"Bulk Error 2 len:0\n"}));
 
+// A write the bus refuses without giving a reason has not gone out: it fails, and no
+// EV_TXEMPTY claims otherwise.
+TEST_F(TransferTest, RefusalWithoutAReasonIsAFailedWrite) {
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
+  Fault refuse;
+  refuse.kind = Fault::kRefuse;
+  refuse.endpoint = sim::kBulkOutEndpoint;
+  refuse.refuse_error = 0;
+  host::usb::InjectFault(id_, refuse);
+  BYTE data[20] = {};
+  EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
+  EXPECT_EQ(InterlockedRead(&device_->Ports[0].EventFlags) & EV_TXEMPTY, 0u);
+  EXPECT_FALSE(InterlockedRead(&device_->Ports[0].EventPending));
+  ComClose(device_, 0);
+}
+
 // A partial acceptance is counted: the write reports what the adapter took.
 TEST_F(TransferTest, PartialWriteReportsTheBytesTaken) {
   ComOpen(device_, 0, lynex::kDeviceKey);
@@ -275,6 +294,36 @@ TEST_F(RawTransferTest, TimedOutWriteCountsThePartialTransfer) {
   DWORD events = 0;
   EXPECT_TRUE(WaitComPortEvent(device, 0, &events));
   EXPECT_EQ(events, EV_TXEMPTY);
+  ComClose(device, 0);
+  UnplugAndWait(id);
+}
+
+// A write that times out is stopped before it is counted: bytes the adapter would take between
+// the count and the close would go out uncounted, and the serial driver would send them again.
+TEST_F(RawTransferTest, TimedOutWriteIsStoppedBeforeItIsCounted) {
+  constexpr DWORD kFirst = 10;
+  host::SetClockSpeed(100.0);
+  auto raw = std::make_shared<RawDevice>(kFirst, true);
+  busshim::Config shim;
+  // Once the count of an unfinished write has been read, the adapter takes more of it.
+  shim.after_unfinished_status = [raw](USB_TRANSFER) {
+    raw->GrantOut(sim::kBulkOutEndpoint, kFirst);
+    raw->WaitOutTaken(sim::kBulkOutEndpoint, 2 * kFirst, 5000);
+  };
+  UseBusShim(shim);
+  host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(lynex::kLynex760));
+  UsbFps* device = Bound();
+  ASSERT_NE(device, nullptr);
+  ComOpen(device, 0, lynex::kDeviceKey);
+  BYTE data[100] = {};
+  const DWORD sent = WriteUsb(device, data, sizeof(data), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_EQ(busshim::CountsFor(sim::kBulkOutEndpoint).aborts, 1u);
+  // Whatever the adapter took is what the write reports, no more and no less.
+  raw->GrantOut(sim::kBulkOutEndpoint, kFirst);
+  EXPECT_FALSE(raw->WaitOutTaken(sim::kBulkOutEndpoint, sent + 1, 300));
+  EXPECT_EQ(sent, raw->OutTaken(sim::kBulkOutEndpoint));
+  EXPECT_EQ(sent, kFirst);
   ComClose(device, 0);
   UnplugAndWait(id);
 }
