@@ -46,9 +46,24 @@ struct InstallCase {
   const char16_t* absent;  // not printed
   bool values_written;     // "Dll" and "Prefix" under the LoadClients key
 };
-class InstallFailureTest : public LynusbTest, public ::testing::WithParamInterface<InstallCase> {};
+constexpr InstallCase kInstallCases[] = {
+    {"ClientIdRefused",
+     kLynusbFile,
+     true,
+     {u"=>USBInstallDriver:6c\n", u"RegisterClientDriverID Fail\n"},
+     u"<=USBInstallDriver:6c fail\n",
+     false},
+    // The bus refuses settings without a library file; the values stay written.
+    {"SettingsRefused",
+     u"",
+     false,
+     {u"=>USBInstallDriver:0\n", u"<=USBInstallDriver:0 fail\n"},
+     u"RegisterClientDriverID Fail\n",
+     true},
+};
+class InstallFailureTest : public LynusbTest, public WithRow<InstallCase> {};
 
-TEST_P(InstallFailureTest, ReturnsFalse) {
+ROW_TEST(InstallFailureTest, ReturnsFalse, kInstallCases) {
   const InstallCase& c = GetParam();
   ASSERT_TRUE(host::usb::UninstallClientDriver(kLynusbFile));  // the fixture's installation
   ASSERT_FALSE(LoadClientsValuesExist());
@@ -68,26 +83,6 @@ TEST_P(InstallFailureTest, ReturnsFalse) {
   EXPECT_EQ(LoadClientsValuesExist(), c.values_written);
 }
 
-constexpr InstallCase kInstallCases[] = {
-    {"ClientIdRefused",
-     kLynusbFile,
-     true,
-     {u"=>USBInstallDriver:6c\n", u"RegisterClientDriverID Fail\n"},
-     u"<=USBInstallDriver:6c fail\n",
-     false},
-    // The bus refuses settings without a library file; the values stay written.
-    {"SettingsRefused",
-     u"",
-     false,
-     {u"=>USBInstallDriver:0\n", u"<=USBInstallDriver:0 fail\n"},
-     u"RegisterClientDriverID Fail\n",
-     true},
-};
-INSTANTIATE_TEST_SUITE_P(Steps, InstallFailureTest, ::testing::ValuesIn(kInstallCases),
-                         [](const ::testing::TestParamInfo<InstallCase>& info) {
-                           return std::string(info.param.name);
-                         });
-
 struct AttachCase {
   const char* name;
   busshim::Break fault;    // the bus call of the attach that fails
@@ -98,46 +93,6 @@ struct AttachCase {
   bool accepted;           // the bus keeps the device
   size_t bound;            // ports handed to UsbComAttach
 };
-class AttachFailureTest : public LynusbTest, public ::testing::WithParamInterface<AttachCase> {};
-
-// Whatever fails, the adapter is either accepted (and released at its removal) or refused and
-// undone at once; nothing of it is left behind either way.
-TEST_P(AttachFailureTest, EndsAsTheTableSays) {
-  const AttachCase& c = GetParam();
-  busshim::Config shim;
-  shim.fault = c.fault;
-  UseBusShim(shim);
-  auto raw = std::make_shared<RawDevice>();
-  host::FailNextEventCreations(c.fail_events);
-  host::FailNextThreadCreations(c.fail_threads);
-  host::usb::DeviceId id = host::usb::Plug(raw, AdapterSpec(lynex::kLynex760));
-  raw->SetId(id);
-  plugged_.push_back(id);
-  ASSERT_TRUE(host::usb::WaitPhase(id, c.accepted ? Phase::kAttached : Phase::kUnclaimed, 20000));
-  host::FailNextEventCreations(0);
-  if (c.fail_threads) {
-    // Both creations were attempted: the injected failures are used up.
-    HANDLE probe = CreateThread(
-        nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
-    EXPECT_NE(probe, nullptr) << "a thread creation of the attach was not attempted";
-    if (probe) {
-      WaitForSingleObject(probe, INFINITE);
-      CloseHandle(probe);
-    }
-    host::FailNextThreadCreations(0);
-  }
-  EXPECT_EQ(host::usb::GetPhase(id), c.accepted ? Phase::kAttached : Phase::kUnclaimed);
-  ExpectInOrder(c.messages);
-  EXPECT_FALSE(Has(c.absent)) << host::Narrow(c.absent);
-  EXPECT_EQ(comfixture::Attaches().size(), c.bound);
-  if (c.accepted) {
-    UnplugAndWait(id);
-    EXPECT_EQ(Count(u"<=DeviceNotify\n"), 1u);
-  }
-  EXPECT_EQ(comfixture::Detaches().size(), c.bound);
-  EXPECT_TRUE(WaitForBaseline(5000)) << host::ToString(host::GetCounters());
-}
-
 using busshim::Break;
 
 constexpr AttachCase kAttachCases[] = {
@@ -204,32 +159,51 @@ constexpr AttachCase kAttachCases[] = {
     {"ReaderThread", Break::kNone, 0, 1, {u"<=USBDeviceAttach:0\n"}, u"<=USBDeviceAttach:1\n", false, 1},
     {"BothThreads", Break::kNone, 0, 2, {u"<=USBDeviceAttach:0\n"}, u"<=USBDeviceAttach:1\n", false, 1},
 };
-INSTANTIATE_TEST_SUITE_P(Steps, AttachFailureTest, ::testing::ValuesIn(kAttachCases),
-                         [](const ::testing::TestParamInfo<AttachCase>& info) {
-                           return std::string(info.param.name);
-                         });
+class AttachFailureTest : public LynusbTest, public WithRow<AttachCase> {};
+
+// Whatever fails, the adapter is either accepted (and released at its removal) or refused and
+// undone at once; nothing of it is left behind either way.
+ROW_TEST(AttachFailureTest, EndsAsTheTableSays, kAttachCases) {
+  const AttachCase& c = GetParam();
+  busshim::Config shim;
+  shim.fault = c.fault;
+  UseBusShim(shim);
+  auto raw = std::make_shared<RawDevice>();
+  host::FailNextEventCreations(c.fail_events);
+  host::FailNextThreadCreations(c.fail_threads);
+  host::usb::DeviceId id = host::usb::Plug(raw, AdapterSpec(lynex::kLynex760));
+  raw->SetId(id);
+  plugged_.push_back(id);
+  ASSERT_TRUE(host::usb::WaitPhase(id, c.accepted ? Phase::kAttached : Phase::kUnclaimed, 20000));
+  host::FailNextEventCreations(0);
+  if (c.fail_threads) {
+    // Both creations were attempted: the injected failures are used up.
+    HANDLE probe = CreateThread(
+        nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    EXPECT_NE(probe, nullptr) << "a thread creation of the attach was not attempted";
+    if (probe) {
+      WaitForSingleObject(probe, INFINITE);
+      CloseHandle(probe);
+    }
+    host::FailNextThreadCreations(0);
+  }
+  EXPECT_EQ(host::usb::GetPhase(id), c.accepted ? Phase::kAttached : Phase::kUnclaimed);
+  ExpectInOrder(c.messages);
+  EXPECT_FALSE(Has(c.absent)) << host::Narrow(c.absent);
+  EXPECT_EQ(comfixture::Attaches().size(), c.bound);
+  if (c.accepted) {
+    UnplugAndWait(id);
+    EXPECT_EQ(Count(u"<=DeviceNotify\n"), 1u);
+  }
+  EXPECT_EQ(comfixture::Detaches().size(), c.bound);
+  EXPECT_TRUE(WaitForBaseline(5000)) << host::ToString(host::GetCounters());
+}
 
 struct DriverNameCase {
   const char* name;
   const char16_t* dll;
   Messages messages;
 };
-class SerialDriverMissingTest : public LynusbTest, public ::testing::WithParamInterface<DriverNameCase> {};
-
-// Without a serial driver to bind, the adapter is accepted; its threads have no port record to
-// serve and end at once.
-TEST_P(SerialDriverMissingTest, AcceptsTheAdapterAndBindsNothing) {
-  SetDll(GetParam().dll);
-  sim::Adapter adapter(lynex::kLynex760);
-  ASSERT_TRUE(adapter.Plug(sim::Mode::kOperating));
-  ASSERT_TRUE(adapter.WaitOperating(20000));
-  ExpectInOrder(GetParam().messages);
-  EXPECT_TRUE(comfixture::Attaches().empty());
-  EXPECT_TRUE(WaitCondition([&] { return host::GetCounters().threads == baseline_.threads; }, 5000));
-  adapter.Unplug();
-  ASSERT_TRUE(adapter.WaitGone(20000));
-}
-
 constexpr DriverNameCase kDriverNameCases[] = {
     {"Absent",
      u"liblyncom_absent.so",
@@ -250,10 +224,21 @@ constexpr DriverNameCase kDriverNameCases[] = {
      {u"SetKeyValues failed!\n", u"Driver name: ...\n", u"pUsbFps->ComDriver NULL\n",
       u"GetProcAddress failed!\n"}},
 };
-INSTANTIATE_TEST_SUITE_P(Names, SerialDriverMissingTest, ::testing::ValuesIn(kDriverNameCases),
-                         [](const ::testing::TestParamInfo<DriverNameCase>& info) {
-                           return std::string(info.param.name);
-                         });
+class SerialDriverMissingTest : public LynusbTest, public WithRow<DriverNameCase> {};
+
+// Without a serial driver to bind, the adapter is accepted; its threads have no port record to
+// serve and end at once.
+ROW_TEST(SerialDriverMissingTest, AcceptsTheAdapterAndBindsNothing, kDriverNameCases) {
+  SetDll(GetParam().dll);
+  sim::Adapter adapter(lynex::kLynex760);
+  ASSERT_TRUE(adapter.Plug(sim::Mode::kOperating));
+  ASSERT_TRUE(adapter.WaitOperating(20000));
+  ExpectInOrder(GetParam().messages);
+  EXPECT_TRUE(comfixture::Attaches().empty());
+  EXPECT_TRUE(WaitCondition([&] { return host::GetCounters().threads == baseline_.threads; }, 5000));
+  adapter.Unplug();
+  ASSERT_TRUE(adapter.WaitGone(20000));
+}
 
 }  // namespace
 }  // namespace lyntest

@@ -93,11 +93,17 @@ struct BootCase {
   WORD product;
   const char16_t* text;
 };
-class BootModeTest : public LynusbTest, public ::testing::WithParamInterface<BootCase> {};
+constexpr BootCase kBootCases[] = {
+    {lynex::kLynex720, u"L720 \n"},
+    {lynex::kLynex740, u"L740 \n"},
+    {lynex::kLynex760, u"L760 \n"},
+    {lynex::kLynex760I, u"L761 \n"},
+};
+class BootModeTest : public LynusbTest, public WithRow<BootCase> {};
 
 // A boot-mode adapter gets its own image, then request 12 one second after the last chunk; no
 // serial driver, no thread. The adapter then arrives again in operating mode and is bound.
-TEST_P(BootModeTest, DownloadsTheModelsImageThenStartsIt) {
+ROW_TEST(BootModeTest, DownloadsTheModelsImageThenStartsIt, kBootCases) {
   const BootCase c = GetParam();
   sim::AdapterOptions options;
   options.restart_delay_ms = 300;
@@ -160,12 +166,6 @@ TEST_P(BootModeTest, DownloadsTheModelsImageThenStartsIt) {
   EXPECT_EQ(comfixture::Attaches()[0].product, c.product);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, BootModeTest,
-                         ::testing::Values(BootCase{lynex::kLynex720, u"L720 \n"},
-                                           BootCase{lynex::kLynex740, u"L740 \n"},
-                                           BootCase{lynex::kLynex760, u"L760 \n"},
-                                           BootCase{lynex::kLynex760I, u"L761 \n"}));
-
 TEST_F(AttachTest, UnknownProductIsAcceptedButNeverBound) {
   auto raw = std::make_shared<RawDevice>();
   host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(0x0799));
@@ -183,10 +183,16 @@ struct InterfaceCase {
   DWORD value;
   BYTE mode;
 };
-class InterfaceModeTest : public LynusbTest, public ::testing::WithParamInterface<InterfaceCase> {};
+constexpr InterfaceCase kInterfaceCases[] = {
+    {lynex::kLynex760, true, 0, 0},  {lynex::kLynex760, true, 1, 1}, {lynex::kLynex760, true, 2, 2},
+    {lynex::kLynex760, true, 3, 2},  {lynex::kLynex760, true, 7, 0}, {lynex::kLynex760I, true, 1, 1},
+    {lynex::kLynex740, true, 3, 2},  {lynex::kLynex720, true, 1, 0}, {lynex::kLynex720, true, 2, 0},
+    {lynex::kLynex760, false, 0, 0},
+};
+class InterfaceModeTest : public LynusbTest, public WithRow<InterfaceCase> {};
 
 // The port's interface mode at attach, and again from the key given to ComOpen.
-TEST_P(InterfaceModeTest, MapsTheRegistryValue) {
+ROW_TEST(InterfaceModeTest, MapsTheRegistryValue, kInterfaceCases) {
   const InterfaceCase c = GetParam();
   SetInterface(c.present ? &c.value : nullptr);
   auto raw = std::make_shared<RawDevice>();
@@ -204,18 +210,6 @@ TEST_P(InterfaceModeTest, MapsTheRegistryValue) {
   ComClose(device, 0);
   UnplugAndWait(id);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, InterfaceModeTest,
-                         ::testing::Values(InterfaceCase{lynex::kLynex760, true, 0, 0},
-                                           InterfaceCase{lynex::kLynex760, true, 1, 1},
-                                           InterfaceCase{lynex::kLynex760, true, 2, 2},
-                                           InterfaceCase{lynex::kLynex760, true, 3, 2},
-                                           InterfaceCase{lynex::kLynex760, true, 7, 0},
-                                           InterfaceCase{lynex::kLynex760I, true, 1, 1},
-                                           InterfaceCase{lynex::kLynex740, true, 3, 2},
-                                           InterfaceCase{lynex::kLynex720, true, 1, 0},
-                                           InterfaceCase{lynex::kLynex720, true, 2, 0},
-                                           InterfaceCase{lynex::kLynex760, false, 0, 0}));
 
 TEST_F(AttachTest, RefusedPortStillStartsTheThreadsAndReportsTheDetach) {
   comfixture::Config config;

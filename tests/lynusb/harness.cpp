@@ -11,6 +11,11 @@ namespace lyntest {
 
 using host::usb::StepResult;
 
+void RegisterRowTest(const char* suite, const std::string& name, const char* file, int line,
+                     std::function<::testing::Test*()> factory) {
+  ::testing::RegisterTest(suite, name.c_str(), nullptr, nullptr, file, line, std::move(factory));
+}
+
 void RawDevice::SetId(host::usb::DeviceId id) {
   std::lock_guard<std::mutex> lock(mu_);
   id_ = id;

@@ -22,9 +22,14 @@ struct NulCase {
   std::vector<BYTE> chunk;
   std::vector<BYTE> stored;
 };
-class NulStripTest : public ReaderTest, public ::testing::WithParamInterface<NulCase> {};
+const NulCase kNulCases[] = {
+    {{0x41, 0x00, 0x00, 0x42, 0x00}, {0x41, 0x42}},
+    {{0x00, 0x00, 0x00}, {}},
+    {{0x00, 0x61, 0x00, 0x62, 0x63}, {0x61, 0x62, 0x63}},
+};
+class NulStripTest : public ReaderTest, public WithRow<NulCase> {};
 
-TEST_P(NulStripTest, StripsNulsWhenAsked) {
+ROW_TEST(NulStripTest, StripsNulsWhenAsked, kNulCases) {
   SetDcb(true, 0);
   Set_MaskEvent(device_, 0, EV_RXCHAR, TRUE);
   WaitDataEvent(device_, 0, 0);
@@ -34,11 +39,6 @@ TEST_P(NulStripTest, StripsNulsWhenAsked) {
   EXPECT_EQ(InterlockedRead(&Port().EventFlags), EV_RXCHAR);
   EXPECT_TRUE(InterlockedRead(&Port().EventPending));
 }
-
-INSTANTIATE_TEST_SUITE_P(Chunks, NulStripTest,
-                         ::testing::Values(NulCase{{0x41, 0x00, 0x00, 0x42, 0x00}, {0x41, 0x42}},
-                                           NulCase{{0x00, 0x00, 0x00}, {}},
-                                           NulCase{{0x00, 0x61, 0x00, 0x62, 0x63}, {0x61, 0x62, 0x63}}));
 
 TEST_F(ReaderTest, KeepsNulsByDefaultAndSignalsForEveryChunk) {
   WaitDataEvent(device_, 0, 0);

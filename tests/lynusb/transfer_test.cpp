@@ -54,9 +54,16 @@ struct PacketCase {
   WORD wireValue, wireIndex, wireLength;
   BOOL taken;  // the adapter takes the command (it stalls what it does not know)
 };
-class SetupPacketTest : public TransferTest, public ::testing::WithParamInterface<PacketCase> {};
+constexpr PacketCase kPacketCases[] = {
+    {6, 0x89, 3, 0, 6, 0xFF89, 3, 0, TRUE}, {6, 0x7F, 3, 0, 6, 0x007F, 3, 0, FALSE},
+    {5, 0, 3, 10, 5, 0, 3, 10, FALSE},      {7, 0, 3, 0, 7, 0, 3, 0, TRUE},
+    {8, 0, 3, 0, 8, 0, 3, 0, TRUE},         {11, 0x51, 3, 0, 11, 0x51, 3, 0, TRUE},
+    {4, 1, 0, 0, 4, 1, 0, 0, TRUE},         {0x51, 0x89, 0x90, 0, 0x80, 0xFF89, 0xFF90, 0, FALSE},
+    {0x80, 1, 2, 0, 0x80, 1, 2, 0, FALSE},  {73, 2, 0, 0, 73, 2, 0, 0, FALSE},
+};
+class SetupPacketTest : public TransferTest, public WithRow<PacketCase> {};
 
-TEST_P(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest) {
+ROW_TEST(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest, kPacketCases) {
   const PacketCase c = GetParam();
   BYTE data[16] = {0x00, 0x60, 0x08, 0x00, 0x00, 0x11, 0x13, 0x00, 0x00, 0x00};
   const size_t before = Controls(id_).size();
@@ -76,18 +83,6 @@ TEST_P(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest) {
     EXPECT_TRUE(std::equal(e.data.begin(), e.data.end(), data));
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, SetupPacketTest,
-                         ::testing::Values(PacketCase{6, 0x89, 3, 0, 6, 0xFF89, 3, 0, TRUE},
-                                           PacketCase{6, 0x7F, 3, 0, 6, 0x007F, 3, 0, FALSE},
-                                           PacketCase{5, 0, 3, 10, 5, 0, 3, 10, FALSE},
-                                           PacketCase{7, 0, 3, 0, 7, 0, 3, 0, TRUE},
-                                           PacketCase{8, 0, 3, 0, 8, 0, 3, 0, TRUE},
-                                           PacketCase{11, 0x51, 3, 0, 11, 0x51, 3, 0, TRUE},
-                                           PacketCase{4, 1, 0, 0, 4, 1, 0, 0, TRUE},
-                                           PacketCase{0x51, 0x89, 0x90, 0, 0x80, 0xFF89, 0xFF90, 0, FALSE},
-                                           PacketCase{0x80, 1, 2, 0, 0x80, 1, 2, 0, FALSE},
-                                           PacketCase{73, 2, 0, 0, 73, 2, 0, 0, FALSE}));
 
 // The hold request with value 0 or 1 is handled in the driver and never reaches the bus.
 TEST_F(TransferTest, HoldRequestIsHandledLocally) {
@@ -174,11 +169,15 @@ struct WriteTimeoutCase {
   DWORD timeoutMs;
   const char16_t* message;
 };
-class WriteTimeoutTest : public TransferTest, public ::testing::WithParamInterface<WriteTimeoutCase> {};
+constexpr WriteTimeoutCase kWriteTimeoutCases[] = {
+    {100, 10000, u"Bulk Error 1 len:0\n"},
+    {1000, 5000, u"Bulk Error 2 len:0\n"},
+};
+class WriteTimeoutTest : public TransferTest, public WithRow<WriteTimeoutCase> {};
 
 // A write the adapter does not finish ends after its time-out; a time-out is not a failed
 // write: it counts what got through (nothing here), prints nothing and raises EV_TXEMPTY.
-TEST_P(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount) {
+ROW_TEST(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount, kWriteTimeoutCases) {
   const WriteTimeoutCase c = GetParam();
   host::SetClockSpeed(100.0);
   ComOpen(device_, 0, lynex::kDeviceKey);
@@ -203,7 +202,7 @@ TEST_P(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount) {
 
 // A stalled write fails with the message of its length class and raises no EV_TXEMPTY; the next
 // write goes through and does.
-TEST_P(WriteTimeoutTest, StalledWriteFailsWithAMessage) {
+ROW_TEST(WriteTimeoutTest, StalledWriteFailsWithAMessage, kWriteTimeoutCases) {
   const WriteTimeoutCase c = GetParam();
   ComOpen(device_, 0, lynex::kDeviceKey);
   Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
@@ -221,10 +220,6 @@ TEST_P(WriteTimeoutTest, StalledWriteFailsWithAMessage) {
   EXPECT_EQ(events, EV_TXEMPTY);
   ComClose(device_, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Lengths, WriteTimeoutTest,
-                         ::testing::Values(WriteTimeoutCase{100, 10000, u"Bulk Error 1 len:0\n"},
-                                           WriteTimeoutCase{1000, 5000, u"Bulk Error 2 len:0\n"}));
 
 // A write the bus refuses without giving a reason has not gone out: it fails, and no
 // EV_TXEMPTY claims otherwise.

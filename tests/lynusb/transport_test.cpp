@@ -186,9 +186,13 @@ struct WindowCase {
   bool close;   // ComClose; otherwise Set_MaskEvent with mask 0, as an application cancels
   BOOL result;  // what the wait returns
 };
-class CommEventWindowTest : public TransportTest, public ::testing::WithParamInterface<WindowCase> {};
+constexpr WindowCase kWindowCases[] = {
+    {"Close", true, FALSE},
+    {"MaskZero", false, TRUE},
+};
+class CommEventWindowTest : public TransportTest, public WithRow<WindowCase> {};
 
-TEST_P(CommEventWindowTest, EndsTheWait) {
+ROW_TEST(CommEventWindowTest, EndsTheWait, kWindowCases) {
   const WindowCase c = GetParam();
   Set_MaskEvent(device_, 0, EV_BREAK, TRUE);  // nothing on this line raises it
   auto tid = std::make_shared<std::atomic<long>>(0);
@@ -216,13 +220,6 @@ TEST_P(CommEventWindowTest, EndsTheWait) {
   EXPECT_EQ(*result, c.result);
   EXPECT_EQ(Set_MaskEvent(device_, 0, 0, FALSE), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, CommEventWindowTest,
-                         ::testing::Values(WindowCase{"Close", true, FALSE},
-                                           WindowCase{"MaskZero", false, TRUE}),
-                         [](const ::testing::TestParamInfo<WindowCase>& info) {
-                           return std::string(info.param.name);
-                         });
 
 TEST_F(TransportTest, WriteRaisesTxEmptyWhenAwaited) {
   Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);

@@ -58,7 +58,13 @@ struct EmptyCase {
   BYTE ep;
   std::vector<BYTE> answer;  // a completion that delivers nothing to this worker
 };
-class EmptyCompletionTest : public WorkerFixture, public ::testing::WithParamInterface<EmptyCase> {
+const EmptyCase kEmptyCases[] = {
+    {"BulkInZeroLength", sim::kBulkInEndpoint, {}},
+    {"InterruptZeroLength", sim::kInterruptInEndpoint, {}},
+    // A one-byte message is ignored: it delivers nothing either.
+    {"InterruptOneByte", sim::kInterruptInEndpoint, {0x04}},
+};
+class EmptyCompletionTest : public WorkerFixture, public WithRow<EmptyCase> {
  protected:
   void SetUp() override {
     LynusbTest::SetUp();
@@ -67,7 +73,7 @@ class EmptyCompletionTest : public WorkerFixture, public ::testing::WithParamInt
 };
 
 // Empty but successful completions pause the worker as failures do.
-TEST_P(EmptyCompletionTest, DoesNotSpin) {
+ROW_TEST(EmptyCompletionTest, DoesNotSpin, kEmptyCases) {
   host::SetClockSpeed(1.0);
   raw_->AnswerWhenIdle(ep_, GetParam().answer);
   const size_t transfers = TransfersDuring(kIntervalMs);
@@ -75,22 +81,17 @@ TEST_P(EmptyCompletionTest, DoesNotSpin) {
   EXPECT_LE(transfers, MostTransfers(kIntervalMs)) << transfers << " transfers in " << kIntervalMs << " ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, EmptyCompletionTest,
-                         ::testing::Values(EmptyCase{"BulkInZeroLength", sim::kBulkInEndpoint, {}},
-                                           EmptyCase{"InterruptZeroLength", sim::kInterruptInEndpoint, {}},
-                                           // A one-byte message is ignored: it delivers nothing either.
-                                           EmptyCase{"InterruptOneByte", sim::kInterruptInEndpoint, {0x04}}),
-                         [](const ::testing::TestParamInfo<EmptyCase>& info) {
-                           return std::string(info.param.name);
-                         });
-
 struct WorkerCase {
   const char* name;
   BYTE ep;
   std::vector<BYTE> first;  // two deliveries the worker acts on
   std::vector<BYTE> second;
 };
-class WorkerTest : public WorkerFixture, public ::testing::WithParamInterface<WorkerCase> {
+const WorkerCase kWorkerCases[] = {
+    {"Reader", sim::kBulkInEndpoint, {0x41}, {0x42}},
+    {"Status", sim::kInterruptInEndpoint, {0x04, 0x10}, {0x04, 0x30}},
+};
+class WorkerTest : public WorkerFixture, public WithRow<WorkerCase> {
  protected:
   void SetUp() override {
     LynusbTest::SetUp();
@@ -99,7 +100,7 @@ class WorkerTest : public WorkerFixture, public ::testing::WithParamInterface<Wo
 };
 
 // A refused transfer that leaves no reason in the last error is a failure all the same.
-TEST_P(WorkerTest, RefusalWithoutAReasonDoesNotSpin) {
+ROW_TEST(WorkerTest, RefusalWithoutAReasonDoesNotSpin, kWorkerCases) {
   host::SetClockSpeed(1.0);
   Fault refuse;
   refuse.kind = Fault::kRefuse;
@@ -117,7 +118,7 @@ TEST_P(WorkerTest, RefusalWithoutAReasonDoesNotSpin) {
 }
 
 // A stall halts the endpoint until the host clears it: the worker resets its pipe and reads on.
-TEST_P(WorkerTest, StallIsClearedAndReceptionGoesOn) {
+ROW_TEST(WorkerTest, StallIsClearedAndReceptionGoesOn, kWorkerCases) {
   Fault stall;
   stall.kind = Fault::kStall;
   stall.endpoint = ep_;
@@ -135,12 +136,6 @@ TEST_P(WorkerTest, StallIsClearedAndReceptionGoesOn) {
   raw_->QueueIn(ep_, GetParam().second);
   EXPECT_TRUE(Received(GetParam().second));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Workers, WorkerTest,
-    ::testing::Values(WorkerCase{"Reader", sim::kBulkInEndpoint, {0x41}, {0x42}},
-                      WorkerCase{"Status", sim::kInterruptInEndpoint, {0x04, 0x10}, {0x04, 0x30}}),
-    [](const ::testing::TestParamInfo<WorkerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lyntest
