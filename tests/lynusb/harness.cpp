@@ -11,6 +11,19 @@ namespace lyntest {
 
 using host::usb::StepResult;
 
+namespace {
+
+// Waits on cv, with its lock held, until pred holds or timeout_ms of the platform clock passed.
+template <class Pred>
+bool WaitPlatformMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD timeout_ms,
+                    Pred pred) {
+  double speed = host::ClockSpeed();
+  auto real = std::chrono::duration<double, std::milli>(timeout_ms / (speed > 0 ? speed : 1.0));
+  return cv.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real), pred);
+}
+
+}  // namespace
+
 void RegisterRowTest(const char* suite, const std::string& name, const char* file, int line,
                      std::function<::testing::Test*()> factory) {
   ::testing::RegisterTest(suite, name.c_str(), nullptr, nullptr, file, line, std::move(factory));
@@ -58,10 +71,7 @@ DWORD RawDevice::OutTaken(BYTE ep) {
 
 bool RawDevice::WaitOutTaken(BYTE ep, DWORD bytes, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  double speed = host::ClockSpeed();
-  auto real = std::chrono::duration<double, std::milli>(timeout_ms / (speed > 0 ? speed : 1.0));
-  return cv_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real),
-                      [&] { return out_taken_[ep] >= bytes; });
+  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return out_taken_[ep] >= bytes; });
 }
 
 size_t RawDevice::InOffers(BYTE ep) {
@@ -71,10 +81,7 @@ size_t RawDevice::InOffers(BYTE ep) {
 
 bool RawDevice::WaitReadWaiting(BYTE ep, size_t offers, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  double speed = host::ClockSpeed();
-  auto real = std::chrono::duration<double, std::milli>(timeout_ms / (speed > 0 ? speed : 1.0));
-  return cv_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real),
-                      [&] { return waiting_[ep] && offers_[ep] >= offers; });
+  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return waiting_[ep] && offers_[ep] >= offers; });
 }
 
 StepResult RawDevice::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) {
@@ -275,12 +282,7 @@ bool Background::Done() {
 
 bool Background::Finish(DWORD timeout_ms, const std::string& what) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  double speed = host::ClockSpeed();
-  auto real = std::chrono::duration<double, std::milli>(timeout_ms / (speed > 0 ? speed : 1.0));
-  if (state_->cv.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real),
-                          [&] { return state_->done; })) {
-    return true;
-  }
+  if (WaitPlatformMs(state_->cv, lock, timeout_ms, [&] { return state_->done; })) return true;
   ADD_FAILURE() << what << " has not returned within " << timeout_ms << " platform ms";
   return false;
 }
@@ -361,7 +363,11 @@ bool WaitBlockedOnLock(long host_thread_id, const CRITICAL_SECTION* cs, DWORD ti
 
 void RawPortTest::SetUp() {
   LynusbTest::SetUp();
-  if (HasFatalFailure()) return;
+  if (!HasFatalFailure() && ep_) Open(ep_);
+}
+
+void RawPortTest::Open(BYTE ep) {
+  ep_ = ep;
   raw_ = std::make_shared<RawDevice>();
   id_ = PlugRaw(raw_, AdapterSpec(lynex::kLynex760));
   device_ = Bound();

@@ -175,16 +175,18 @@ class LynusbTest : public PlatformTest {
 };
 
 // An opened Lynex 760 on a raw device, whose worker on endpoint `ep` has its first read out.
+// Without an endpoint at construction, the test opens it with Open once it knows which.
 class RawPortTest : public LynusbTest {
  protected:
-  explicit RawPortTest(BYTE ep) : ep_(ep) {}
+  explicit RawPortTest(BYTE ep = 0) : ep_(ep) {}
   void SetUp() override;
+  void Open(BYTE ep);
   UsbFpsPort& Port() { return device_->Ports[0]; }
   // Delivers one transfer's worth of data on the endpoint and waits until the worker has
   // handled it and asks for the next one.
   void Deliver(std::vector<BYTE> data);
 
-  const BYTE ep_;
+  BYTE ep_;
   std::shared_ptr<RawDevice> raw_;
   host::usb::DeviceId id_ = 0;
   UsbFps* device_ = nullptr;

@@ -24,6 +24,18 @@ class RemovalTest : public LynusbTest {
     ASSERT_NE(device_, nullptr);
     ComOpen(device_, 0, lynex::kDeviceKey);
   }
+  // Unplugs while the serial driver keeps the port open, and waits until the removal waits
+  // for the close on close_event_.
+  void UnplugWhileOpen() {
+    Attach(false);
+    if (HasFatalFailure()) return;
+    adapter_->Unplug();
+    ASSERT_TRUE(comfixture::WaitDetaches(1, 20000));
+    EnterCriticalSection(&device_->DeviceLock);
+    close_event_ = device_->Ports[0].CloseEvent;
+    LeaveCriticalSection(&device_->DeviceLock);
+    ASSERT_TRUE(host::WaitForWaiters(close_event_, 1, 20000)) << "the removal never waited for the close";
+  }
   void TearDown() override {
     adapter_.reset();
     peer_.reset();
@@ -33,6 +45,7 @@ class RemovalTest : public LynusbTest {
   std::shared_ptr<sim::ScriptedPeer> peer_;
   host::usb::DeviceId id_ = 0;
   UsbFps* device_ = nullptr;
+  HANDLE close_event_ = nullptr;
 };
 
 // A port the serial driver keeps open holds the release until it is closed.
@@ -126,13 +139,8 @@ TEST_F(RemovalTest, ReleaseWakesEveryCallerStillInside) {
 // The removal's wait for a port still open belongs to the removal: an opening in the meantime
 // does not end it; only the close does.
 TEST_F(RemovalTest, OpenDuringTheWaitForTheCloseDoesNotEndIt) {
-  Attach(false);
-  adapter_->Unplug();
-  ASSERT_TRUE(comfixture::WaitDetaches(1, 20000));
-  EnterCriticalSection(&device_->DeviceLock);
-  HANDLE closeEvent = device_->Ports[0].CloseEvent;
-  LeaveCriticalSection(&device_->DeviceLock);
-  ASSERT_TRUE(host::WaitForWaiters(closeEvent, 1, 20000)) << "the removal never waited for the close";
+  UnplugWhileOpen();
+  if (HasFatalFailure()) return;
   ComOpen(device_, 0, lynex::kDeviceKey);  // opened again, no close in between
   ASSERT_FALSE(host::usb::WaitPhase(id_, Phase::kGone, 300)) << "the record was released under an open port";
   EXPECT_FALSE(Has(u"...CloseEvent signalled\n"));
@@ -144,13 +152,8 @@ TEST_F(RemovalTest, OpenDuringTheWaitForTheCloseDoesNotEndIt) {
 // A port opened again between the close and the removal's next look holds the removal again,
 // until that opening is closed too.
 TEST_F(RemovalTest, OpenRightAfterTheCloseHoldsTheRemovalAgain) {
-  Attach(false);
-  adapter_->Unplug();
-  ASSERT_TRUE(comfixture::WaitDetaches(1, 20000));
-  EnterCriticalSection(&device_->DeviceLock);
-  HANDLE closeEvent = device_->Ports[0].CloseEvent;
-  LeaveCriticalSection(&device_->DeviceLock);
-  ASSERT_TRUE(host::WaitForWaiters(closeEvent, 1, 20000)) << "the removal never waited for the close";
+  UnplugWhileOpen();
+  if (HasFatalFailure()) return;
   // While the test holds the device lock the woken removal cannot look at the port again.
   EnterCriticalSection(&device_->DeviceLock);
   ComClose(device_, 0);

@@ -8,21 +8,14 @@ namespace {
 using host::usb::Fault;
 
 // A raw Lynex 760 behind the bus shim, its port open and the worker on `ep` reading.
-class WorkerFixture : public LynusbTest {
+class WorkerFixture : public RawPortTest {
  protected:
   // Long enough that a worker spinning at bus speed runs far past its bound, at real time.
   static constexpr DWORD kIntervalMs = 300;
 
   void Start(BYTE ep) {
-    ep_ = ep;
     UseBusShim();
-    if (HasFatalFailure()) return;
-    raw_ = std::make_shared<RawDevice>();
-    id_ = PlugRaw(raw_, AdapterSpec(lynex::kLynex760));
-    device_ = Bound();
-    ASSERT_NE(device_, nullptr);
-    ComOpen(device_, 0, lynex::kDeviceKey);
-    ASSERT_TRUE(raw_->WaitReadWaiting(ep_, 1, 20000));
+    if (!HasFatalFailure()) Open(ep);
   }
 
   // The most transfers a worker that pauses after each empty pass can issue in the interval.
@@ -46,11 +39,6 @@ class WorkerFixture : public LynusbTest {
     }
     return WaitRing(device_, static_cast<DWORD>(data.size()), 20000) && Drain(device_) == data;
   }
-
-  BYTE ep_ = 0;
-  std::shared_ptr<RawDevice> raw_;
-  host::usb::DeviceId id_ = 0;
-  UsbFps* device_ = nullptr;
 };
 
 struct EmptyCase {
@@ -67,7 +55,7 @@ const EmptyCase kEmptyCases[] = {
 class EmptyCompletionTest : public WorkerFixture, public WithRow<EmptyCase> {
  protected:
   void SetUp() override {
-    LynusbTest::SetUp();
+    RawPortTest::SetUp();
     if (!HasFatalFailure()) Start(GetParam().ep);
   }
 };
@@ -94,7 +82,7 @@ const WorkerCase kWorkerCases[] = {
 class WorkerTest : public WorkerFixture, public WithRow<WorkerCase> {
  protected:
   void SetUp() override {
-    LynusbTest::SetUp();
+    RawPortTest::SetUp();
     if (!HasFatalFailure()) Start(GetParam().ep);
   }
 };
