@@ -171,6 +171,8 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
         NKDbgPrintfW(u"Bulk Error 2 len:%d\n", sent);
       }
       sent = 0;
+      // This write has failed; the next one must not find the endpoint still halted.
+      ClearStall(Device->UsbFuncs, Device->BulkOutPipe, status);
     }
   }
   LeaveCriticalSection(&port.TxLock);

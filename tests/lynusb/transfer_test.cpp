@@ -214,6 +214,10 @@ ROW_TEST(WriteTimeoutTest, StalledWriteFailsWithAMessage, kWriteTimeoutCases) {
   EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), 0u);
   EXPECT_TRUE(Has(c.message));
   EXPECT_EQ(InterlockedRead(&device_->Ports[0].EventFlags) & EV_TXEMPTY, 0u);
+  // The stall halted the endpoint; the failed write leaves it cleared for the next one.
+  BOOL halted = TRUE;
+  ASSERT_TRUE(device_->UsbFuncs->lpIsPipeHalted(device_->BulkOutPipe, &halted));
+  EXPECT_FALSE(halted);
   EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), std::min<DWORD>(c.length, 512));
   DWORD events = 0;
   EXPECT_TRUE(WaitComPortEvent(device_, 0, &events));
