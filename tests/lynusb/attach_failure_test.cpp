@@ -194,6 +194,19 @@ ROW_TEST(AttachFailureTest, EndsAsTheTableSays, kAttachCases) {
   if (c.accepted) {
     UnplugAndWait(id);
     EXPECT_EQ(Count(u"<=DeviceNotify\n"), 1u);
+  } else {
+    // Undone before the attach returned: while the bus still holds the device, nothing of the
+    // driver's is left.
+    EXPECT_TRUE(WaitCondition(
+        [&] {
+          const host::Counters now = host::GetCounters();
+          return now.handles == baseline_.handles && now.threads == baseline_.threads &&
+                 now.critical_sections == baseline_.critical_sections &&
+                 now.allocations == baseline_.allocations && now.modules == baseline_.modules;
+        },
+        5000))
+        << host::ToString(host::GetCounters());
+    UnplugAndWait(id);
   }
   EXPECT_EQ(comfixture::Detaches().size(), c.bound);
   EXPECT_TRUE(WaitForBaseline(5000)) << host::ToString(host::GetCounters());

@@ -234,7 +234,7 @@ TEST_F(AttachTest, ThreadWithoutItsPipeEnds) {
     ASSERT_NE(Bound(), nullptr);
     EXPECT_TRUE(WaitCondition([&] { return host::GetCounters().threads == baseline_.threads + 1; }, 5000));
     // The one that has its pipe is really reading.
-    EXPECT_TRUE(raw->WaitReadWaiting(bulkIn ? sim::kBulkInEndpoint : sim::kInterruptInEndpoint, 1, 5000));
+    EXPECT_TRUE(raw->WaitReadWaiting(bulkIn ? sim::kBulkInEndpoint : sim::kInterruptInEndpoint, 0, 5000));
     UnplugAndWait(id);
     EXPECT_TRUE(WaitCondition([&] { return host::GetCounters().threads == baseline_.threads; }, 5000));
   }

@@ -74,14 +74,19 @@ bool RawDevice::WaitOutTaken(BYTE ep, DWORD bytes, DWORD timeout_ms) {
   return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return out_taken_[ep] >= bytes; });
 }
 
-size_t RawDevice::InOffers(BYTE ep) {
+size_t RawDevice::Served(BYTE ep) {
   std::lock_guard<std::mutex> lock(mu_);
-  return offers_[ep];
+  return served_[ep];
 }
 
-bool RawDevice::WaitReadWaiting(BYTE ep, size_t offers, DWORD timeout_ms) {
+bool RawDevice::WaitReadWaiting(BYTE ep, size_t served, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return waiting_[ep] && offers_[ep] >= offers; });
+  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return waiting_[ep] && served_[ep] >= served; });
+}
+
+bool RawDevice::WaitServed(BYTE ep, size_t served, DWORD timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return served_[ep] >= served; });
 }
 
 StepResult RawDevice::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) {
@@ -106,23 +111,23 @@ StepResult RawDevice::Out(BYTE ep, const BYTE* data, DWORD length) {
 
 StepResult RawDevice::In(BYTE ep, BYTE* data, DWORD length) {
   std::lock_guard<std::mutex> lock(mu_);
-  ++offers_[ep];
   auto& q = queued_[ep];
   auto idle = idle_answers_.find(ep);
-  if (q.empty() && idle != idle_answers_.end()) {
-    DWORD n = idle->second.size() < length ? static_cast<DWORD>(idle->second.size()) : length;
-    for (DWORD i = 0; i < n; ++i) data[i] = idle->second[i];
-    return {USB_NO_ERROR, n, false};
-  }
-  if (q.empty()) {
+  if (q.empty() && idle == idle_answers_.end()) {
+    if (!waiting_[ep]) cv_.notify_all();
     waiting_[ep] = true;
-    cv_.notify_all();
     return {USB_NO_ERROR, 0, true};
   }
-  std::vector<BYTE> chunk = std::move(q.front());
-  q.pop_front();
+  std::vector<BYTE> chunk;
+  if (q.empty()) {
+    chunk = idle->second;
+  } else {
+    chunk = std::move(q.front());
+    q.pop_front();
+  }
   DWORD n = chunk.size() < length ? static_cast<DWORD>(chunk.size()) : length;
   for (DWORD i = 0; i < n; ++i) data[i] = chunk[i];
+  ++served_[ep];
   waiting_[ep] = false;
   cv_.notify_all();
   return {USB_NO_ERROR, n, false};
@@ -373,13 +378,13 @@ void RawPortTest::Open(BYTE ep) {
   device_ = Bound();
   ASSERT_NE(device_, nullptr);
   ComOpen(device_, 0, lynex::kDeviceKey);
-  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, 1, 20000));
+  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, 0, 20000));
 }
 
 void RawPortTest::Deliver(std::vector<BYTE> data) {
-  const size_t offers = raw_->InOffers(ep_);
+  const size_t served = raw_->Served(ep_);
   raw_->QueueIn(ep_, std::move(data));
-  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, offers + 2, 20000));
+  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, served + 1, 20000));
 }
 
 }  // namespace lyntest

@@ -49,12 +49,14 @@ class RawDevice : public host::usb::Function {
   // Bytes an OUT endpoint has taken in all, and a bounded wait (platform ms) for a total.
   DWORD OutTaken(BYTE ep);
   bool WaitOutTaken(BYTE ep, DWORD bytes, DWORD timeout_ms);
-  // Times the bus has offered an IN transfer on the endpoint (each issued read counts once
-  // when it is first offered, and again after each Ready while it waits).
-  size_t InOffers(BYTE ep);
-  // Waits (platform ms) until a read is waiting on the endpoint with nothing queued for it,
-  // and at least `offers` offers have been made.
-  bool WaitReadWaiting(BYTE ep, size_t offers, DWORD timeout_ms);
+  // IN transfers the endpoint has completed with data. (How often the bus offers a waiting
+  // read is the bus's business: an interrupt endpoint is polled again and again.)
+  size_t Served(BYTE ep);
+  // Waits (platform ms) until at least `served` transfers were completed on the endpoint and
+  // a read issued after the last of them waits with nothing queued for it.
+  bool WaitReadWaiting(BYTE ep, size_t served, DWORD timeout_ms);
+  // Waits (platform ms) until at least `served` transfers were completed on the endpoint.
+  bool WaitServed(BYTE ep, size_t served, DWORD timeout_ms);
 
   host::usb::StepResult Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) override;
   host::usb::StepResult Out(BYTE ep, const BYTE* data, DWORD length) override;
@@ -62,11 +64,11 @@ class RawDevice : public host::usb::Function {
 
  private:
   std::mutex mu_;               // guards everything below; never held across a bus call
-  std::condition_variable cv_;  // offers changed
+  std::condition_variable cv_;  // served_, waiting_ or out_taken_ changed
   host::usb::DeviceId id_ = 0;
   std::map<BYTE, std::deque<std::vector<BYTE>>> queued_;
-  std::map<BYTE, size_t> offers_;
-  std::map<BYTE, bool> waiting_;
+  std::map<BYTE, size_t> served_;
+  std::map<BYTE, bool> waiting_;  // a read waits that came after the last one served
   std::map<BYTE, std::vector<BYTE>> idle_answers_;
   DWORD out_limit_;
   bool out_hold_;

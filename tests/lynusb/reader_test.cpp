@@ -124,12 +124,12 @@ TEST_F(ReaderTest, ChunkThatDoesNotFitIsCutAndReported) {
 TEST_F(ReaderTest, PauseDuringARead) {
   WaitForSingleObject(Port().ResumeEvent, 0);  // ComOpen's stored resume
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
-  const size_t offers = raw_->InOffers(kIn);
+  const size_t served = raw_->Served(kIn);
   raw_->QueueIn(kIn, {0x01, 0x02});
   ASSERT_TRUE(WaitRing(device_, 2, 20000));
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_RXOVER);
   raw_->QueueIn(kIn, {0x03});
-  EXPECT_FALSE(raw_->WaitReadWaiting(kIn, offers + 2, 300));
+  EXPECT_FALSE(raw_->WaitServed(kIn, served + 2, 300));  // no read came for it
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 2u);
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
   ASSERT_TRUE(WaitRing(device_, 3, 20000));

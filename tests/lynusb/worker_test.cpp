@@ -111,11 +111,11 @@ ROW_TEST(WorkerTest, StallIsClearedAndReceptionGoesOn, kWorkerCases) {
   stall.kind = Fault::kStall;
   stall.endpoint = ep_;
   host::usb::InjectFault(id_, stall);
-  const size_t offers = raw_->InOffers(ep_);
+  const size_t served = raw_->Served(ep_);
   raw_->QueueIn(ep_, GetParam().first);  // ends the read that is out; the next one stalls
   ASSERT_TRUE(Received(GetParam().first));
-  // The stalled read never reaches the device; the one after it does, and waits.
-  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, offers + 2, 20000)) << "no read after the stall";
+  // The stalled read never reaches the device; the one after the reset does, and waits.
+  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, served + 1, 20000)) << "no read after the stall";
   EXPECT_EQ(busshim::CountsFor(ep_).resets, 1u);
   USB_PIPE pipe = ep_ == sim::kInterruptInEndpoint ? device_->IntrInPipe : device_->BulkInPipe;
   BOOL halted = TRUE;
