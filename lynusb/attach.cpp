@@ -78,16 +78,19 @@ HANDLE StartWorker(UsbFps* Device, LPTHREAD_START_ROUTINE Routine) {
 }
 
 // Waits until the port is closed, if it is open. The waiter takes over the CloseEvent handle,
-// so that ComClose cannot close it under the wait.
+// so that ComClose cannot close it under the wait. The port may have been opened again by the
+// time the wait ends: then it waits for that close too.
 void WaitForClose(UsbFps* Device, UsbFpsPort& Port) {
-  EnterCriticalSection(&Device->DeviceLock);
-  HANDLE closeEvent = Port.CloseEvent;
-  if (closeEvent) Port.CloseEventTaken = TRUE;
-  LeaveCriticalSection(&Device->DeviceLock);
-  if (!closeEvent) return;
-  WaitForSingleObject(closeEvent, INFINITE);
-  CloseHandle(closeEvent);
-  NKDbgPrintfW(u"...CloseEvent signalled\n");
+  for (;;) {
+    EnterCriticalSection(&Device->DeviceLock);
+    HANDLE closeEvent = Port.CloseEvent;
+    if (closeEvent) Port.CloseEventTaken = TRUE;
+    LeaveCriticalSection(&Device->DeviceLock);
+    if (!closeEvent) return;
+    WaitForSingleObject(closeEvent, INFINITE);
+    CloseHandle(closeEvent);
+    NKDbgPrintfW(u"...CloseEvent signalled\n");
+  }
 }
 
 // Stops the adapter's record and releases it: the removal sequence, also used to undo an
@@ -122,21 +125,16 @@ void StopAndRelease(UsbFps* Device) {
 // Wakes every caller blocked inside the driver and waits until all have left.
 void WaitForCallers(UsbFps* Device) {
   EnterCriticalSection(&Device->DeviceLock);
-  Device->Releasing = TRUE;
-  LeaveCriticalSection(&Device->DeviceLock);
-  if (!Device->CallsDoneEvent) return;
+  Device->Releasing = TRUE;  // from now on no call enters
+  if (Device->ReleasingEvent) EventModify(Device->ReleasingEvent, EVENT_SET);
   for (;;) {
-    EnterCriticalSection(&Device->DeviceLock);
     DWORD active = Device->ActiveCalls;
-    if (active) EventModify(Device->CallsDoneEvent, EVENT_RESET);
     LeaveCriticalSection(&Device->DeviceLock);
-    if (!active) return;
-    for (DWORD i = 0; i < Device->PortsReady; ++i) {
-      EventModify(Device->Ports[i].CommEvent, EVENT_SET);
-      EventModify(Device->Ports[i].DataEvent, EVENT_SET);
-      EventModify(Device->Ports[i].ResumeEvent, EVENT_SET);
-    }
+    if (!active || !Device->CallsDoneEvent) return;
     WaitForSingleObject(Device->CallsDoneEvent, INFINITE);
+    // The last caller sets the event inside the lock: once this thread has the lock again, that
+    // caller has left it and touches the record no more.
+    EnterCriticalSection(&Device->DeviceLock);
   }
 }
 
@@ -144,6 +142,10 @@ void WaitForCallers(UsbFps* Device) {
 
 BOOL IsRunning(const UsbFps* Device) {
   return (InterlockedReadByte(&Device->State) & kStateRunning) != 0;
+}
+
+void PauseIfRunning(const UsbFps* Device) {
+  if (IsRunning(Device)) Sleep(kIdlePassPauseMs);
 }
 
 BOOL EnterCall(UsbFps* Device) {
@@ -215,7 +217,8 @@ LYN_EXPORT BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPC
 
     device->ControlEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (device->ControlEvent) device->CallsDoneEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!device->ControlEvent || !device->CallsDoneEvent) {
+    if (device->CallsDoneEvent) device->ReleasingEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!device->ReleasingEvent) {
       NKDbgPrintfW(u"CreateEvent error:%d\n", GetLastError());
     } else if (!SetUsbInterface(device)) {
       NKDbgPrintfW(u"SetUsbInterface failed!\n");
@@ -355,6 +358,7 @@ void FreeUsbFps(UsbFps* Device) {
   CloseIfSet(Device->BulkOutEvent);
   CloseIfSet(Device->ControlEvent);
   CloseIfSet(Device->CallsDoneEvent);
+  CloseIfSet(Device->ReleasingEvent);
   DeleteCriticalSection(&Device->DeviceLock);
   DeleteCriticalSection(&Device->WriteLock);
   DeleteCriticalSection(&Device->VendorLock);

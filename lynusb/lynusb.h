@@ -43,7 +43,7 @@ struct UsbFpsPort {
   volatile DWORD ErrorFlags;    // atomic bit operations
   volatile DWORD HoldFlags;     // atomic bit operations
   volatile DWORD WaitMask;      // written under DeviceLock; the threads read it atomically
-  volatile DWORD Opened;        // atomic
+  volatile DWORD Opened;        // changed under DeviceLock, where the comm-event wait looks; read atomically
   DWORD MaskChanged;            // guarded by DeviceLock
   volatile DWORD EventPending;  // atomic
   BYTE EventChar;               // guarded by DeviceLock
@@ -87,6 +87,9 @@ struct UsbFps {
   DWORD ActiveCalls;      // guarded by DeviceLock
   BOOL Releasing;         // guarded by DeviceLock
   HANDLE CallsDoneEvent;  // manual-reset; set when ActiveCalls drops to 0 during the release
+  // Manual-reset; set with Releasing, under DeviceLock. Every wait inside a counted call
+  // watches it too, so one signal ends all of them, however many wait on an auto-reset event.
+  HANDLE ReleasingEvent;
 };
 
 // ---- attach.cpp ----------------------------------------------------------------------------
@@ -95,6 +98,9 @@ void FreeUsbFps(UsbFps* Device);
 BOOL DeviceNotify(LPVOID NotifyParameter, DWORD Code, LPDWORD* Info1, LPDWORD* Info2, LPDWORD* Info3,
                   LPDWORD* Info4);
 BOOL IsRunning(const UsbFps* Device);
+// The workers' pause after a pass that delivered nothing (kIdlePassPauseMs); none once the
+// device is no longer running, so that the thread ends at once.
+void PauseIfRunning(const UsbFps* Device);
 // Brackets a call that may block inside the driver; FALSE when the record is being released.
 BOOL EnterCall(UsbFps* Device);
 void LeaveCall(UsbFps* Device);
@@ -107,6 +113,9 @@ DWORD SyncVendorTransfer(LPCUSB_FUNCS Funcs, USB_HANDLE Device, LPTRANSFER_NOTIF
                          HANDLE NotifyEvent, DWORD Flags, LPCUSB_DEVICE_REQUEST Setup, LPVOID Buffer,
                          DWORD PhysAddr, LPDWORD Transferred, DWORD Timeout, LPDWORD UsbStatus);
 DWORD TransferNotify(LPVOID NotifyEvent);
+// Resets the pipe after a transfer that stalled. A halted endpoint stays halted until the host
+// clears it: without the reset one stall would end a worker's reception for good.
+void ClearStall(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, DWORD UsbStatus);
 // TRUE when the request completed with USB status 0, or when it was a hold request handled here.
 BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data);
 
@@ -143,6 +152,7 @@ DWORD ReaderThreadProc(LPVOID Parameter);
 DWORD StatusThreadProc(LPVOID Parameter);
 BYTE MapLineStatus(BYTE LineStatus);
 
-// A worker whose transfer failed pauses this long before the next attempt, so that a stalled
-// or vanished endpoint does not turn the thread into a busy loop before the removal arrives.
-constexpr DWORD kFailedTransferPauseMs = 10;
+// A worker whose pass delivered nothing (its transfer failed, was refused, or completed
+// empty) pauses this long before the next attempt, so that a stalled or vanished endpoint, or
+// a device that answers with empty packets, does not turn the thread into a busy loop.
+constexpr DWORD kIdlePassPauseMs = 10;

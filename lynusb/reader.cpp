@@ -75,11 +75,15 @@ DWORD ReaderThreadProc(LPVOID Parameter) {
         LeaveCriticalSection(&port.RxLock);
         if (fill) EventModify(port.DataEvent, EVENT_SET);  // keep the serial driver draining
       }
-      if (IsRunning(device)) Sleep(kFailedTransferPauseMs);
+      ClearStall(device->UsbFuncs, device->BulkInPipe, status);
+      PauseIfRunning(device);
       continue;
     }
     if (count > kReadLength) count = kReadLength;
-    if (count == 0) continue;
+    if (count == 0) {
+      PauseIfRunning(device);  // an empty packet is no reason to ask again at once
+      continue;
+    }
 
     // The DCB copy belongs to DeviceLock, which is never nested with RxLock.
     EnterCriticalSection(&device->DeviceLock);

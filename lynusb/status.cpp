@@ -101,11 +101,16 @@ DWORD StatusThreadProc(LPVOID Parameter) {
     DWORD result = SyncBulkTransfer(device->UsbFuncs, device->IntrInPipe, nullptr, nullptr, kInTransferFlags,
                                     message, 0, kMessageLength, &count, 0, &status);
     if (result != 0) {
-      if (IsRunning(device)) Sleep(kFailedTransferPauseMs);
+      ClearStall(device->UsbFuncs, device->IntrInPipe, status);
+      PauseIfRunning(device);
       continue;
     }
-    // A short message has no value byte of its own: acting on it would use a stale one.
-    if (count < kMessageLength) continue;
+    // A short message has no value byte of its own: acting on it would use a stale one. It
+    // delivered nothing, so the thread pauses as after a failed read.
+    if (count < kMessageLength) {
+      PauseIfRunning(device);
+      continue;
+    }
     switch (message[0] & kTypeMask) {
       case kTypeModemStatus: OnModemStatus(port, message[1]); break;
       case kTypeLineStatus: OnLineStatus(port, message[1]); break;

@@ -7,8 +7,11 @@ constexpr DWORD kVendorTimeoutMs = 4000;
 constexpr BYTE kVendorRequestOut = 0x40;              // host-to-device, vendor, recipient device
 constexpr DWORD kStatusUnknown = USB_CANCELED_ERROR;  // GetTransferStatus itself failed
 
-void FetchStatus(LPCUSB_FUNCS Funcs, USB_TRANSFER Transfer, LPDWORD Transferred, LPDWORD UsbStatus) {
-  if (!Funcs->lpGetTransferStatus(Transfer, Transferred, UsbStatus)) *UsbStatus = kStatusUnknown;
+// FALSE when the bus could not say; the status is then kStatusUnknown.
+BOOL FetchStatus(LPCUSB_FUNCS Funcs, USB_TRANSFER Transfer, LPDWORD Transferred, LPDWORD UsbStatus) {
+  if (Funcs->lpGetTransferStatus(Transfer, Transferred, UsbStatus)) return TRUE;
+  *UsbStatus = kStatusUnknown;
+  return FALSE;
 }
 
 // Steps shared by both routines once the transfer has been issued: wait, fetch, close.
@@ -20,7 +23,13 @@ DWORD FinishTransfer(LPCUSB_FUNCS Funcs, USB_TRANSFER Transfer, LPTRANSFER_NOTIF
     if (wait == WAIT_OBJECT_0) {
       FetchStatus(Funcs, Transfer, Transferred, UsbStatus);
     } else if (wait == WAIT_TIMEOUT) {
-      FetchStatus(Funcs, Transfer, Transferred, UsbStatus);
+      // Stop the transfer before counting it: bytes the device took between the count and the
+      // close would go out uncounted, and be sent again.
+      Funcs->lpAbortTransfer(Transfer, 0);
+      // The cancellation is ours; what got through before it still counts.
+      if (FetchStatus(Funcs, Transfer, Transferred, UsbStatus) && *UsbStatus == USB_CANCELED_ERROR) {
+        *UsbStatus = USB_NO_ERROR;
+      }
       result = ERROR_TIMEOUT;
     } else {
       result = ERROR_GEN_FAILURE;
@@ -59,7 +68,11 @@ DWORD SyncBulkTransfer(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, LPTRANSFER_NOTIFY_ROUT
   PrepareWait(Notify, NotifyEvent, Timeout);
   USB_TRANSFER transfer =
       Funcs->lpIssueBulkTransfer(Pipe, Notify, NotifyEvent, Flags, Length, Buffer, PhysAddr);
-  if (!transfer) return Conclude(GetLastError(), UsbStatus);
+  if (!transfer) {
+    // A refusal is never a success, whatever the bus left as the last error.
+    DWORD error = GetLastError();
+    return Conclude(error ? error : ERROR_GEN_FAILURE, UsbStatus);
+  }
   DWORD result = FinishTransfer(Funcs, transfer, Notify, NotifyEvent, Timeout, Transferred, UsbStatus);
   return Conclude(result, UsbStatus);
 }
@@ -88,6 +101,10 @@ DWORD TransferNotify(LPVOID NotifyEvent) {
   }
   if (!EventModify(static_cast<HANDLE>(NotifyEvent), EVENT_SET)) return GetLastError();
   return 0;
+}
+
+void ClearStall(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, DWORD UsbStatus) {
+  if (UsbStatus == USB_STALL_ERROR && Pipe) Funcs->lpResetPipe(Pipe);
 }
 
 BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data) {

@@ -60,7 +60,9 @@ DWORD RingCount(const UsbFpsPort* Port) {
 
 LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
   UsbFpsPort& port = Device->Ports[Port];
+  EnterCriticalSection(&Device->DeviceLock);
   InterlockedWrite(&port.Opened, TRUE);
+  LeaveCriticalSection(&Device->DeviceLock);
   EnterCriticalSection(&port.RxLock);
   port.RxHead = 0;  // what arrived while the port was closed is discarded
   port.RxTail = 0;
@@ -77,12 +79,17 @@ LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
   InterlockedWrite(&port.RxHold, FALSE);
   EventModify(port.ResumeEvent, EVENT_SET);  // a reader still paused from an earlier opening
 
-  // An opening without a close in between leaves no stale CloseEvent behind.
-  DropCloseEvent(Device, port);
-  HANDLE closeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  // An opening without a close in between keeps the CloseEvent it finds: a removal may be
+  // waiting on it, and only a close may end that wait.
   EnterCriticalSection(&Device->DeviceLock);
-  port.CloseEvent = closeEvent;
+  BOOL haveCloseEvent = port.CloseEvent != nullptr;
   LeaveCriticalSection(&Device->DeviceLock);
+  if (!haveCloseEvent) {
+    HANDLE closeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EnterCriticalSection(&Device->DeviceLock);
+    port.CloseEvent = closeEvent;
+    LeaveCriticalSection(&Device->DeviceLock);
+  }
 
   BYTE mode = InterfaceMode(Device->ProductId, ReadInterfaceValue(KeyPath));
   EnterCriticalSection(&Device->DeviceLock);
@@ -92,10 +99,14 @@ LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
 
 LYN_EXPORT void ComClose(UsbFps* Device, BYTE Port) {
   UsbFpsPort& port = Device->Ports[Port];
+  // Under the lock, so that a comm-event wait either sees the port closed or has already reset
+  // the event that this close sets.
+  EnterCriticalSection(&Device->DeviceLock);
   InterlockedWrite(&port.Opened, FALSE);
+  EventModify(port.CommEvent, EVENT_SET);
+  LeaveCriticalSection(&Device->DeviceLock);
   EventModify(port.DataEvent, EVENT_SET);
   EventModify(port.ResumeEvent, EVENT_SET);
-  EventModify(port.CommEvent, EVENT_SET);
   DropCloseEvent(Device, port);
 }
 
@@ -160,6 +171,8 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
         NKDbgPrintfW(u"Bulk Error 2 len:%d\n", sent);
       }
       sent = 0;
+      // This write has failed; the next one must not find the endpoint still halted.
+      ClearStall(Device->UsbFuncs, Device->BulkOutPipe, status);
     }
   }
   LeaveCriticalSection(&port.TxLock);
@@ -170,7 +183,8 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
 
 LYN_EXPORT DWORD WaitDataEvent(UsbFps* Device, BYTE Port, DWORD Timeout) {
   if (EnterCall(Device)) {
-    WaitForSingleObject(Device->Ports[Port].DataEvent, Timeout);
+    HANDLE events[] = {Device->Ports[Port].DataEvent, Device->ReleasingEvent};
+    WaitForMultipleObjects(2, events, FALSE, Timeout);
     LeaveCall(Device);
   }
   return WAIT_DATA_RX_WORK;
@@ -212,20 +226,24 @@ LYN_EXPORT DWORD Set_MaskEvent(UsbFps* Device, BYTE Port, DWORD Mask, BOOL Set) 
 LYN_EXPORT BOOL WaitComPortEvent(UsbFps* Device, BYTE Port, DWORD* Events) {
   UsbFpsPort& port = Device->Ports[Port];
   if (!EnterCall(Device)) return FALSE;
+  // One look under the lock: a close or a new mask that comes after it ends the wait below.
+  EnterCriticalSection(&Device->DeviceLock);
   if (!InterlockedRead(&port.Opened) || InterlockedRead(&port.WaitMask) == 0) {
-    StopWaitingForMask(Device, port);
+    InterlockedWrite(&port.WaitMask, 0);
+    LeaveCriticalSection(&Device->DeviceLock);
     LeaveCall(Device);
     return FALSE;
   }
-  EnterCriticalSection(&Device->DeviceLock);
-  port.MaskChanged = FALSE;
+  port.MaskChanged = FALSE;  // a mask set before the wait began is this wait's own
   LeaveCriticalSection(&Device->DeviceLock);
 
   for (;;) {
     EnterCriticalSection(&Device->DeviceLock);
-    // Reset before looking, so that an event recorded after the look still ends the wait.
+    // Reset before looking: whatever is recorded after the look sets the event again. Close,
+    // release and a new mask change their state under this lock, so each one is either seen
+    // here or wakes the wait below.
     EventModify(port.CommEvent, EVENT_RESET);
-    if (Device->Releasing) {
+    if (Device->Releasing || !InterlockedRead(&port.Opened)) {
       InterlockedWrite(&port.WaitMask, 0);
       LeaveCriticalSection(&Device->DeviceLock);
       LeaveCall(Device);
@@ -244,12 +262,8 @@ LYN_EXPORT BOOL WaitComPortEvent(UsbFps* Device, BYTE Port, DWORD* Events) {
       break;
     }
     LeaveCriticalSection(&Device->DeviceLock);
-    WaitForSingleObject(port.CommEvent, INFINITE);
-    if (!InterlockedRead(&port.Opened)) {
-      StopWaitingForMask(Device, port);
-      LeaveCall(Device);
-      return FALSE;
-    }
+    HANDLE events[] = {port.CommEvent, Device->ReleasingEvent};
+    WaitForMultipleObjects(2, events, FALSE, INFINITE);
   }
   BOOL opened = InterlockedRead(&port.Opened) ? TRUE : FALSE;
   if (!opened) StopWaitingForMask(Device, port);

@@ -1,7 +1,9 @@
 // bench_lynusb: figures of the USB transport driver on the simulated bus.
 //   1. unpaced bulk-in throughput into the transport ring, drained by a consumer with ReadUsb
 //   2. CPU time of an attached, idle adapter with its port open (its threads must block)
-//   3. time from plug to the transport being ready, on the platform clock
+//   3. CPU time and transfer rate of an open port whose device answers every read with an empty
+//      packet (its threads must pause, not spin)
+//   4. time from plug to the transport being ready, on the platform clock
 #include <sys/resource.h>
 #include <time.h>
 
@@ -46,16 +48,41 @@ class Source : public host::usb::Function {
   host::usb::StepResult In(BYTE ep, BYTE* data, DWORD length) override {
     if (ep != sim::kBulkInEndpoint) return {USB_NO_ERROR, 0, true};
     std::lock_guard<std::mutex> lock(mu_);
-    if (left_ == 0) return {USB_NO_ERROR, 0, true};
+    if (!started_ || left_ == 0) return {USB_NO_ERROR, 0, true};
     DWORD n = left_ < length ? static_cast<DWORD>(left_) : length;
     for (DWORD i = 0; i < n; ++i) data[i] = static_cast<BYTE>(0x20 + (i & 0x3F));
     left_ -= n;
     return {USB_NO_ERROR, n, false};
   }
+  // Bytes read before the port is opened are discarded by the opening: start after it.
+  void Start(host::usb::DeviceId id) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      started_ = true;
+    }
+    host::usb::Ready(id, sim::kBulkInEndpoint);
+  }
+  bool Spent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return left_ == 0;
+  }
 
  private:
-  std::mutex mu_;  // guards left_
+  std::mutex mu_;  // guards left_ and started_
   ULONGLONG left_;
+  bool started_ = false;
+};
+
+// A device that answers every IN transfer at once with a zero-length packet.
+class EmptyAnswers : public host::usb::Function {
+ public:
+  host::usb::StepResult Control(const USB_DEVICE_REQUEST&, BYTE*, DWORD length) override {
+    return {USB_NO_ERROR, length, false};
+  }
+  host::usb::StepResult Out(BYTE, const BYTE*, DWORD length) override {
+    return {USB_NO_ERROR, length, false};
+  }
+  host::usb::StepResult In(BYTE, BYTE*, DWORD) override { return {USB_NO_ERROR, 0, false}; }
 };
 
 host::usb::DeviceSpec OperatingSpec() {
@@ -103,23 +130,34 @@ void Throughput() {
   }
   UsbFps* device = comfixture::Attaches()[0].device;
   ComOpen(device, 0, lynex::kDeviceKey);
+  source->Start(id);
   static BYTE buffer[16384];
   ULONGLONG got = 0;
   DWORD overruns = 0;
   const double start = RealSeconds();
   const double cpu0 = CpuSeconds();
-  while (got + 16383 < kTotal && RealSeconds() - start < 20) {
+  double last = start;  // when the last byte came
+  // The ring drops what does not fit when the consumer falls behind, so the count alone may
+  // never reach the total: the run ends once the source is spent and nothing more comes.
+  while (RealSeconds() - start < 20) {
     DWORD n = ReadUsb(device, buffer, sizeof(buffer), 0);
-    got += n;
     if (USBPortSatus(device, PORT_STATUS_ERRORS, 0) & CE_RXOVER) ++overruns;
-    if (n == 0) WaitDataEvent(device, 0, 100);
+    if (n) {
+      got += n;
+      last = RealSeconds();
+      continue;
+    }
+    if (got >= kTotal) break;
+    if (source->Spent() && RealSeconds() - last > 0.1) break;
+    WaitDataEvent(device, 0, 100);
   }
-  const double secs = RealSeconds() - start;
+  const double secs = last - start;
   const double cpu = CpuSeconds() - cpu0;
   std::printf(
-      "bulk-in throughput, unpaced, consumer on ReadUsb: %.1f MB/s (%llu bytes in %.3f s, CPU %.2f s, "
-      "%u reads saw a dropped chunk)\n",
-      got / secs / 1e6, static_cast<unsigned long long>(got), secs, cpu, overruns);
+      "bulk-in throughput, unpaced, consumer on ReadUsb: %.1f MB/s (%llu bytes in %.3f s, CPU %.2f s; "
+      "%llu bytes dropped, seen by %u status reads)\n",
+      got / secs / 1e6, static_cast<unsigned long long>(got), secs, cpu,
+      static_cast<unsigned long long>(kTotal - got), overruns);
   ComClose(device, 0);
   host::usb::Unplug(id);
   host::usb::WaitPhase(id, host::usb::Phase::kGone, 30000);
@@ -149,6 +187,37 @@ void IdleCpu() {
   ComClose(device, 0);
   adapter.Unplug();
   adapter.WaitGone(30000);
+}
+
+void EmptyAnswersCpu() {
+  if (!Boot(1.0)) return;
+  host::usb::DeviceId id = host::usb::Plug(std::make_shared<EmptyAnswers>(), OperatingSpec());
+  if (!host::usb::WaitPhase(id, host::usb::Phase::kAttached, 30000) || !comfixture::WaitAttaches(1, 30000)) {
+    std::printf("empty answers: attach failed\n");
+    return;
+  }
+  UsbFps* device = comfixture::Attaches()[0].device;
+  ComOpen(device, 0, lynex::kDeviceKey);
+  constexpr double kSeconds = 3.0;
+  host::usb::ClearTrace(id);
+  const double cpu0 = CpuSeconds();
+  const double start = RealSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  const double cpu = CpuSeconds() - cpu0;
+  const double real = RealSeconds() - start;
+  size_t bulk = 0;
+  size_t interrupt = 0;
+  for (const auto& e : host::usb::Trace(id)) {
+    bulk += e.endpoint == sim::kBulkInEndpoint;
+    interrupt += e.endpoint == sim::kInterruptInEndpoint;
+  }
+  std::printf(
+      "device answering empty packets, port open: %.3f ms CPU per second, %.0f bulk-in and %.0f interrupt-in "
+      "transfers per second over %.1f s\n",
+      cpu * 1000 / real, bulk / real, interrupt / real, real);
+  ComClose(device, 0);
+  host::usb::Unplug(id);
+  host::usb::WaitPhase(id, host::usb::Phase::kGone, 30000);
 }
 
 void PlugToReady() {
@@ -184,6 +253,7 @@ void PlugToReady() {
 int main() {
   Throughput();
   IdleCpu();
+  EmptyAnswersCpu();
   PlugToReady();
   host::Reset();
   return 0;

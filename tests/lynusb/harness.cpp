@@ -1,11 +1,33 @@
 #include "harness.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace lyntest {
 
 using host::usb::StepResult;
+
+namespace {
+
+// Waits on cv, with its lock held, until pred holds or timeout_ms of the platform clock passed.
+template <class Pred>
+bool WaitPlatformMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD timeout_ms,
+                    Pred pred) {
+  double speed = host::ClockSpeed();
+  auto real = std::chrono::duration<double, std::milli>(timeout_ms / (speed > 0 ? speed : 1.0));
+  return cv.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real), pred);
+}
+
+}  // namespace
+
+void RegisterRowTest(const char* suite, const std::string& name, const char* file, int line,
+                     std::function<::testing::Test*()> factory) {
+  ::testing::RegisterTest(suite, name.c_str(), nullptr, nullptr, file, line, std::move(factory));
+}
 
 void RawDevice::SetId(host::usb::DeviceId id) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -22,17 +44,49 @@ void RawDevice::QueueIn(BYTE ep, std::vector<BYTE> chunk) {
   host::usb::Ready(id, ep);
 }
 
-size_t RawDevice::InOffers(BYTE ep) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return offers_[ep];
+void RawDevice::AnswerWhenIdle(BYTE ep, std::vector<BYTE> chunk) {
+  host::usb::DeviceId id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_answers_[ep] = std::move(chunk);
+    id = id_;
+  }
+  host::usb::Ready(id, ep);
 }
 
-bool RawDevice::WaitReadWaiting(BYTE ep, size_t offers, DWORD timeout_ms) {
+void RawDevice::GrantOut(BYTE ep, DWORD bytes) {
+  host::usb::DeviceId id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_credit_[ep] += bytes;
+    id = id_;
+  }
+  host::usb::Ready(id, ep);
+}
+
+DWORD RawDevice::OutTaken(BYTE ep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_taken_[ep];
+}
+
+bool RawDevice::WaitOutTaken(BYTE ep, DWORD bytes, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  double speed = host::ClockSpeed();
-  auto real = std::chrono::duration<double, std::milli>(timeout_ms / (speed > 0 ? speed : 1.0));
-  return cv_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real),
-                      [&] { return waiting_[ep] && offers_[ep] >= offers; });
+  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return out_taken_[ep] >= bytes; });
+}
+
+size_t RawDevice::Served(BYTE ep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return served_[ep];
+}
+
+bool RawDevice::WaitReadWaiting(BYTE ep, size_t served, DWORD timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return waiting_[ep] && served_[ep] >= served; });
+}
+
+bool RawDevice::WaitServed(BYTE ep, size_t served, DWORD timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return served_[ep] >= served; });
 }
 
 StepResult RawDevice::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) {
@@ -40,27 +94,40 @@ StepResult RawDevice::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD
 }
 
 StepResult RawDevice::Out(BYTE ep, const BYTE* data, DWORD length) {
-  DWORD taken = out_limit_ && length > out_limit_ ? out_limit_ : length;
-  if (!out_hold_) return {USB_NO_ERROR, taken, false};
   std::lock_guard<std::mutex> lock(mu_);
-  if (out_held_[ep]) return {USB_NO_ERROR, 0, true};
-  out_held_[ep] = true;
-  return {USB_NO_ERROR, taken, true};
+  DWORD taken = out_limit_ && length > out_limit_ ? out_limit_ : length;
+  if (out_hold_) {
+    if (!out_started_[ep]) {
+      out_started_[ep] = true;
+      out_credit_[ep] += taken;
+    }
+    taken = length < out_credit_[ep] ? length : out_credit_[ep];
+    out_credit_[ep] -= taken;
+  }
+  out_taken_[ep] += taken;
+  cv_.notify_all();
+  return {USB_NO_ERROR, taken, out_hold_};
 }
 
 StepResult RawDevice::In(BYTE ep, BYTE* data, DWORD length) {
   std::lock_guard<std::mutex> lock(mu_);
-  ++offers_[ep];
   auto& q = queued_[ep];
-  if (q.empty()) {
+  auto idle = idle_answers_.find(ep);
+  if (q.empty() && idle == idle_answers_.end()) {
+    if (!waiting_[ep]) cv_.notify_all();
     waiting_[ep] = true;
-    cv_.notify_all();
     return {USB_NO_ERROR, 0, true};
   }
-  std::vector<BYTE> chunk = std::move(q.front());
-  q.pop_front();
+  std::vector<BYTE> chunk;
+  if (q.empty()) {
+    chunk = idle->second;
+  } else {
+    chunk = std::move(q.front());
+    q.pop_front();
+  }
   DWORD n = chunk.size() < length ? static_cast<DWORD>(chunk.size()) : length;
   for (DWORD i = 0; i < n; ++i) data[i] = chunk[i];
+  ++served_[ep];
   waiting_[ep] = false;
   cv_.notify_all();
   return {USB_NO_ERROR, n, false};
@@ -137,6 +204,12 @@ void LynusbTest::UnplugAndWait(host::usb::DeviceId id) {
   EXPECT_TRUE(host::usb::WaitPhase(id, host::usb::Phase::kGone, 20000));
 }
 
+void LynusbTest::UseBusShim(const busshim::Config& config) {
+  busshim::Configure(config);
+  ASSERT_TRUE(host::usb::UninstallClientDriver(kLynusbFile));
+  ASSERT_TRUE(host::usb::InstallClientDriver(busshim::kModuleFile));
+}
+
 UsbFps* LynusbTest::Bound() {
   auto calls = comfixture::Attaches();
   return calls.empty() ? nullptr : calls.back().device;
@@ -190,6 +263,67 @@ std::vector<BYTE> LynusbTest::Drain(UsbFps* device) {
   }
 }
 
+Background::Background(std::function<void()> body) : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, body = std::move(body)] {
+    body();
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  });
+}
+
+Background::~Background() {
+  if (Done()) {
+    thread_.join();
+  } else {
+    thread_.detach();  // still inside: reported by Finish, left to the process
+  }
+}
+
+bool Background::Done() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->done;
+}
+
+bool Background::Finish(DWORD timeout_ms, const std::string& what) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (WaitPlatformMs(state_->cv, lock, timeout_ms, [&] { return state_->done; })) return true;
+  ADD_FAILURE() << what << " has not returned within " << timeout_ms << " platform ms";
+  return false;
+}
+
+namespace {
+
+template <class Texts>
+void ExpectTextsInOrder(const Texts& texts) {
+  size_t from = 0;
+  for (std::u16string_view t : texts) {
+    int at = LynusbTest::Find(t, from);
+    ASSERT_GE(at, 0) << "missing, or out of order: " << host::Narrow(t);
+    from = static_cast<size_t>(at) + 1;
+  }
+}
+
+}  // namespace
+
+void ExpectInOrder(std::initializer_list<std::u16string_view> texts) {
+  ExpectTextsInOrder(texts);
+}
+
+void ExpectInOrder(const Messages& texts) {
+  std::vector<std::u16string_view> present;
+  for (const char16_t* t : texts) {
+    if (t) present.emplace_back(t);
+  }
+  ExpectTextsInOrder(present);
+}
+
+std::u16string Hex(WCHAR c) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%x", static_cast<unsigned>(c));
+  return host::Widen(buf);
+}
+
 bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms) {
   return WaitCondition(
       [&] {
@@ -210,21 +344,47 @@ bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms) {
   }
 }
 
+long HostThreadId() {
+  return static_cast<long>(syscall(SYS_gettid));
+}
+
+// The host lock behind a critical section lives in the block its Impl points at; a thread
+// asleep in futex(2) on an address inside that block is waiting to enter.
+bool WaitBlockedOnLock(long host_thread_id, const CRITICAL_SECTION* cs, DWORD timeout_ms) {
+  constexpr long kFutex = SYS_futex;
+  constexpr std::uintptr_t kLockBlockBytes = 256;
+  const auto lock = reinterpret_cast<std::uintptr_t>(cs->Impl);
+  const std::string path = "/proc/self/task/" + std::to_string(host_thread_id) + "/syscall";
+  return WaitCondition(
+      [&] {
+        std::ifstream file(path);
+        long number = -1;
+        std::uintptr_t address = 0;
+        if (!(file >> number >> std::hex >> address)) return false;  // "running", or gone
+        return number == kFutex && address >= lock && address < lock + kLockBlockBytes;
+      },
+      timeout_ms);
+}
+
 void RawPortTest::SetUp() {
   LynusbTest::SetUp();
-  if (HasFatalFailure()) return;
+  if (!HasFatalFailure() && ep_) Open(ep_);
+}
+
+void RawPortTest::Open(BYTE ep) {
+  ep_ = ep;
   raw_ = std::make_shared<RawDevice>();
   id_ = PlugRaw(raw_, AdapterSpec(lynex::kLynex760));
   device_ = Bound();
   ASSERT_NE(device_, nullptr);
   ComOpen(device_, 0, lynex::kDeviceKey);
-  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, 1, 20000));
+  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, 0, 20000));
 }
 
 void RawPortTest::Deliver(std::vector<BYTE> data) {
-  const size_t offers = raw_->InOffers(ep_);
+  const size_t served = raw_->Served(ep_);
   raw_->QueueIn(ep_, std::move(data));
-  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, offers + 2, 20000));
+  ASSERT_TRUE(raw_->WaitReadWaiting(ep_, served + 1, 20000));
 }
 
 }  // namespace lyntest

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus_shim.h"
 #include "com_fixture.h"
 #include "fixture.h"
 #include "host/host.h"
@@ -30,18 +34,29 @@ inline constexpr const char16_t* kLynusbFile = u"liblynusb.so";
 class RawDevice : public host::usb::Function {
  public:
   // out_limit: bulk OUT takes at most this many bytes per transfer (0: all); out_hold: and then
-  // keeps the transfer open instead of completing it short.
+  // keeps the transfer open instead of completing it short (the first out_limit bytes of the
+  // endpoint are taken, then only what GrantOut allows).
   explicit RawDevice(DWORD out_limit = 0, bool out_hold = false)
       : out_limit_(out_limit), out_hold_(out_hold) {}
   void SetId(host::usb::DeviceId id);
   // Queues one transfer's worth of data for an IN endpoint and tells the bus.
   void QueueIn(BYTE ep, std::vector<BYTE> chunk);
-  // Times the bus has offered an IN transfer on the endpoint (each issued read counts once
-  // when it is first offered, and again after each Ready while it waits).
-  size_t InOffers(BYTE ep);
-  // Waits (platform ms) until a read is waiting on the endpoint with nothing queued for it,
-  // and at least `offers` offers have been made.
-  bool WaitReadWaiting(BYTE ep, size_t offers, DWORD timeout_ms);
+  // From now on an IN transfer that finds nothing queued completes at once with `chunk`
+  // (an empty packet, say) instead of waiting.
+  void AnswerWhenIdle(BYTE ep, std::vector<BYTE> chunk);
+  // A held OUT endpoint takes `bytes` more of the transfer it holds; tells the bus.
+  void GrantOut(BYTE ep, DWORD bytes);
+  // Bytes an OUT endpoint has taken in all, and a bounded wait (platform ms) for a total.
+  DWORD OutTaken(BYTE ep);
+  bool WaitOutTaken(BYTE ep, DWORD bytes, DWORD timeout_ms);
+  // IN transfers the endpoint has completed with data. (How often the bus offers a waiting
+  // read is the bus's business: an interrupt endpoint is polled again and again.)
+  size_t Served(BYTE ep);
+  // Waits (platform ms) until at least `served` transfers were completed on the endpoint and
+  // a read issued after the last of them waits with nothing queued for it.
+  bool WaitReadWaiting(BYTE ep, size_t served, DWORD timeout_ms);
+  // Waits (platform ms) until at least `served` transfers were completed on the endpoint.
+  bool WaitServed(BYTE ep, size_t served, DWORD timeout_ms);
 
   host::usb::StepResult Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) override;
   host::usb::StepResult Out(BYTE ep, const BYTE* data, DWORD length) override;
@@ -49,20 +64,79 @@ class RawDevice : public host::usb::Function {
 
  private:
   std::mutex mu_;               // guards everything below; never held across a bus call
-  std::condition_variable cv_;  // offers changed
+  std::condition_variable cv_;  // served_, waiting_ or out_taken_ changed
   host::usb::DeviceId id_ = 0;
   std::map<BYTE, std::deque<std::vector<BYTE>>> queued_;
-  std::map<BYTE, size_t> offers_;
-  std::map<BYTE, bool> waiting_;
+  std::map<BYTE, size_t> served_;
+  std::map<BYTE, bool> waiting_;  // a read waits that came after the last one served
+  std::map<BYTE, std::vector<BYTE>> idle_answers_;
   DWORD out_limit_;
   bool out_hold_;
-  std::map<BYTE, bool> out_held_;  // a held OUT transfer has taken its bytes
+  std::map<BYTE, bool> out_started_;  // a held endpoint has had its first out_limit bytes
+  std::map<BYTE, DWORD> out_credit_;  // what a held endpoint may take next
+  std::map<BYTE, DWORD> out_taken_;
 };
 
 // The descriptors of an adapter in operating mode (or boot mode), optionally without some of
 // its endpoints.
 host::usb::DeviceSpec AdapterSpec(WORD product, bool boot = false, bool bulk_in = true, bool intr_in = true,
                                   bool bulk_out = true);
+
+// ---- tables of cases -------------------------------------------------------------------------
+// Each row of a table becomes a test of its own on a fresh fixture, named Suite.Test/<the row's
+// name> (or /<its index> for rows without one). It does for a plain array what TEST_P does, at a
+// small part of its compile cost: gtest instantiates its parameterised machinery per suite, and
+// under the sanitizers each suite costs seconds to compile.
+//
+//   struct Case { const char* name; int value; };
+//   constexpr Case kCases[] = {{"One", 1}, {"Two", 2}};
+//   class MyTest : public LynusbTest, public WithRow<Case> {};
+//   ROW_TEST(MyTest, DoesIt, kCases) { EXPECT_EQ(GetParam().value, ...); }
+template <class Row>
+class WithRow {
+ public:
+  const Row& GetParam() const { return *row_; }
+  void SetRow(const Row* row) { row_ = row; }
+
+ private:
+  const Row* row_ = nullptr;
+};
+
+// Registers one test; the factory makes its fixture.
+void RegisterRowTest(const char* suite, const std::string& name, const char* file, int line,
+                     std::function<::testing::Test*()> factory);
+
+template <class Row>
+std::string RowName(const Row& row, size_t index) {
+  if constexpr (requires { row.name; }) {
+    return row.name;
+  } else {
+    return std::to_string(index);
+  }
+}
+
+template <class Fixture, class Row, size_t N>
+bool RegisterRows(const char* suite, const char* test, const Row (&rows)[N], const char* file, int line) {
+  for (size_t i = 0; i < N; ++i) {
+    const Row* row = &rows[i];
+    RegisterRowTest(suite, std::string(test) + "/" + RowName(*row, i), file, line,
+                    [row]() -> ::testing::Test* {
+                      Fixture* fixture = new Fixture;
+                      fixture->SetRow(row);
+                      return fixture;
+                    });
+  }
+  return true;
+}
+
+#define ROW_TEST(Fixture, Test, Rows)                                                             \
+  class Fixture##_##Test##_Row : public Fixture {                                                 \
+   public:                                                                                        \
+    void TestBody() override;                                                                     \
+  };                                                                                              \
+  [[maybe_unused]] const bool kRegistered_##Fixture##_##Test =                                    \
+      ::lyntest::RegisterRows<Fixture##_##Test##_Row>(#Fixture, #Test, Rows, __FILE__, __LINE__); \
+  void Fixture##_##Test##_Row::TestBody()
 
 class LynusbTest : public PlatformTest {
  protected:
@@ -77,6 +151,9 @@ class LynusbTest : public PlatformTest {
   host::usb::DeviceId PlugRaw(std::shared_ptr<RawDevice> device, const host::usb::DeviceSpec& desc);
   // Unplugs and waits for the removal to finish.
   void UnplugAndWait(host::usb::DeviceId id);
+  // Puts the bus shim between the bus and the transport driver for the devices plugged from
+  // now on (it reinstalls the driver under the shim's file name).
+  void UseBusShim(const busshim::Config& config = {});
   // The record the stand-in serial driver received in its last UsbComAttach.
   UsbFps* Bound();
 
@@ -100,25 +177,66 @@ class LynusbTest : public PlatformTest {
 };
 
 // An opened Lynex 760 on a raw device, whose worker on endpoint `ep` has its first read out.
+// Without an endpoint at construction, the test opens it with Open once it knows which.
 class RawPortTest : public LynusbTest {
  protected:
-  explicit RawPortTest(BYTE ep) : ep_(ep) {}
+  explicit RawPortTest(BYTE ep = 0) : ep_(ep) {}
   void SetUp() override;
+  void Open(BYTE ep);
   UsbFpsPort& Port() { return device_->Ports[0]; }
   // Delivers one transfer's worth of data on the endpoint and waits until the worker has
   // handled it and asks for the next one.
   void Deliver(std::vector<BYTE> data);
 
-  const BYTE ep_;
+  BYTE ep_;
   std::shared_ptr<RawDevice> raw_;
   host::usb::DeviceId id_ = 0;
   UsbFps* device_ = nullptr;
 };
+
+// A call made on a thread of its own, which the test waits for with a bound. A call that has
+// not returned in time is reported by what it is and left behind (the thread is detached), so
+// that a hang fails the test instead of blocking it; the body must then touch only what
+// outlives the test (it captures shared state by value).
+class Background {
+ public:
+  explicit Background(std::function<void()> body);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Waits (platform ms) for the body to return; adds a failure naming `what` when it has not.
+  bool Finish(DWORD timeout_ms, const std::string& what);
+  bool Done();
+
+ private:
+  struct State {
+    std::mutex mu;  // guards done
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Expects these debug messages in this order (others may come between them).
+void ExpectInOrder(std::initializer_list<std::u16string_view> texts);
+// The same for a table row's messages: up to kMaxMessages, the unused ones null.
+constexpr size_t kMaxMessages = 6;
+using Messages = std::array<const char16_t*, kMaxMessages>;
+void ExpectInOrder(const Messages& texts);
+// A character code as the driver prints it with %x.
+std::u16string Hex(WCHAR c);
 
 // Waits (platform ms) until a bulk-in read of the device is in flight on the bus.
 bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms);
 
 // Bounded wait on an arbitrary condition that has no event of its own (platform ms).
 bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms);
+
+// The calling thread's id in the host kernel, for WaitBlockedOnLock.
+long HostThreadId();
+// Waits (platform ms) until the thread is asleep entering the critical section, which another
+// thread holds. Lets a test hold a driver thread at a lock, between two of its steps.
+bool WaitBlockedOnLock(long host_thread_id, const CRITICAL_SECTION* cs, DWORD timeout_ms);
 
 }  // namespace lyntest

@@ -22,9 +22,14 @@ struct NulCase {
   std::vector<BYTE> chunk;
   std::vector<BYTE> stored;
 };
-class NulStripTest : public ReaderTest, public ::testing::WithParamInterface<NulCase> {};
+const NulCase kNulCases[] = {
+    {{0x41, 0x00, 0x00, 0x42, 0x00}, {0x41, 0x42}},
+    {{0x00, 0x00, 0x00}, {}},
+    {{0x00, 0x61, 0x00, 0x62, 0x63}, {0x61, 0x62, 0x63}},
+};
+class NulStripTest : public ReaderTest, public WithRow<NulCase> {};
 
-TEST_P(NulStripTest, StripsNulsWhenAsked) {
+ROW_TEST(NulStripTest, StripsNulsWhenAsked, kNulCases) {
   SetDcb(true, 0);
   Set_MaskEvent(device_, 0, EV_RXCHAR, TRUE);
   WaitDataEvent(device_, 0, 0);
@@ -34,11 +39,6 @@ TEST_P(NulStripTest, StripsNulsWhenAsked) {
   EXPECT_EQ(InterlockedRead(&Port().EventFlags), EV_RXCHAR);
   EXPECT_TRUE(InterlockedRead(&Port().EventPending));
 }
-
-INSTANTIATE_TEST_SUITE_P(Chunks, NulStripTest,
-                         ::testing::Values(NulCase{{0x41, 0x00, 0x00, 0x42, 0x00}, {0x41, 0x42}},
-                                           NulCase{{0x00, 0x00, 0x00}, {}},
-                                           NulCase{{0x00, 0x61, 0x00, 0x62, 0x63}, {0x61, 0x62, 0x63}}));
 
 TEST_F(ReaderTest, KeepsNulsByDefaultAndSignalsForEveryChunk) {
   WaitDataEvent(device_, 0, 0);
@@ -124,12 +124,12 @@ TEST_F(ReaderTest, ChunkThatDoesNotFitIsCutAndReported) {
 TEST_F(ReaderTest, PauseDuringARead) {
   WaitForSingleObject(Port().ResumeEvent, 0);  // ComOpen's stored resume
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
-  const size_t offers = raw_->InOffers(kIn);
+  const size_t served = raw_->Served(kIn);
   raw_->QueueIn(kIn, {0x01, 0x02});
   ASSERT_TRUE(WaitRing(device_, 2, 20000));
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_RXOVER);
   raw_->QueueIn(kIn, {0x03});
-  EXPECT_FALSE(raw_->WaitReadWaiting(kIn, offers + 2, 300));
+  EXPECT_FALSE(raw_->WaitServed(kIn, served + 2, 300));  // no read came for it
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 2u);
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
   ASSERT_TRUE(WaitRing(device_, 3, 20000));
@@ -154,7 +154,7 @@ TEST_F(ReaderTest, FailedReadsAreRetriedCalmly) {
   };
   ASSERT_TRUE(WaitCondition([&] { return reads() >= 5; }, 5000));
   const ULONGLONG took = host::Now() - start;
-  EXPECT_LE(reads(), took / kFailedTransferPauseMs + 3);
+  EXPECT_LE(reads(), took / kIdlePassPauseMs + 3);
   host::usb::ClearFaults(id_);
   ASSERT_TRUE(WaitRing(device_, 1, 20000));
 }

@@ -1,5 +1,5 @@
 // Removal of an adapter while its port is in use.
-#include <future>
+#include <atomic>
 
 #include "harness.h"
 
@@ -24,6 +24,18 @@ class RemovalTest : public LynusbTest {
     ASSERT_NE(device_, nullptr);
     ComOpen(device_, 0, lynex::kDeviceKey);
   }
+  // Unplugs while the serial driver keeps the port open, and waits until the removal waits
+  // for the close on close_event_.
+  void UnplugWhileOpen() {
+    Attach(false);
+    if (HasFatalFailure()) return;
+    adapter_->Unplug();
+    ASSERT_TRUE(comfixture::WaitDetaches(1, 20000));
+    EnterCriticalSection(&device_->DeviceLock);
+    close_event_ = device_->Ports[0].CloseEvent;
+    LeaveCriticalSection(&device_->DeviceLock);
+    ASSERT_TRUE(host::WaitForWaiters(close_event_, 1, 20000)) << "the removal never waited for the close";
+  }
   void TearDown() override {
     adapter_.reset();
     peer_.reset();
@@ -33,6 +45,7 @@ class RemovalTest : public LynusbTest {
   std::shared_ptr<sim::ScriptedPeer> peer_;
   host::usb::DeviceId id_ = 0;
   UsbFps* device_ = nullptr;
+  HANDLE close_event_ = nullptr;
 };
 
 // A port the serial driver keeps open holds the release until it is closed.
@@ -73,48 +86,85 @@ TEST_F(RemovalTest, WhileReceptionIsPaused) {
 TEST_F(RemovalTest, EndsAWaitComPortEvent) {
   Attach();
   Set_MaskEvent(device_, 0, EV_RXCHAR, TRUE);
-  DWORD events = 0;
-  auto waiter = std::async(std::launch::async, [&] { return WaitComPortEvent(device_, 0, &events); });
+  auto result = std::make_shared<BOOL>(TRUE);
+  UsbFps* device = device_;
+  Background waiter([=] {
+    DWORD events = 0;
+    *result = WaitComPortEvent(device, 0, &events);
+  });
+  ASSERT_TRUE(host::WaitForWaiters(device_->Ports[0].CommEvent, 1, 20000)) << "the waiter never blocked";
   adapter_->Unplug();
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_FALSE(waiter.get());
+  ASSERT_TRUE(waiter.Finish(20000, "WaitComPortEvent across the removal"));
+  EXPECT_FALSE(*result);
   ASSERT_TRUE(host::usb::WaitPhase(id_, Phase::kGone, 20000));
 }
 
-// A waiter the serial driver leaves behind (the port stays open in the transport) is woken by
-// the release itself, and the record is freed only after it has left.
-TEST_F(RemovalTest, ReleaseWaitsForCallersStillInside) {
+// Callers the serial driver leaves behind (the port stays open in the transport) are woken by
+// the release itself, however many wait on the auto-reset data event, and the record is freed
+// only after they have all left.
+TEST_F(RemovalTest, ReleaseWakesEveryCallerStillInside) {
+  constexpr int kDataWaiters = 4;
   Attach(false);
   Set_MaskEvent(device_, 0, EV_CTS, TRUE);
-  auto waiter = std::async(std::launch::async, [&] {
+  UsbFps* device = device_;
+  auto result = std::make_shared<BOOL>(TRUE);
+  Background waiter([=] {
     DWORD events = 0;
-    return WaitComPortEvent(device_, 0, &events);
+    *result = WaitComPortEvent(device, 0, &events);
   });
-  // Two threads wait for data without a time-out: the close wakes one, the release the other.
-  std::atomic<int> dataWaitersDone{0};
-  std::vector<std::future<void>> dataWaiters;
-  for (int i = 0; i < 2; ++i) {
-    dataWaiters.push_back(std::async(std::launch::async, [&] {
-      WaitDataEvent(device_, 0, INFINITE);
-      ++dataWaitersDone;
-    }));
+  WaitDataEvent(device_, 0, 0);  // a signal left from the attach would let one through at once
+  std::vector<std::unique_ptr<Background>> dataWaiters;
+  for (int i = 0; i < kDataWaiters; ++i) {
+    dataWaiters.push_back(std::make_unique<Background>([=] { WaitDataEvent(device, 0, INFINITE); }));
   }
-  ASSERT_TRUE(WaitCondition(
-      [&] {
-        EnterCriticalSection(&device_->DeviceLock);
-        DWORD inside = device_->ActiveCalls;
-        LeaveCriticalSection(&device_->DeviceLock);
-        return inside == 3;
-      },
-      5000));
+  ASSERT_TRUE(host::WaitForWaiters(device_->Ports[0].CommEvent, 1, 20000));
+  ASSERT_TRUE(host::WaitForWaiters(device_->Ports[0].DataEvent, kDataWaiters, 20000))
+      << "the data waiters never all blocked";
   adapter_->Unplug();
   ASSERT_TRUE(comfixture::WaitDetaches(1, 20000));
-  ComClose(device_, 0);
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_FALSE(waiter.get());
-  for (auto& w : dataWaiters) ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(dataWaitersDone.load(), 2);
+  ComClose(device_, 0);  // wakes the comm-event waiter and one data waiter
+  ASSERT_TRUE(waiter.Finish(20000, "WaitComPortEvent after the close"));
+  EXPECT_FALSE(*result);
+  int stuck = 0;
+  for (int i = 0; i < kDataWaiters; ++i) {
+    if (!dataWaiters[i]->Finish(20000,
+                                "WaitDataEvent(INFINITE) #" + std::to_string(i) + " during the release"))
+      ++stuck;
+  }
+  // The release waits for the ones it failed to wake; let them go, so the removal can end.
+  for (int i = 0; i < stuck; ++i) SetEvent(device_->Ports[0].DataEvent);
   ASSERT_TRUE(host::usb::WaitPhase(id_, Phase::kGone, 20000));
+}
+
+// The removal's wait for a port still open belongs to the removal: an opening in the meantime
+// does not end it; only the close does.
+TEST_F(RemovalTest, OpenDuringTheWaitForTheCloseDoesNotEndIt) {
+  UnplugWhileOpen();
+  if (HasFatalFailure()) return;
+  ComOpen(device_, 0, lynex::kDeviceKey);  // opened again, no close in between
+  ASSERT_FALSE(host::usb::WaitPhase(id_, Phase::kGone, 300)) << "the record was released under an open port";
+  EXPECT_FALSE(Has(u"...CloseEvent signalled\n"));
+  ComClose(device_, 0);
+  ASSERT_TRUE(host::usb::WaitPhase(id_, Phase::kGone, 20000));
+  EXPECT_EQ(Count(u"...CloseEvent signalled\n"), 1u);
+}
+
+// A port opened again between the close and the removal's next look holds the removal again,
+// until that opening is closed too.
+TEST_F(RemovalTest, OpenRightAfterTheCloseHoldsTheRemovalAgain) {
+  UnplugWhileOpen();
+  if (HasFatalFailure()) return;
+  // While the test holds the device lock the woken removal cannot look at the port again.
+  EnterCriticalSection(&device_->DeviceLock);
+  ComClose(device_, 0);
+  const bool woke = host::WaitDebugMessage(u"...CloseEvent signalled\n", 20000);
+  if (woke) ComOpen(device_, 0, lynex::kDeviceKey);
+  LeaveCriticalSection(&device_->DeviceLock);
+  ASSERT_TRUE(woke) << "the close did not end the removal's wait";
+  ASSERT_FALSE(host::usb::WaitPhase(id_, Phase::kGone, 300)) << "the record was released under an open port";
+  ComClose(device_, 0);
+  ASSERT_TRUE(host::usb::WaitPhase(id_, Phase::kGone, 20000));
+  EXPECT_EQ(Count(u"...CloseEvent signalled\n"), 2u);
 }
 
 TEST_F(RemovalTest, EndsAWriteInProgress) {
@@ -123,9 +173,11 @@ TEST_F(RemovalTest, EndsAWriteInProgress) {
   hold.kind = host::usb::Fault::kNoCompletion;
   hold.endpoint = sim::kBulkOutEndpoint;
   host::usb::InjectFault(id_, hold);
-  auto writer = std::async(std::launch::async, [&] {
+  auto sent = std::make_shared<DWORD>(0xFFFFFFFF);
+  UsbFps* device = device_;
+  Background writer([=] {
     BYTE data[64] = {};
-    return WriteUsb(device_, data, sizeof(data), 0);
+    *sent = WriteUsb(device, data, sizeof(data), 0);
   });
   ASSERT_TRUE(WaitCondition(
       [&] {
@@ -137,8 +189,8 @@ TEST_F(RemovalTest, EndsAWriteInProgress) {
       5000));
   const ULONGLONG start = host::Now();
   adapter_->Unplug();
-  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(writer.get(), 0u);
+  ASSERT_TRUE(writer.Finish(20000, "WriteUsb across the removal"));
+  EXPECT_EQ(*sent, 0u);
   EXPECT_LT(host::Now() - start, 5000u);  // well before the write's own 10 s time-out
   EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
   ASSERT_TRUE(host::usb::WaitPhase(id_, Phase::kGone, 20000));

@@ -34,9 +34,36 @@ class StatusFixture : public RawPortTest {
   }
 };
 
-class StatusTest : public StatusFixture, public ::testing::WithParamInterface<StatusCase> {};
+constexpr DWORD kNoDcdNoDsr = kHoldDsrOff | kHoldRlsdOff;
 
-TEST_P(StatusTest, Message) {
+const StatusCase kStatusCases[] = {
+    // CTS and DSR come on: both change; only CTS is awaited. DSR on clears hold bit 1, DCD off
+    // sets bit 2, CTS on leaves bit 0 alone.
+    {"CtsDsrOn", EV_CTS, {{0x04, 0x30}}, {EV_CTS | EV_DSR, kHoldRlsdOff, 0, 0x30, 1}, {}},
+    {"ChangeNotAwaited", EV_RLSD, {{0x04, 0x30}}, {EV_CTS | EV_DSR, kHoldRlsdOff, 0, 0x30, 0}, {}},
+    // CTS dropped is latched, also when it comes back.
+    {"CtsDropLatched",
+     EV_CTS,
+     {{0x04, 0x10}, {0x04, 0x00}, {0x04, 0x10}},
+     {EV_CTS, kHoldCtsOff | kNoDcdNoDsr, 0, 0x10, 1},
+     {}},
+    {"DcdOnOff", EV_RLSD, {{0x04, 0x80}, {0x04, 0x00}}, {EV_RLSD, kHoldCtsOff | kNoDcdNoDsr, 0, 0, 1}, {}},
+    {"RingIndicatorRaisesNothing", 0xFFFF, {{0x04, 0x40}}, {0, kHoldCtsOff | kNoDcdNoDsr, 0, 0x40, 0}, {}},
+    {"BreakNotAwaited", 0, {{0x03, 0x08}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}},
+    {"BreakAwaited", EV_BREAK, {{0x03, 0x08}}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
+    {"HighTypeBitsIgnored", EV_BREAK, {{0x13, 0x08}}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
+    {"Overrun", 0, {{0x03, 0x01}}, {0, 0, CE_OVERRUN, 0, 0}, {u"Buffer Over Run \n"}},
+    {"ParityAndFraming", 0, {{0x03, 0x06}}, {0, 0, CE_RXPARITY | CE_FRAME, 0, 0}, {}},
+    {"ErrorAwaited", EV_ERR, {{0x03, 0x04}}, {EV_ERR, 0, CE_FRAME, 0, 1}, {}},
+    {"BitsWithoutEffect", EV_ERR, {{0x03, 0x30}}, {0, 0, 0, 0, 0}, {}},
+    {"UnknownTypeIgnored", 0xFFFF, {{0x05, 0xFF}, {0x00, 0xFF}}, {0, 0, 0, 0, 0}, {}},
+    // A one-byte message would otherwise be taken with the value byte of the one before
+    // (0x08: a modem status with CTS, DSR and DCD off).
+    {"OneByteMessageIgnored", 0, {{0x03, 0x08}, {0x04}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}},
+};
+class StatusTest : public StatusFixture, public WithRow<StatusCase> {};
+
+ROW_TEST(StatusTest, Message, kStatusCases) {
   const StatusCase& c = GetParam();
   Set_MaskEvent(device_, 0, c.mask, TRUE);
   for (const auto& m : c.messages) Deliver(m);
@@ -51,46 +78,6 @@ TEST_P(StatusTest, Message) {
     EXPECT_FALSE(Has(u"Buffer Over Run \n"));
   }
 }
-
-constexpr DWORD kNoDcdNoDsr = kHoldDsrOff | kHoldRlsdOff;
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, StatusTest,
-    ::testing::Values(
-        // CTS and DSR come on: both change; only CTS is awaited. DSR on clears hold bit 1, DCD off
-        // sets bit 2, CTS on leaves bit 0 alone.
-        StatusCase{"CtsDsrOn", EV_CTS, {{0x04, 0x30}}, {EV_CTS | EV_DSR, kHoldRlsdOff, 0, 0x30, 1}, {}},
-        StatusCase{
-            "ChangeNotAwaited", EV_RLSD, {{0x04, 0x30}}, {EV_CTS | EV_DSR, kHoldRlsdOff, 0, 0x30, 0}, {}},
-        // CTS dropped is latched, also when it comes back.
-        StatusCase{"CtsDropLatched",
-                   EV_CTS,
-                   {{0x04, 0x10}, {0x04, 0x00}, {0x04, 0x10}},
-                   {EV_CTS, kHoldCtsOff | kNoDcdNoDsr, 0, 0x10, 1},
-                   {}},
-        StatusCase{"DcdOnOff",
-                   EV_RLSD,
-                   {{0x04, 0x80}, {0x04, 0x00}},
-                   {EV_RLSD, kHoldCtsOff | kNoDcdNoDsr, 0, 0, 1},
-                   {}},
-        StatusCase{"RingIndicatorRaisesNothing",
-                   0xFFFF,
-                   {{0x04, 0x40}},
-                   {0, kHoldCtsOff | kNoDcdNoDsr, 0, 0x40, 0},
-                   {}},
-        StatusCase{"BreakNotAwaited", 0, {{0x03, 0x08}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}},
-        StatusCase{"BreakAwaited", EV_BREAK, {{0x03, 0x08}}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
-        StatusCase{
-            "HighTypeBitsIgnored", EV_BREAK, {{0x13, 0x08}}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
-        StatusCase{"Overrun", 0, {{0x03, 0x01}}, {0, 0, CE_OVERRUN, 0, 0}, {u"Buffer Over Run \n"}},
-        StatusCase{"ParityAndFraming", 0, {{0x03, 0x06}}, {0, 0, CE_RXPARITY | CE_FRAME, 0, 0}, {}},
-        StatusCase{"ErrorAwaited", EV_ERR, {{0x03, 0x04}}, {EV_ERR, 0, CE_FRAME, 0, 1}, {}},
-        StatusCase{"BitsWithoutEffect", EV_ERR, {{0x03, 0x30}}, {0, 0, 0, 0, 0}, {}},
-        StatusCase{"UnknownTypeIgnored", 0xFFFF, {{0x05, 0xFF}, {0x00, 0xFF}}, {0, 0, 0, 0, 0}, {}},
-        // A one-byte message would otherwise be taken with the value byte of the one before
-        // (0x08: a modem status with CTS, DSR and DCD off).
-        StatusCase{"OneByteMessageIgnored", 0, {{0x03, 0x08}, {0x04}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // Hold and error bits are read and cleared in one step.
 TEST_F(StatusFixture, ReadingClearsHoldAndErrorBits) {

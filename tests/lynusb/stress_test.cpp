@@ -1,7 +1,9 @@
 // Plug, open, traffic and unplug at random points, over and over, on several adapters at once:
 // nothing hangs, nothing crashes, and every handle, thread and allocation is given back.
 #include <atomic>
-#include <future>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -16,6 +18,58 @@ constexpr double kStressClockSpeed = 100.0;
 // Bounds in platform ms: at the stress clock speed, several real seconds each, for a loaded
 // machine under a sanitizer.
 constexpr DWORD kBound = 800000;
+// The whole run, in real time: well inside ctest's time-out, far beyond a healthy run.
+constexpr auto kRunBound = std::chrono::seconds(150);
+constexpr int kDataWaiters = 3;
+
+// Ends the process when the stress hangs. A thread stuck inside the driver can be neither
+// joined nor undone, and would hold the run until ctest's time-out; this names what each
+// worker was waiting for instead, and fails at once.
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // What the worker is about to wait for.
+  void Note(int worker, std::string what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    doing_[worker] = std::move(what);
+  }
+  // A bounded wait of the worker ran out: report it and everyone's state, and end the run.
+  [[noreturn]] void Hung(int worker, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fprintf(stderr, "stress: worker %d: %s did not happen within its bound\n", worker, what.c_str());
+    ReportLocked();
+    std::_Exit(EXIT_FAILURE);
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_for(lock, kRunBound, [&] { return stop_; })) return;
+    std::fprintf(stderr, "stress: the run did not end within %lld s\n",
+                 static_cast<long long>(kRunBound.count()));
+    ReportLocked();
+    std::_Exit(EXIT_FAILURE);
+  }
+  void ReportLocked() {
+    for (const auto& [worker, what] : doing_)
+      std::fprintf(stderr, "stress:   worker %d was waiting for %s\n", worker, what.c_str());
+    std::fflush(stderr);
+  }
+
+  std::mutex mu_;  // guards stop_ and doing_
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::map<int, std::string> doing_;
+  std::thread thread_;
+};
 
 // What goes on at a bound, open port, as a serial driver would see it: its own workers, which
 // the detach stops and joins, and application threads blocked in a comm-event wait, which the
@@ -40,9 +94,12 @@ struct Traffic {
     --inside;
     cv.notify_all();
   }
-  void Detach(UsbFps* device) {
+  void StopWorker() {
     stop = true;
     if (thread.joinable()) thread.join();
+  }
+  void Detach(UsbFps* device) {
+    StopWorker();
     {
       std::lock_guard<std::mutex> lock(mu);
       closed = true;
@@ -76,12 +133,76 @@ void TrafficLoop(UsbFps* device, Traffic* t, unsigned seed) {
   }
 }
 
+// A port the serial driver keeps open across the removal, with an application thread in each
+// call that can block: the comm-event wait, data waits, a write and a device command the
+// adapter holds. They must all come back, by the unplug, the close or the release.
+class OpenAcrossRemoval {
+ public:
+  OpenAcrossRemoval(UsbFps* device, host::usb::DeviceId id) : device_(device) {
+    Set_MaskEvent(device, 0, EV_BREAK, TRUE);  // nothing on this line raises it
+    host::usb::Fault hold;
+    hold.kind = host::usb::Fault::kNoCompletion;
+    hold.endpoint = sim::kBulkOutEndpoint;
+    host::usb::InjectFault(id, hold);
+    hold.endpoint = 0;
+    host::usb::InjectFault(id, hold);
+    const UsbFpsPort& port = device->Ports[0];
+    Start("WaitComPortEvent", port.CommEvent, [device] {
+      DWORD events = 0;
+      WaitComPortEvent(device, 0, &events);
+    });
+    for (int i = 0; i < kDataWaiters; ++i) {
+      Start("WaitDataEvent", port.DataEvent, [device] { WaitDataEvent(device, 0, INFINITE); });
+    }
+    Start("WriteUsb", device->BulkOutEvent, [device] {
+      BYTE data[64] = {};
+      WriteUsb(device, data, sizeof(data), 0);
+    });
+    Start("LynUsb_Vender", device->ControlEvent,
+          [device] { LynUsb_Vender(device, kCmdOpen, 0x89, 3, 0, nullptr); });
+  }
+
+  // True when every call has returned or is blocked inside the driver. Until then a close could
+  // release the record under a call that has not entered yet, which no driver survives.
+  bool AllInside() {
+    std::map<HANDLE, size_t> waiting;  // calls not yet returned, by the event they block on
+    for (const Call& c : calls_) waiting[c.event] += c.call->Done() ? 0 : 1;
+    for (const auto& [event, n] : waiting) {
+      if (n && !host::WaitForWaiters(event, n, 0)) return false;
+    }
+    return true;
+  }
+
+  // The first call that has not returned within its bound, or "" when all have.
+  std::string Finish() {
+    for (const Call& c : calls_) {
+      if (!c.call->Finish(kBound, c.name)) return std::string(c.name) + " after the close and the release";
+    }
+    return "";
+  }
+
+ private:
+  struct Call {
+    const char* name;
+    HANDLE event;  // what it blocks on inside the driver
+    std::unique_ptr<Background> call;
+  };
+  void Start(const char* name, HANDLE event, std::function<void()> body) {
+    calls_.push_back({name, event, std::make_unique<Background>(std::move(body))});
+  }
+
+  UsbFps* device_;
+  std::vector<Call> calls_;
+};
+
 class StressTest : public LynusbTest {};
 
 TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
   host::SetClockSpeed(kStressClockSpeed);
+  Watchdog dog;
   auto shared = std::make_shared<Shared>();
   comfixture::Config config;
+  config.close_on_detach = false;  // each port's Traffic closes it, or the application does
   config.on_attach = [shared](UsbFps* device, DWORD) {
     std::lock_guard<std::mutex> lock(shared->mu);
     shared->bound[device->ProductId] = device;
@@ -101,6 +222,7 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
   comfixture::Configure(config);
 
   std::atomic<int> failures{0};
+  std::atomic<int> keptOpen{0};  // cycles whose port stayed open across the removal
   auto worker = [&](int index) {
     const WORD product = sim::kProducts[index % 4];
     std::mt19937 rng(1234 + index);
@@ -112,21 +234,21 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
         std::lock_guard<std::mutex> lock(shared->mu);
         shared->bound.erase(product);
       }
+      const int plan = static_cast<int>(rng() % 9);
+      const std::string where = "cycle " + std::to_string(cycle) + " plan " + std::to_string(plan) + ": ";
+      dog.Note(index, where + "the plug");
       if (!adapter.Plug(sim::Mode::kOperating)) {
+        ADD_FAILURE() << where << "the plug failed";
         ++failures;
         break;
       }
-      const int plan = static_cast<int>(rng() % 8);
       if (plan == 0) {
         // Gone again before (or while) the attach runs.
         if (rng() % 2) Sleep(rng() % 1200);
         adapter.Unplug();
       } else {
-        if (!adapter.WaitOperating(kBound)) {
-          ADD_FAILURE() << "attach did not finish, cycle " << cycle;
-          ++failures;
-          break;
-        }
+        dog.Note(index, where + "the attach");
+        if (!adapter.WaitOperating(kBound)) dog.Hung(index, where + "the attach");
         UsbFps* device = nullptr;
         {
           std::unique_lock<std::mutex> lock(shared->mu);
@@ -135,47 +257,65 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
           device = shared->bound[product];
         }
         if (!device) {
-          ADD_FAILURE() << "port not bound, cycle " << cycle;
+          ADD_FAILURE() << where << "port not bound";
           ++failures;
           break;
         }
-        std::future<BOOL> waiter;
+        std::unique_ptr<Background> waiter;
+        std::unique_ptr<OpenAcrossRemoval> open;
         if (plan >= 2) {
           ComOpen(device, 0, lynex::kDeviceKey);
           auto t = std::make_shared<Traffic>();
           if (plan >= 3) t->thread = std::thread(TrafficLoop, device, t.get(), static_cast<unsigned>(rng()));
-          if (plan >= 5) {
+          if (plan >= 5 && plan < 8) {
             Set_MaskEvent(device, 0, EV_RXCHAR | EV_CTS, TRUE);
-            waiter = std::async(std::launch::async, [device, t] {
+            waiter = std::make_unique<Background>([device, t] {
               DWORD events = 0;
               while (t->Enter()) {
                 BOOL more = WaitComPortEvent(device, 0, &events);
                 t->Leave();
                 if (!more) break;
               }
-              return FALSE;
             });
-          }
-          {
-            std::lock_guard<std::mutex> lock(shared->mu);
-            shared->traffic[device] = t;
           }
           if (plan == 6) LynUsb_Vender(device, kCmdHold, kHoldPause, 0, 0, nullptr);
           std::vector<BYTE> bytes(rng() % 3000);
           for (BYTE& b : bytes) b = static_cast<BYTE>(rng());
           peer->Inject(bytes);
           peer->SetLines({rng() % 2 == 0, rng() % 2 == 0, false, rng() % 2 == 0});
+          if (plan == 8) {
+            // The serial driver keeps this port open across the removal; the application closes it.
+            Sleep(rng() % 40);
+            t->StopWorker();
+            open = std::make_unique<OpenAcrossRemoval>(device, adapter.Device());
+            ++keptOpen;
+            dog.Note(index, where + "the calls of a port kept open to block");
+            if (!WaitCondition([&] { return open->AllInside(); }, kBound))
+              dog.Hung(index, where + "the blocked calls");
+          } else {
+            std::lock_guard<std::mutex> lock(shared->mu);
+            shared->traffic[device] = t;
+          }
         }
         Sleep(rng() % 40);
         adapter.Unplug();
-        if (waiter.valid() && waiter.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-          ++failures;
+        if (open) {
+          Sleep(rng() % 20);
+          ComClose(device, 0);
+          dog.Note(index, where + "the calls of the port kept open to return");
+          const std::string stuck = open->Finish();
+          if (!stuck.empty()) dog.Hung(index, where + stuck);
+        }
+        if (waiter) {
+          dog.Note(index, where + "WaitComPortEvent to end at the detach");
+          if (!waiter->Finish(kBound, "WaitComPortEvent"))
+            dog.Hung(index, where + "WaitComPortEvent at the detach");
+        }
       }
-      if (!adapter.WaitGone(kBound)) {
-        ADD_FAILURE() << "removal did not finish, cycle " << cycle << " plan " << plan;
-        ++failures;
-      }
+      dog.Note(index, where + "the removal");
+      if (!adapter.WaitGone(kBound)) dog.Hung(index, where + "the removal");
     }
+    dog.Note(index, "nothing: done");
   };
 
   const ULONGLONG start = host::Now();
@@ -185,7 +325,8 @@ TEST_F(StressTest, PlugTrafficUnplugAtRandomPoints) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(shared->traffic.empty());
   // The platform clock ran for the whole stress; report it for whoever reads the log.
-  std::printf("stress: %d cycles in %llu platform ms\n", kWorkers * kCyclesPerWorker,
+  std::printf("stress: %d cycles (%d with a port kept open across the removal) in %llu platform ms\n",
+              kWorkers * kCyclesPerWorker, keptOpen.load(),
               static_cast<unsigned long long>(host::Now() - start));
   comfixture::Configure({});
   host::SetClockSpeed(kTestClockSpeed);  // the baseline check's bound is meant for the test clock

@@ -54,9 +54,16 @@ struct PacketCase {
   WORD wireValue, wireIndex, wireLength;
   BOOL taken;  // the adapter takes the command (it stalls what it does not know)
 };
-class SetupPacketTest : public TransferTest, public ::testing::WithParamInterface<PacketCase> {};
+constexpr PacketCase kPacketCases[] = {
+    {6, 0x89, 3, 0, 6, 0xFF89, 3, 0, TRUE}, {6, 0x7F, 3, 0, 6, 0x007F, 3, 0, FALSE},
+    {5, 0, 3, 10, 5, 0, 3, 10, FALSE},      {7, 0, 3, 0, 7, 0, 3, 0, TRUE},
+    {8, 0, 3, 0, 8, 0, 3, 0, TRUE},         {11, 0x51, 3, 0, 11, 0x51, 3, 0, TRUE},
+    {4, 1, 0, 0, 4, 1, 0, 0, TRUE},         {0x51, 0x89, 0x90, 0, 0x80, 0xFF89, 0xFF90, 0, FALSE},
+    {0x80, 1, 2, 0, 0x80, 1, 2, 0, FALSE},  {73, 2, 0, 0, 73, 2, 0, 0, FALSE},
+};
+class SetupPacketTest : public TransferTest, public WithRow<PacketCase> {};
 
-TEST_P(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest) {
+ROW_TEST(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest, kPacketCases) {
   const PacketCase c = GetParam();
   BYTE data[16] = {0x00, 0x60, 0x08, 0x00, 0x00, 0x11, 0x13, 0x00, 0x00, 0x00};
   const size_t before = Controls(id_).size();
@@ -76,18 +83,6 @@ TEST_P(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest) {
     EXPECT_TRUE(std::equal(e.data.begin(), e.data.end(), data));
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, SetupPacketTest,
-                         ::testing::Values(PacketCase{6, 0x89, 3, 0, 6, 0xFF89, 3, 0, TRUE},
-                                           PacketCase{6, 0x7F, 3, 0, 6, 0x007F, 3, 0, FALSE},
-                                           PacketCase{5, 0, 3, 10, 5, 0, 3, 10, FALSE},
-                                           PacketCase{7, 0, 3, 0, 7, 0, 3, 0, TRUE},
-                                           PacketCase{8, 0, 3, 0, 8, 0, 3, 0, TRUE},
-                                           PacketCase{11, 0x51, 3, 0, 11, 0x51, 3, 0, TRUE},
-                                           PacketCase{4, 1, 0, 0, 4, 1, 0, 0, TRUE},
-                                           PacketCase{0x51, 0x89, 0x90, 0, 0x80, 0xFF89, 0xFF90, 0, FALSE},
-                                           PacketCase{0x80, 1, 2, 0, 0x80, 1, 2, 0, FALSE},
-                                           PacketCase{73, 2, 0, 0, 73, 2, 0, 0, FALSE}));
 
 // The hold request with value 0 or 1 is handled in the driver and never reaches the bus.
 TEST_F(TransferTest, HoldRequestIsHandledLocally) {
@@ -174,11 +169,15 @@ struct WriteTimeoutCase {
   DWORD timeoutMs;
   const char16_t* message;
 };
-class WriteTimeoutTest : public TransferTest, public ::testing::WithParamInterface<WriteTimeoutCase> {};
+constexpr WriteTimeoutCase kWriteTimeoutCases[] = {
+    {100, 10000, u"Bulk Error 1 len:0\n"},
+    {1000, 5000, u"Bulk Error 2 len:0\n"},
+};
+class WriteTimeoutTest : public TransferTest, public WithRow<WriteTimeoutCase> {};
 
 // A write the adapter does not finish ends after its time-out; a time-out is not a failed
 // write: it counts what got through (nothing here), prints nothing and raises EV_TXEMPTY.
-TEST_P(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount) {
+ROW_TEST(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount, kWriteTimeoutCases) {
   const WriteTimeoutCase c = GetParam();
   host::SetClockSpeed(100.0);
   ComOpen(device_, 0, lynex::kDeviceKey);
@@ -203,7 +202,7 @@ TEST_P(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount) {
 
 // A stalled write fails with the message of its length class and raises no EV_TXEMPTY; the next
 // write goes through and does.
-TEST_P(WriteTimeoutTest, StalledWriteFailsWithAMessage) {
+ROW_TEST(WriteTimeoutTest, StalledWriteFailsWithAMessage, kWriteTimeoutCases) {
   const WriteTimeoutCase c = GetParam();
   ComOpen(device_, 0, lynex::kDeviceKey);
   Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
@@ -215,6 +214,10 @@ TEST_P(WriteTimeoutTest, StalledWriteFailsWithAMessage) {
   EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), 0u);
   EXPECT_TRUE(Has(c.message));
   EXPECT_EQ(InterlockedRead(&device_->Ports[0].EventFlags) & EV_TXEMPTY, 0u);
+  // The stall halted the endpoint; the failed write leaves it cleared for the next one.
+  BOOL halted = TRUE;
+  ASSERT_TRUE(device_->UsbFuncs->lpIsPipeHalted(device_->BulkOutPipe, &halted));
+  EXPECT_FALSE(halted);
   EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), std::min<DWORD>(c.length, 512));
   DWORD events = 0;
   EXPECT_TRUE(WaitComPortEvent(device_, 0, &events));
@@ -222,9 +225,24 @@ TEST_P(WriteTimeoutTest, StalledWriteFailsWithAMessage) {
   ComClose(device_, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, WriteTimeoutTest,
-                         ::testing::Values(WriteTimeoutCase{100, 10000, u"Bulk Error 1 len:0\n"},
-                                           WriteTimeoutCase{1000, 5000, u"Bulk Error 2 len:0\n"}));
+// A write the bus refuses without giving a reason has not gone out: it fails, and no
+// EV_TXEMPTY claims otherwise.
+TEST_F(TransferTest, RefusalWithoutAReasonIsAFailedWrite) {
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
+  Fault refuse;
+  refuse.kind = Fault::kRefuse;
+  refuse.endpoint = sim::kBulkOutEndpoint;
+  refuse.refuse_error = 0;
+  host::usb::InjectFault(id_, refuse);
+  BYTE data[20] = {};
+  EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
+  EXPECT_EQ(InterlockedRead(&device_->Ports[0].EventFlags) & EV_TXEMPTY, 0u);
+  EXPECT_FALSE(InterlockedRead(&device_->Ports[0].EventPending));
+  ComClose(device_, 0);
+}
 
 // A partial acceptance is counted: the write reports what the adapter took.
 TEST_F(TransferTest, PartialWriteReportsTheBytesTaken) {
@@ -275,6 +293,36 @@ TEST_F(RawTransferTest, TimedOutWriteCountsThePartialTransfer) {
   DWORD events = 0;
   EXPECT_TRUE(WaitComPortEvent(device, 0, &events));
   EXPECT_EQ(events, EV_TXEMPTY);
+  ComClose(device, 0);
+  UnplugAndWait(id);
+}
+
+// A write that times out is stopped before it is counted: bytes the adapter would take between
+// the count and the close would go out uncounted, and the serial driver would send them again.
+TEST_F(RawTransferTest, TimedOutWriteIsStoppedBeforeItIsCounted) {
+  constexpr DWORD kFirst = 10;
+  host::SetClockSpeed(100.0);
+  auto raw = std::make_shared<RawDevice>(kFirst, true);
+  busshim::Config shim;
+  // Once the count of an unfinished write has been read, the adapter takes more of it.
+  shim.after_unfinished_status = [raw](USB_TRANSFER) {
+    raw->GrantOut(sim::kBulkOutEndpoint, kFirst);
+    raw->WaitOutTaken(sim::kBulkOutEndpoint, 2 * kFirst, 5000);
+  };
+  UseBusShim(shim);
+  host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(lynex::kLynex760));
+  UsbFps* device = Bound();
+  ASSERT_NE(device, nullptr);
+  ComOpen(device, 0, lynex::kDeviceKey);
+  BYTE data[100] = {};
+  const DWORD sent = WriteUsb(device, data, sizeof(data), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_EQ(busshim::CountsFor(sim::kBulkOutEndpoint).aborts, 1u);
+  // Whatever the adapter took is what the write reports, no more and no less.
+  raw->GrantOut(sim::kBulkOutEndpoint, kFirst);
+  EXPECT_FALSE(raw->WaitOutTaken(sim::kBulkOutEndpoint, sent + 1, 300));
+  EXPECT_EQ(sent, raw->OutTaken(sim::kBulkOutEndpoint));
+  EXPECT_EQ(sent, kFirst);
   ComClose(device, 0);
   UnplugAndWait(id);
 }

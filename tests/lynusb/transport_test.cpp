@@ -1,5 +1,5 @@
 // The transport functions over a simulated adapter with a scripted peer on its line.
-#include <future>
+#include <atomic>
 
 #include "harness.h"
 
@@ -150,28 +150,74 @@ TEST_F(TransportTest, ReportsAccumulateUntilTheMaskIsSetAgain) {
 
 TEST_F(TransportTest, WaitComPortEventEndsOnANewMask) {
   Set_MaskEvent(device_, 0, EV_CTS, TRUE);
-  DWORD events = 0xDEAD;
-  auto waiter = std::async(std::launch::async, [&] { return WaitComPortEvent(device_, 0, &events); });
-  // A mask set just before the wait starts is the wait's own mask; set it again until the
-  // wait has seen one arrive while it was waiting.
-  for (int i = 0; i < 20 && waiter.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
-       ++i) {
-    Set_MaskEvent(device_, 0, EV_CTS, TRUE);
-  }
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(waiter.get());
-  EXPECT_EQ(events, 0xDEADu);
+  auto events = std::make_shared<DWORD>(0xDEAD);
+  auto result = std::make_shared<BOOL>(FALSE);
+  UsbFps* device = device_;
+  Background waiter([=] { *result = WaitComPortEvent(device, 0, events.get()); });
+  // Blocked in the wait: a mask set now arrives during it, not before it began.
+  ASSERT_TRUE(host::WaitForWaiters(Port().CommEvent, 1, 20000));
+  Set_MaskEvent(device_, 0, EV_CTS, TRUE);
+  ASSERT_TRUE(waiter.Finish(10000, "WaitComPortEvent after a new mask"));
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(*events, 0xDEADu);
   EXPECT_EQ(Set_MaskEvent(device_, 0, 0, FALSE), 0u);
 }
 
 TEST_F(TransportTest, WaitComPortEventEndsOnClose) {
   Set_MaskEvent(device_, 0, EV_CTS, TRUE);
-  DWORD events = 0;
-  auto waiter = std::async(std::launch::async, [&] { return WaitComPortEvent(device_, 0, &events); });
-  ASSERT_TRUE(host::WaitForWaiters(device_->Ports[0].CommEvent, 1, 20000));  // blocked in the wait
+  auto result = std::make_shared<BOOL>(TRUE);
+  UsbFps* device = device_;
+  Background waiter([=] {
+    DWORD events = 0;
+    *result = WaitComPortEvent(device, 0, &events);
+  });
+  ASSERT_TRUE(host::WaitForWaiters(Port().CommEvent, 1, 20000));  // blocked in the wait
   ComClose(device_, 0);
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(waiter.get());
+  ASSERT_TRUE(waiter.Finish(10000, "WaitComPortEvent after the close"));
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(Set_MaskEvent(device_, 0, 0, FALSE), 0u);
+}
+
+// A close or a new mask that lands in the wait's own window: after a wake-up that brought the
+// waiter nothing (another waiter took the event, say) and before it resets the event to wait
+// again. The test holds the device lock, which keeps the waiter right there.
+struct WindowCase {
+  const char* name;
+  bool close;   // ComClose; otherwise Set_MaskEvent with mask 0, as an application cancels
+  BOOL result;  // what the wait returns
+};
+constexpr WindowCase kWindowCases[] = {
+    {"Close", true, FALSE},
+    {"MaskZero", false, TRUE},
+};
+class CommEventWindowTest : public TransportTest, public WithRow<WindowCase> {};
+
+ROW_TEST(CommEventWindowTest, EndsTheWait, kWindowCases) {
+  const WindowCase c = GetParam();
+  Set_MaskEvent(device_, 0, EV_BREAK, TRUE);  // nothing on this line raises it
+  auto tid = std::make_shared<std::atomic<long>>(0);
+  auto result = std::make_shared<BOOL>(2);
+  UsbFps* device = device_;
+  Background waiter([=] {
+    *tid = HostThreadId();
+    DWORD events = 0;
+    *result = WaitComPortEvent(device, 0, &events);
+  });
+  ASSERT_TRUE(host::WaitForWaiters(Port().CommEvent, 1, 20000)) << "the waiter never blocked";
+  EnterCriticalSection(&device_->DeviceLock);
+  SetEvent(Port().CommEvent);  // a wake-up that brings this waiter nothing
+  const bool held = WaitBlockedOnLock(*tid, &device_->DeviceLock, 20000);
+  if (held && c.close) ComClose(device_, 0);
+  if (held && !c.close) Set_MaskEvent(device_, 0, 0, TRUE);
+  LeaveCriticalSection(&device_->DeviceLock);
+  ASSERT_TRUE(held) << "the waiter never came back to the device lock";
+  if (!waiter.Finish(5000, c.close ? "WaitComPortEvent after a close in its window"
+                                   : "WaitComPortEvent after mask 0 in its window")) {
+    Set_MaskEvent(device_, 0, EV_CTS, TRUE);  // lets the lost waiter go, so the test can end
+    waiter.Finish(5000, "WaitComPortEvent after a second wake-up");
+    return;
+  }
+  EXPECT_EQ(*result, c.result);
   EXPECT_EQ(Set_MaskEvent(device_, 0, 0, FALSE), 0u);
 }
 
