@@ -305,12 +305,13 @@ BOOL SetUsbInterface(UsbFps* Device) {
   Device->PortCount = 1;
   Device->ProductId = productId;
   // Configuration value 1 is the boot code's: it waits for its firmware.
-  BOOL bootMode = info->lpConfigs && info->lpConfigs[0].Descriptor.bConfigurationValue == 1;
-  if (bootMode) DownloadFirmware(Device, FirmwareImage(productId), kFirmwareImageSize);
+  BOOL bootMode =
+      info->lpConfigs && info->lpConfigs[0].Descriptor.bConfigurationValue == lynex::wire::kBootConfigValue;
+  if (bootMode) DownloadFirmware(Device, FirmwareImage(productId), lynex::wire::kFirmwareImageSize);
   Sleep(kSettleMs);
   if (bootMode) {
     // The adapter starts the firmware, leaves the bus and arrives again in operating mode.
-    SendVendorRequest(Device, kCmdStartFirmware, 0, 0, 0, nullptr);
+    SendVendorRequest(Device, lynex::wire::kCmdStartFirmware, 0, 0, 0, nullptr);
     return FALSE;
   }
   return TRUE;

@@ -8,6 +8,7 @@
 //   DeviceLock (device)                     leaf: never held while waiting
 #pragma once
 
+#include "lynex_wire.h"
 #include "platform.h"
 #include "setkeyvalues.h"
 #include "transport.h"
@@ -119,23 +120,7 @@ void ClearStall(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, DWORD UsbStatus);
 // TRUE when the request completed with USB status 0, or when it was a hold request handled here.
 BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data);
 
-// Device commands.
-constexpr BYTE kCmdRtsToggle = 4;
-constexpr BYTE kCmdPortConfig = 5;
-constexpr BYTE kCmdOpen = 6;
-constexpr BYTE kCmdClose = 7;
-constexpr BYTE kCmdOpen2 = 8;
-constexpr BYTE kCmdPurge = 11;
-constexpr BYTE kCmdStartFirmware = 12;
-constexpr BYTE kCmdHold = 73;
-constexpr BYTE kHoldPause = 0;
-constexpr BYTE kHoldResume = 1;
-constexpr BYTE kRequestRenamed = 0x51;  // goes out on the wire as 0x80
-constexpr BYTE kRequestOnWire = 0x80;
-
 // ---- firmware.cpp --------------------------------------------------------------------------
-constexpr DWORD kFirmwareImageSize = 12461;
-constexpr DWORD kDownloadSize = 16287;
 // NULL for a product without an image.
 const BYTE* FirmwareImage(WORD ProductId);
 DWORD DownloadFirmware(UsbFps* Device, const BYTE* Image, DWORD ImageLength);

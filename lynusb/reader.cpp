@@ -6,7 +6,7 @@
 namespace {
 
 constexpr DWORD kChunkBufferSize = 4096;
-constexpr DWORD kReadLength = 512;
+constexpr DWORD kReadLength = lynex::wire::kBulkTransferMax;
 
 // Removes every NUL byte in place; returns the new count.
 DWORD StripNuls(BYTE* Chunk, DWORD Count) {

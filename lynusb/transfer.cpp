@@ -1,10 +1,11 @@
 // Synchronous USB transfers and the device commands built on them.
 #include "lynusb.h"
 
+namespace wire = lynex::wire;
+
 namespace {
 
 constexpr DWORD kVendorTimeoutMs = 4000;
-constexpr BYTE kVendorRequestOut = 0x40;              // host-to-device, vendor, recipient device
 constexpr DWORD kStatusUnknown = USB_CANCELED_ERROR;  // GetTransferStatus itself failed
 
 // FALSE when the bus could not say; the status is then kStatusUnknown.
@@ -108,11 +109,11 @@ void ClearStall(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, DWORD UsbStatus) {
 }
 
 BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data) {
-  if (Request == kCmdHold && (Value == kHoldPause || Value == kHoldResume)) {
+  if (Request == wire::kCmdHold && (Value == wire::kHoldPause || Value == wire::kHoldResume)) {
     // Reception is paused and resumed here, by the reader thread not issuing its next read.
     if (Index >= Device->PortsReady) return FALSE;
     UsbFpsPort& port = Device->Ports[Index];
-    if (Value == kHoldPause) {
+    if (Value == wire::kHoldPause) {
       InterlockedWrite(&port.RxHold, TRUE);
     } else {
       InterlockedWrite(&port.RxHold, FALSE);
@@ -127,8 +128,8 @@ BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYT
 
   EnterCriticalSection(&Device->VendorLock);
   USB_DEVICE_REQUEST setup{};
-  setup.bmRequestType = kVendorRequestOut;
-  setup.bRequest = Request == kRequestRenamed ? kRequestOnWire : Request;
+  setup.bmRequestType = wire::kVendorRequestOut;
+  setup.bRequest = Request == wire::kRequestRenamed ? wire::kRequestOnWire : Request;
   setup.wValue = SignExtend(Value);
   setup.wIndex = SignExtend(Index);
   setup.wLength = SignExtend(Length);

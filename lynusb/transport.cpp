@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr DWORD kMaxWrite = 512;
+constexpr DWORD kMaxWrite = lynex::wire::kBulkTransferMax;
 constexpr DWORD kWriteTimeoutShortMs = 10000;  // a request that fits in one transfer
 constexpr DWORD kWriteTimeoutLongMs = 5000;    // the first piece of a longer request
 

@@ -27,6 +27,18 @@
 
 namespace lyntest {
 
+// The device commands and sizes as the drivers name them.
+using lynex::wire::kCmdClose;
+using lynex::wire::kCmdHold;
+using lynex::wire::kCmdOpen;
+using lynex::wire::kCmdOpen2;
+using lynex::wire::kCmdPortConfig;
+using lynex::wire::kCmdStartFirmware;
+using lynex::wire::kDownloadSize;
+using lynex::wire::kFirmwareImageSize;
+using lynex::wire::kHoldPause;
+using lynex::wire::kHoldResume;
+
 inline constexpr const char16_t* kLynusbFile = u"liblynusb.so";
 
 // A device model for exact cases: each queued IN chunk is delivered as one transfer; control
