@@ -19,21 +19,13 @@ constexpr LineBit kLineBits[] = {
     {0x20, 0x20},
 };
 
-void RaiseEvent(UsbFpsPort& Port) {
-  InterlockedWrite(&Port.EventPending, TRUE);
-  EventModify(Port.CommEvent, EVENT_SET);
-}
-
 void OnModemStatus(UsbFpsPort& Port, BYTE m) {
   DWORD changed = (InterlockedRead(&Port.ModemStatus) ^ m) & 0xFF;
   DWORD events = 0;
   if (changed & kModemCts) events |= EV_CTS;
   if (changed & kModemDsr) events |= EV_DSR;
   if (changed & kModemDcd) events |= EV_RLSD;
-  if (events) {
-    InterlockedOr(&Port.EventFlags, events);
-    if (events & InterlockedRead(&Port.WaitMask)) RaiseEvent(Port);
-  }
+  if (events) RaiseCommEvent(Port, events, InterlockedRead(&Port.WaitMask));
   // CTS off is latched until the hold flags are read; DSR and DCD follow the line.
   if (!(m & kModemCts)) InterlockedOr(&Port.HoldFlags, kHoldCtsOff);
   if (m & kModemDsr) {
@@ -54,13 +46,13 @@ void OnLineStatus(UsbFpsPort& Port, BYTE l) {
   DWORD mask = InterlockedRead(&Port.WaitMask);
   if (mapped & CE_BREAK) {
     InterlockedOr(&Port.ErrorFlags, CE_BREAK);
-    InterlockedOr(&Port.EventFlags, EV_BREAK);
+    // The hold bit is recorded before the event wakes a waiter.
     if (mask & EV_BREAK) {
       InterlockedOr(&Port.HoldFlags, kHoldBreak);
-      RaiseEvent(Port);
     } else {
       InterlockedAnd(&Port.HoldFlags, ~kHoldBreak);
     }
+    RaiseCommEvent(Port, EV_BREAK, mask);
   }
   if (mapped & CE_FRAME) InterlockedOr(&Port.ErrorFlags, CE_FRAME);
   if (mapped & CE_RXPARITY) InterlockedOr(&Port.ErrorFlags, CE_RXPARITY);
@@ -69,10 +61,7 @@ void OnLineStatus(UsbFpsPort& Port, BYTE l) {
     InterlockedOr(&Port.ErrorFlags, CE_OVERRUN);
   }
   // Errors still unread from earlier messages (and the reader's overruns) count too.
-  if (InterlockedRead(&Port.ErrorFlags) != 0 && (mask & EV_ERR)) {
-    InterlockedOr(&Port.EventFlags, EV_ERR);
-    RaiseEvent(Port);
-  }
+  if (InterlockedRead(&Port.ErrorFlags) != 0 && (mask & EV_ERR)) RaiseCommEvent(Port, EV_ERR, mask);
 }
 
 }  // namespace
