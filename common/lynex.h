@@ -61,8 +61,8 @@ constexpr BYTE InterfaceModeFromValue(DWORD value) {
 // The mode a port of this product runs in for its "Interface" value: a model without RS-422 /
 // RS-485 wiring (the Lynex 720) always runs RS-232, whatever the registry holds.
 constexpr BYTE InterfaceModeFor(DWORD productId, DWORD value) {
-  const Model* model = FindModel(productId);
-  if (model && !model->Rs4xx) return kModeRs232;
+  for (const Model& m : kModels)
+    if (m.ProductId == productId && !m.Rs4xx) return kModeRs232;
   return InterfaceModeFromValue(value);
 }
 static_assert(InterfaceModeFor(kLynex720, kInterfaceRs422) == kModeRs232);

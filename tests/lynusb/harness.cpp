@@ -253,6 +253,36 @@ DWORD LynusbTest::Tail(UsbFps* device) {
   return v;
 }
 
+PortView ViewPort(UsbFps* device) {
+  UsbFpsPort& port = device->Ports[0];
+  EnterCriticalSection(&device->DeviceLock);
+  BYTE eventChar = port.EventChar;
+  LeaveCriticalSection(&device->DeviceLock);
+  return {InterlockedRead(&port.EventFlags),
+          InterlockedRead(&port.EventPending),
+          InterlockedRead(&port.ErrorFlags),
+          InterlockedRead(&port.HoldFlags),
+          InterlockedRead(&port.ModemStatus),
+          InterlockedRead(&port.RxHold),
+          eventChar};
+}
+
+PortHandles HandlesOf(UsbFps* device) {
+  UsbFpsPort& port = device->Ports[0];
+  EnterCriticalSection(&device->DeviceLock);
+  HANDLE closeEvent = port.CloseEvent;
+  LeaveCriticalSection(&device->DeviceLock);
+  return {port.DataEvent, port.CommEvent, port.ResumeEvent, closeEvent};
+}
+
+std::vector<BYTE> RingBytes(UsbFps* device, DWORD at, DWORD count) {
+  UsbFpsPort& port = device->Ports[0];
+  EnterCriticalSection(&port.RxLock);
+  std::vector<BYTE> bytes(port.RxBuffer + at, port.RxBuffer + at + count);
+  LeaveCriticalSection(&port.RxLock);
+  return bytes;
+}
+
 std::vector<BYTE> LynusbTest::Drain(UsbFps* device) {
   std::vector<BYTE> out;
   BYTE buffer[4096];
@@ -325,9 +355,10 @@ std::u16string Hex(WCHAR c) {
 }
 
 bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms) {
-  return WaitCondition(
-      [&] {
-        for (const auto& e : host::usb::Trace(id)) {
+  return host::usb::WaitTrace(
+      id,
+      [](const std::vector<host::usb::TraceEntry>& trace) {
+        for (const auto& e : trace) {
           if (e.endpoint == sim::kBulkInEndpoint && !e.completed && !e.cancelled) return true;
         }
         return false;

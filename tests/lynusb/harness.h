@@ -188,6 +188,29 @@ class LynusbTest : public PlatformTest {
   static std::vector<BYTE> Drain(UsbFps* device);
 };
 
+// Port 0's transport state as the driver's own threads read it (atomically, without clearing
+// anything): the one place the tests look into the record besides the exported functions.
+struct PortView {
+  DWORD events;   // EventFlags
+  DWORD pending;  // EventPending
+  DWORD errors;   // ErrorFlags
+  DWORD hold;     // HoldFlags
+  DWORD modem;    // ModemStatus
+  DWORD rx_hold;  // RxHold
+  BYTE event_char;
+};
+PortView ViewPort(UsbFps* device);
+// Port 0's events, for waits on their waiters and for a test's own wake-ups.
+struct PortHandles {
+  HANDLE data;    // DataEvent
+  HANDLE comm;    // CommEvent
+  HANDLE resume;  // ResumeEvent
+  HANDLE close;   // CloseEvent (read under DeviceLock)
+};
+PortHandles HandlesOf(UsbFps* device);
+// Bytes of port 0's ring storage from offset `at` on, read under the ring's lock.
+std::vector<BYTE> RingBytes(UsbFps* device, DWORD at, DWORD count);
+
 // An opened Lynex 760 on a raw device, whose worker on endpoint `ep` has its first read out.
 // Without an endpoint at construction, the test opens it with Open once it knows which.
 class RawPortTest : public LynusbTest {
@@ -195,7 +218,8 @@ class RawPortTest : public LynusbTest {
   explicit RawPortTest(BYTE ep = 0) : ep_(ep) {}
   void SetUp() override;
   void Open(BYTE ep);
-  UsbFpsPort& Port() { return device_->Ports[0]; }
+  PortView View() { return ViewPort(device_); }
+  PortHandles Handles() { return HandlesOf(device_); }
   // Delivers one transfer's worth of data on the endpoint and waits until the worker has
   // handled it and asks for the next one.
   void Deliver(std::vector<BYTE> data);
