@@ -26,9 +26,9 @@ BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYT
     return TRUE;
   }
 
-  // The length goes out sign-extended like the other bytes, so from 0x80 on the data stage
-  // would run tens of kilobytes past the caller's buffer: such a request is not sent.
-  if ((Length & 0x80) || (Length != 0 && !Data)) return FALSE;
+  // The length goes out sign-extended like the other bytes, so with its top bit set the data
+  // stage would run tens of kilobytes past the caller's buffer: such a request is not sent.
+  if (static_cast<signed char>(Length) < 0 || (Length != 0 && !Data)) return FALSE;
 
   EnterCriticalSection(&Device->VendorLock);
   USB_DEVICE_REQUEST setup{};

@@ -96,7 +96,7 @@ struct UsbFps {
 
 // ---- the bus driver's threads ----------------------------------------------------------------
 // USBInstallDriver, USBDeviceAttach and DeviceNotify run on the bus driver's threads; a device's
-// removal is delivered only after its USBDeviceAttach has returned, and never twice. A removal
+// removal is delivered only after its USBDeviceAttach has returned. A removal
 // may begin while the serial driver still holds a port open: the release then waits for that
 // port's ComClose, which can arrive after the removal began (attach.cpp).
 BOOL SetUsbInterface(UsbFps* Device);
