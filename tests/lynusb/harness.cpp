@@ -397,6 +397,21 @@ bool WaitBlockedOnLock(long host_thread_id, const CRITICAL_SECTION* cs, DWORD ti
       timeout_ms);
 }
 
+HeldWrite::HeldWrite(UsbFps* device, host::usb::DeviceId id, DWORD length) : id_(id) {
+  host::usb::Fault hold;
+  hold.kind = host::usb::Fault::kNoCompletion;
+  hold.endpoint = sim::kBulkOutEndpoint;
+  host::usb::InjectFault(id, hold);
+  writer_ = std::make_unique<Background>([device, length, sent = sent_] {
+    std::vector<BYTE> data(length);
+    *sent = WriteUsb(device, data.data(), length, 0);
+  });
+}
+
+bool HeldWrite::WaitHeld(DWORD timeout_ms) {
+  return host::usb::WaitHeld(id_, sim::kBulkOutEndpoint, 1, timeout_ms);
+}
+
 void RawPortTest::SetUp() {
   LynusbTest::SetUp();
   if (!HasFatalFailure() && ep_) Open(ep_);

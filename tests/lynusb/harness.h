@@ -254,6 +254,22 @@ class Background {
   std::thread thread_;
 };
 
+// A WriteUsb of `length` bytes on port 0, on a thread of its own, whose bulk-out transfer the bus
+// holds (until the test completes it, or the removal ends it).
+class HeldWrite {
+ public:
+  HeldWrite(UsbFps* device, host::usb::DeviceId id, DWORD length);
+  // Waits (platform ms) until the transfer is held on the bus.
+  bool WaitHeld(DWORD timeout_ms);
+  bool Finish(DWORD timeout_ms, const std::string& what) { return writer_->Finish(timeout_ms, what); }
+  DWORD Sent() const { return *sent_; }  // after Finish
+
+ private:
+  host::usb::DeviceId id_;
+  std::shared_ptr<DWORD> sent_ = std::make_shared<DWORD>(0xFFFFFFFF);
+  std::unique_ptr<Background> writer_;
+};
+
 // Expects these debug messages in this order (others may come between them).
 void ExpectInOrder(std::initializer_list<std::u16string_view> texts);
 // The same for a table row's messages: up to kMaxMessages, the unused ones null.

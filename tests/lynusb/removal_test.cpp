@@ -167,21 +167,12 @@ TEST_F(RemovalTest, OpenRightAfterTheCloseHoldsTheRemovalAgain) {
 
 TEST_F(RemovalTest, EndsAWriteInProgress) {
   Attach();
-  host::usb::Fault hold;
-  hold.kind = host::usb::Fault::kNoCompletion;
-  hold.endpoint = sim::kBulkOutEndpoint;
-  host::usb::InjectFault(id_, hold);
-  auto sent = std::make_shared<DWORD>(0xFFFFFFFF);
-  UsbFps* device = device_;
-  Background writer([=] {
-    BYTE data[64] = {};
-    *sent = WriteUsb(device, data, sizeof(data), 0);
-  });
-  ASSERT_TRUE(host::usb::WaitHeld(id_, sim::kBulkOutEndpoint, 1, 5000)) << "the write never reached the bus";
+  HeldWrite writer(device_, id_, 64);
+  ASSERT_TRUE(writer.WaitHeld(5000)) << "the write never reached the bus";
   const ULONGLONG start = host::Now();
   adapter_->Unplug();
   ASSERT_TRUE(writer.Finish(20000, "WriteUsb across the removal"));
-  EXPECT_EQ(*sent, 0u);
+  EXPECT_EQ(writer.Sent(), 0u);
   EXPECT_LT(host::Now() - start, 5000u);  // well before the write's own 10 s time-out
   EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
   ASSERT_TRUE(host::usb::WaitPhase(id_, Phase::kGone, 20000));

@@ -249,20 +249,11 @@ TEST_F(TransferTest, RefusalWithoutAReasonIsAFailedWrite) {
 TEST_F(TransferTest, WriteEndedByAnErrorReportsTheBytesThatWentOut) {
   ComOpen(device_, 0, lynex::kDeviceKey);
   Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
-  Fault hold;
-  hold.kind = Fault::kNoCompletion;
-  hold.endpoint = sim::kBulkOutEndpoint;
-  host::usb::InjectFault(id_, hold);
-  auto sent = std::make_shared<DWORD>(0xFFFFFFFF);
-  UsbFps* device = device_;
-  Background writer([=] {
-    BYTE data[300] = {};
-    *sent = WriteUsb(device, data, sizeof(data), 0);
-  });
-  ASSERT_TRUE(host::usb::WaitHeld(id_, sim::kBulkOutEndpoint, 1, 20000)) << "the write never reached the bus";
+  HeldWrite writer(device_, id_, 300);
+  ASSERT_TRUE(writer.WaitHeld(20000)) << "the write never reached the bus";
   ASSERT_TRUE(host::usb::CompleteHeld(id_, sim::kBulkOutEndpoint, USB_DATA_TOGGLE_MISMATCH_ERROR, 120));
   ASSERT_TRUE(writer.Finish(20000, "WriteUsb after its transfer was completed"));
-  EXPECT_EQ(*sent, 0u);
+  EXPECT_EQ(writer.Sent(), 0u);
   EXPECT_TRUE(Has(u"Bulk Error 1 len:120\n"));
   EXPECT_EQ(ViewPort(device_).events & EV_TXEMPTY, 0u);
   ComClose(device_, 0);
