@@ -24,8 +24,9 @@ bool WaitPlatformMs(std::condition_variable& cv, std::unique_lock<std::mutex>& l
 
 }  // namespace
 
-void RegisterRowTest(const char* suite, const std::string& name, const char* file, int line,
+void RegisterRowTest(const char* suite, const char* test, const std::string& row, const char* file, int line,
                      std::function<::testing::Test*()> factory) {
+  const std::string name = std::string(test) + "/" + row;
   ::testing::RegisterTest(suite, name.c_str(), nullptr, nullptr, file, line, std::move(factory));
 }
 

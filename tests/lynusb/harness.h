@@ -114,8 +114,10 @@ class WithRow {
   const Row* row_ = nullptr;
 };
 
-// Registers one test; the factory makes its fixture.
-void RegisterRowTest(const char* suite, const std::string& name, const char* file, int line,
+// Registers the test Suite.Test/<row>; the factory makes its fixture. (The name is put together
+// out of line: GCC 12 inlines the concatenation into each table's registration and then warns
+// of array bounds it cannot overrun.)
+void RegisterRowTest(const char* suite, const char* test, const std::string& row, const char* file, int line,
                      std::function<::testing::Test*()> factory);
 
 template <class Row>
@@ -131,12 +133,11 @@ template <class Fixture, class Row, size_t N>
 bool RegisterRows(const char* suite, const char* test, const Row (&rows)[N], const char* file, int line) {
   for (size_t i = 0; i < N; ++i) {
     const Row* row = &rows[i];
-    RegisterRowTest(suite, std::string(test) + "/" + RowName(*row, i), file, line,
-                    [row]() -> ::testing::Test* {
-                      Fixture* fixture = new Fixture;
-                      fixture->SetRow(row);
-                      return fixture;
-                    });
+    RegisterRowTest(suite, test, RowName(*row, i), file, line, [row]() -> ::testing::Test* {
+      Fixture* fixture = new Fixture;
+      fixture->SetRow(row);
+      return fixture;
+    });
   }
   return true;
 }
