@@ -58,6 +58,16 @@ constexpr BYTE InterfaceModeFromValue(DWORD value) {
   }
 }
 
+// The mode a port of this product runs in for its "Interface" value: a model without RS-422 /
+// RS-485 wiring (the Lynex 720) always runs RS-232, whatever the registry holds.
+constexpr BYTE InterfaceModeFor(DWORD productId, DWORD value) {
+  for (const Model& m : kModels)
+    if (m.ProductId == productId && !m.Rs4xx) return kModeRs232;
+  return InterfaceModeFromValue(value);
+}
+static_assert(InterfaceModeFor(kLynex720, kInterfaceRs422) == kModeRs232);
+static_assert(InterfaceModeFor(kLynex740, kInterfaceRs485FourWire) == kModeFourWire);
+
 // The private control request that selects a port's line interface (input: a DWORD value).
 constexpr DWORD IOCTL_LYN_SET_INTERFACE =
     CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0xB4, METHOD_BUFFERED, FILE_ANY_ACCESS);

@@ -64,8 +64,7 @@ void BindSerialDriver(UsbFps* Device) {
   for (DWORD i = 0; i < Device->PortCount; ++i) {
     Device->ComContext[i] = 0;
     if (!InitPort(Device, i)) break;
-    DWORD value = ReadInterfaceValue(lynex::kDeviceKey);
-    Device->Ports[i].Interface = InterfaceMode(Device->ProductId, value);
+    StoreInterfaceMode(Device, Device->Ports[i], lynex::kDeviceKey);
     Device->ComContext[i] = comAttach(Device, i, Device->ProductId);
     if (!Device->ComContext[i]) break;
   }
@@ -122,47 +121,56 @@ void StopAndRelease(UsbFps* Device) {
   FreeUsbFps(Device);
 }
 
-// Wakes every caller blocked inside the driver and waits until all have left.
-void WaitForCallers(UsbFps* Device) {
-  EnterCriticalSection(&Device->DeviceLock);
-  Device->Releasing = TRUE;  // from now on no call enters
-  if (Device->ReleasingEvent) EventModify(Device->ReleasingEvent, EVENT_SET);
-  for (;;) {
-    DWORD active = Device->ActiveCalls;
-    LeaveCriticalSection(&Device->DeviceLock);
-    if (!active || !Device->CallsDoneEvent) return;
-    WaitForSingleObject(Device->CallsDoneEvent, INFINITE);
-    // The last caller sets the event inside the lock: once this thread has the lock again, that
-    // caller has left it and touches the record no more.
-    EnterCriticalSection(&Device->DeviceLock);
+// Opens the first bulk IN, interrupt IN and bulk OUT endpoints of the interface. A pipe that
+// does not open ends the walk and leaves the rest unopened; FALSE only when the bulk OUT's
+// completion event cannot be made.
+BOOL OpenPipes(UsbFps* Device, LPCUSB_INTERFACE Itf) {
+  LPCUSB_FUNCS funcs = Device->UsbFuncs;
+  NKDbgPrintfW(u"Endpointnum:%d\n", Itf->Descriptor.bNumEndpoints);
+  for (DWORD e = 0; Itf->lpEndpoints && e < Itf->Descriptor.bNumEndpoints; ++e) {
+    const USB_ENDPOINT_DESCRIPTOR& ep = Itf->lpEndpoints[e].Descriptor;
+    BYTE type = ep.bmAttributes & USB_ENDPOINT_TYPE_MASK;
+    if (ep.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) {
+      if (!Device->BulkInPipe && type == USB_ENDPOINT_TYPE_BULK) {
+        Device->BulkInPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
+        NKDbgPrintfW(u"BULK IN Piple \n");
+        if (!Device->BulkInPipe) break;
+      } else if (!Device->IntrInPipe && type == USB_ENDPOINT_TYPE_INTERRUPT) {
+        NKDbgPrintfW(u"INTR Piple \n");
+        Device->IntrInPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
+        if (!Device->IntrInPipe) break;
+      }
+    } else if (!Device->BulkOutPipe && type == USB_ENDPOINT_TYPE_BULK) {
+      Device->BulkOutPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
+      if (!Device->BulkOutPipe) {
+        NKDbgPrintfW(u"OpenPipe error:%d\n", GetLastError());
+        break;
+      }
+      Device->BulkOutEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!Device->BulkOutEvent) {
+        NKDbgPrintfW(u"CreateEvent error:%d\n", GetLastError());
+        return FALSE;
+      }
+    }
   }
+  return TRUE;
+}
+
+// Finds the product in the model table; FALSE for one that is not there.
+BOOL Identify(UsbFps* Device, WORD ProductId) {
+  const lynex::Model* model = lynex::FindModel(ProductId);
+  if (!model) {
+    NKDbgPrintfW(u"Unkown Device \n");
+    Device->PortCount = 0;
+    return FALSE;
+  }
+  NKDbgPrintfW(u"%s", model->DebugText);
+  Device->PortCount = 1;
+  Device->ProductId = ProductId;
+  return TRUE;
 }
 
 }  // namespace
-
-BOOL IsRunning(const UsbFps* Device) {
-  return (InterlockedReadByte(&Device->State) & kStateRunning) != 0;
-}
-
-void PauseIfRunning(const UsbFps* Device) {
-  if (IsRunning(Device)) Sleep(kIdlePassPauseMs);
-}
-
-BOOL EnterCall(UsbFps* Device) {
-  EnterCriticalSection(&Device->DeviceLock);
-  BOOL ok = !Device->Releasing;
-  if (ok) ++Device->ActiveCalls;
-  LeaveCriticalSection(&Device->DeviceLock);
-  return ok;
-}
-
-// After the lock is left the caller no longer touches the record, which the release may then
-// free at once.
-void LeaveCall(UsbFps* Device) {
-  EnterCriticalSection(&Device->DeviceLock);
-  if (--Device->ActiveCalls == 0 && Device->Releasing) EventModify(Device->CallsDoneEvent, EVENT_SET);
-  LeaveCriticalSection(&Device->DeviceLock);
-}
 
 LYN_EXPORT BOOL DllMain(HMODULE Module, DWORD Reason, LPVOID Reserved) {
   if (Reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(Module);
@@ -253,64 +261,26 @@ LYN_EXPORT BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPC
 
 BOOL SetUsbInterface(UsbFps* Device) {
   if (!Device || Device->Signature != kUsbFpsSignature) return FALSE;
-  LPCUSB_FUNCS funcs = Device->UsbFuncs;
-  LPCUSB_DEVICE info = funcs->lpGetDeviceInfo(Device->UsbDevice);
+  LPCUSB_DEVICE info = Device->UsbFuncs->lpGetDeviceInfo(Device->UsbDevice);
   if (!info) {
     NKDbgPrintfW(u"No Device Information available!\n");
     return FALSE;
   }
-  if (!funcs->lpFindInterface(info, 0, 0)) return FALSE;
+  if (!Device->UsbFuncs->lpFindInterface(info, 0, 0)) return FALSE;
   LPCUSB_INTERFACE itf = info->lpActiveConfig ? info->lpActiveConfig->lpInterfaces : nullptr;
   if (!itf) {
     NKDbgPrintfW(u"Invalid parameter lpUsbInterface\n");
     return FALSE;
   }
-  NKDbgPrintfW(u"Endpointnum:%d\n", itf->Descriptor.bNumEndpoints);
-
-  for (DWORD e = 0; itf->lpEndpoints && e < itf->Descriptor.bNumEndpoints; ++e) {
-    const USB_ENDPOINT_DESCRIPTOR& ep = itf->lpEndpoints[e].Descriptor;
-    BYTE type = ep.bmAttributes & USB_ENDPOINT_TYPE_MASK;
-    if (ep.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) {
-      if (!Device->BulkInPipe && type == USB_ENDPOINT_TYPE_BULK) {
-        Device->BulkInPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
-        NKDbgPrintfW(u"BULK IN Piple \n");
-        if (!Device->BulkInPipe) break;
-      } else if (!Device->IntrInPipe && type == USB_ENDPOINT_TYPE_INTERRUPT) {
-        NKDbgPrintfW(u"INTR Piple \n");
-        Device->IntrInPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
-        if (!Device->IntrInPipe) break;
-      }
-    } else if (!Device->BulkOutPipe && type == USB_ENDPOINT_TYPE_BULK) {
-      Device->BulkOutPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
-      if (!Device->BulkOutPipe) {
-        NKDbgPrintfW(u"OpenPipe error:%d\n", GetLastError());
-        break;
-      }
-      Device->BulkOutEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      if (!Device->BulkOutEvent) {
-        NKDbgPrintfW(u"CreateEvent error:%d\n", GetLastError());
-        return FALSE;
-      }
-    }
-  }
-
-  WORD productId = info->Descriptor.idProduct;
-  const lynex::Model* model = lynex::FindModel(productId);
-  if (!model) {
-    NKDbgPrintfW(u"Unkown Device \n");
-    Device->PortCount = 0;
-    return FALSE;
-  }
-  NKDbgPrintfW(u"%s", model->DebugText);
-  Device->PortCount = 1;
-  Device->ProductId = productId;
-  // Configuration value 1 is the boot code's: it waits for its firmware.
-  BOOL bootMode = info->lpConfigs && info->lpConfigs[0].Descriptor.bConfigurationValue == 1;
-  if (bootMode) DownloadFirmware(Device, FirmwareImage(productId), kFirmwareImageSize);
+  if (!OpenPipes(Device, itf)) return FALSE;
+  if (!Identify(Device, info->Descriptor.idProduct)) return FALSE;
+  BOOL bootMode =
+      info->lpConfigs && info->lpConfigs[0].Descriptor.bConfigurationValue == lynex::wire::kBootConfigValue;
+  if (bootMode) DownloadFirmware(Device, FirmwareImage(Device->ProductId), lynex::wire::kFirmwareImageSize);
   Sleep(kSettleMs);
   if (bootMode) {
     // The adapter starts the firmware, leaves the bus and arrives again in operating mode.
-    SendVendorRequest(Device, kCmdStartFirmware, 0, 0, 0, nullptr);
+    SendVendorRequest(Device, lynex::wire::kCmdStartFirmware, 0, 0, 0, nullptr);
     return FALSE;
   }
   return TRUE;

@@ -1,4 +1,5 @@
-// The transport driver's private records and internal routines.
+// The transport driver's private records and internal routines, grouped by the threads that
+// call them.
 //
 // Lock order (outermost first). The serial driver may hold its own csTx or csRx while it calls
 // in; every lock below is taken after those.
@@ -8,6 +9,7 @@
 //   DeviceLock (device)                     leaf: never held while waiting
 #pragma once
 
+#include "lynex_wire.h"
 #include "platform.h"
 #include "setkeyvalues.h"
 #include "transport.h"
@@ -52,7 +54,7 @@ struct UsbFpsPort {
   CRITICAL_SECTION TxLock;      // held for each WriteUsb of this port; after WriteLock
   volatile DWORD RxHold;        // atomic
   DCB Dcb;                      // guarded by DeviceLock
-  BYTE Interface;               // guarded by DeviceLock once the port is bound
+  BYTE Interface;               // guarded by DeviceLock; written only by StoreInterfaceMode
   // A removal waiting for this port's close takes over the CloseEvent handle: ComClose then
   // signals it and leaves closing it to the removal. Guarded by DeviceLock.
   BOOL CloseEventTaken;
@@ -92,67 +94,94 @@ struct UsbFps {
   HANDLE ReleasingEvent;
 };
 
-// ---- attach.cpp ----------------------------------------------------------------------------
+// ---- the bus driver's threads ----------------------------------------------------------------
+// USBInstallDriver, USBDeviceAttach and DeviceNotify run on the bus driver's threads; a device's
+// removal is delivered only after its USBDeviceAttach has returned. A removal
+// may begin while the serial driver still holds a port open: the release then waits for that
+// port's ComClose, which can arrive after the removal began (attach.cpp).
 BOOL SetUsbInterface(UsbFps* Device);
 void FreeUsbFps(UsbFps* Device);
 BOOL DeviceNotify(LPVOID NotifyParameter, DWORD Code, LPDWORD* Info1, LPDWORD* Info2, LPDWORD* Info3,
                   LPDWORD* Info4);
-BOOL IsRunning(const UsbFps* Device);
-// The workers' pause after a pass that delivered nothing (kIdlePassPauseMs); none once the
-// device is no longer running, so that the thread ends at once.
-void PauseIfRunning(const UsbFps* Device);
+// Boot mode only, from SetUsbInterface (firmware.cpp). NULL for a product without an image.
+const BYTE* FirmwareImage(WORD ProductId);
+DWORD DownloadFirmware(UsbFps* Device, const BYTE* Image, DWORD ImageLength);
+// Reads "Interface" below KeyPath and stores the port's mode, under DeviceLock; prints
+// "Get KeyValues failed!\n" and takes 0 when it cannot. At attach and in ComOpen (transport.cpp).
+void StoreInterfaceMode(UsbFps* Device, UsbFpsPort& Port, LPCWSTR KeyPath);
+
+// ---- the serial driver's threads, between UsbComAttach and the return of UsbComDetach ----------
+// The transport functions of transport.h: application threads (open, close, control requests)
+// and the serial driver's receive and transmit workers, for a port index below PortsReady. Never
+// after UsbComDetach has returned, except ComClose of a port still open, which the release waits
+// for. Calls that may block are counted (calls.cpp), so that the release wakes them and waits
+// for them before it frees the record: it never frees the record under a caller.
+//
 // Brackets a call that may block inside the driver; FALSE when the record is being released.
 BOOL EnterCall(UsbFps* Device);
 void LeaveCall(UsbFps* Device);
+// The release's side, from FreeUsbFps once the workers have ended: no call enters any more,
+// every counted wait ends (they all watch ReleasingEvent), and this returns once all have left.
+void WaitForCallers(UsbFps* Device);
 
-// ---- transfer.cpp --------------------------------------------------------------------------
+// The device commands: every setup packet goes out here, one at a time per device (VendorLock),
+// except the hold request, which pauses or resumes the reader instead (commands.cpp). TRUE when
+// the request completed with USB status 0, or when it was a hold request handled here. Also used
+// by SetUsbInterface (command 12) on a bus thread.
+BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data);
+
+// The comm-event handshake of a port (events.cpp): EventFlags, EventPending, CommEvent and the
+// WaitMask they are reported against. Producers are the reader, the status thread and WriteUsb,
+// on their own threads and without a lock: Events are added to EventFlags; when one of them is in
+// Mask (the producer's reading of WaitMask), EventPending is set and then CommEvent signalled,
+// in that order, which WaitComPortEvent relies on.
+void RaiseCommEvent(UsbFpsPort& Port, DWORD Events, DWORD Mask);
+
+// ---- the workers ----------------------------------------------------------------------------
+// One reader and one status thread per adapter, from the end of a successful attach until
+// FreeUsbFps has closed the pipes; they serve port 0 only, and never run without its record.
+DWORD ReaderThreadProc(LPVOID Parameter);
+DWORD StatusThreadProc(LPVOID Parameter);
+BYTE MapLineStatus(BYTE LineStatus);
+// A worker whose pass delivered nothing (its transfer failed, was refused, or completed
+// empty) pauses this long before the next attempt, so that a stalled or vanished endpoint, or
+// a device that answers with empty packets, does not turn the thread into a busy loop.
+constexpr DWORD kIdlePassPauseMs = 10;
+inline BOOL IsRunning(const UsbFps* Device) {
+  return (InterlockedReadByte(&Device->State) & kStateRunning) != 0;
+}
+// No pause once the device is no longer running, so that the thread ends at once.
+inline void PauseIfRunning(const UsbFps* Device) {
+  if (IsRunning(Device)) Sleep(kIdlePassPauseMs);
+}
+
+// The hold request's two halves (reader.cpp), from any serial-driver thread: a paused reader
+// issues no new read until it is resumed. ComOpen, ComClose and FreeUsbFps resume it too.
+void PauseReception(UsbFpsPort& Port);
+void ResumeReception(UsbFpsPort& Port);
+
+// ---- the transport ring of a port (ring.cpp) ------------------------------------------------
+// Filled by the reader, drained by ReadUsb, emptied by ComOpen. Count and store expect the
+// caller to hold RxLock (the reader holds it from its filtering to the store); take, reset and
+// fill take it themselves.
+DWORD RingCount(const UsbFpsPort* Port);
+// Stores what fits at RxHead, wrapping at the end of the ring; unread bytes are never
+// overwritten: what does not fit is dropped and reported as CE_RXOVER.
+void RingStore(UsbFpsPort* Port, const BYTE* Data, DWORD Count);
+// Copies up to Length bytes from RxTail, one stretch of the ring at a time; returns the count.
+DWORD RingTake(UsbFpsPort* Port, BYTE* Buffer, DWORD Length);
+void RingReset(UsbFpsPort* Port);
+DWORD RingFill(UsbFpsPort* Port);
+
+// ---- USB transfers (transfer.cpp): no state, any thread ------------------------------------
 DWORD SyncBulkTransfer(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, LPTRANSFER_NOTIFY_ROUTINE Notify,
                        HANDLE NotifyEvent, DWORD Flags, LPVOID Buffer, DWORD PhysAddr, DWORD Length,
                        LPDWORD Transferred, DWORD Timeout, LPDWORD UsbStatus);
 DWORD SyncVendorTransfer(LPCUSB_FUNCS Funcs, USB_HANDLE Device, LPTRANSFER_NOTIFY_ROUTINE Notify,
                          HANDLE NotifyEvent, DWORD Flags, LPCUSB_DEVICE_REQUEST Setup, LPVOID Buffer,
                          DWORD PhysAddr, LPDWORD Transferred, DWORD Timeout, LPDWORD UsbStatus);
+// Runs in the bus driver's completion context and only sets the event.
 DWORD TransferNotify(LPVOID NotifyEvent);
 // Resets the pipe after a transfer that stalled. A halted endpoint stays halted until the host
 // clears it: without the reset one stall would end a worker's reception for good.
 void ClearStall(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, DWORD UsbStatus);
-// TRUE when the request completed with USB status 0, or when it was a hold request handled here.
-BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data);
-
-// Device commands.
-constexpr BYTE kCmdRtsToggle = 4;
-constexpr BYTE kCmdPortConfig = 5;
-constexpr BYTE kCmdOpen = 6;
-constexpr BYTE kCmdClose = 7;
-constexpr BYTE kCmdOpen2 = 8;
-constexpr BYTE kCmdPurge = 11;
-constexpr BYTE kCmdStartFirmware = 12;
-constexpr BYTE kCmdHold = 73;
-constexpr BYTE kHoldPause = 0;
-constexpr BYTE kHoldResume = 1;
-constexpr BYTE kRequestRenamed = 0x51;  // goes out on the wire as 0x80
-constexpr BYTE kRequestOnWire = 0x80;
-
-// ---- firmware.cpp --------------------------------------------------------------------------
-constexpr DWORD kFirmwareImageSize = 12461;
-constexpr DWORD kDownloadSize = 16287;
-// NULL for a product without an image.
-const BYTE* FirmwareImage(WORD ProductId);
-DWORD DownloadFirmware(UsbFps* Device, const BYTE* Image, DWORD ImageLength);
-
-// ---- transport.cpp -------------------------------------------------------------------------
-// The interface mode of a port from its "Interface" value, with the Lynex 720 rule.
-BYTE InterfaceMode(WORD ProductId, DWORD Value);
-// Reads "Interface" below KeyPath; prints "Get KeyValues failed!\n" and gives 0 when it cannot.
-DWORD ReadInterfaceValue(LPCWSTR KeyPath);
-DWORD RingCount(const UsbFpsPort* Port);
-
-// ---- reader.cpp / status.cpp ---------------------------------------------------------------
-DWORD ReaderThreadProc(LPVOID Parameter);
-DWORD StatusThreadProc(LPVOID Parameter);
-BYTE MapLineStatus(BYTE LineStatus);
-
-// A worker whose pass delivered nothing (its transfer failed, was refused, or completed
-// empty) pauses this long before the next attempt, so that a stalled or vanished endpoint, or
-// a device that answers with empty packets, does not turn the thread into a busy loop.
-constexpr DWORD kIdlePassPauseMs = 10;

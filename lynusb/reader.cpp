@@ -1,12 +1,11 @@
-// The bulk-in reader: received serial data into port 0's transport ring.
-#include <cstring>
-
+// The bulk-in reader: received serial data into port 0's transport ring, and the pause and
+// resume of reception that the serial driver's flow control asks for with the hold request.
 #include "lynusb.h"
 
 namespace {
 
 constexpr DWORD kChunkBufferSize = 4096;
-constexpr DWORD kReadLength = 512;
+constexpr DWORD kReadLength = lynex::wire::kBulkTransferMax;
 
 // Removes every NUL byte in place; returns the new count.
 DWORD StripNuls(BYTE* Chunk, DWORD Count) {
@@ -24,34 +23,43 @@ BOOL Contains(const BYTE* Chunk, DWORD Count, BYTE Value) {
   return FALSE;
 }
 
-// Record the bit and the pending mark first, then wake the waiter.
-void RaiseEvent(UsbFpsPort& Port, DWORD Event) {
-  InterlockedOr(&Port.EventFlags, Event);
-  InterlockedWrite(&Port.EventPending, TRUE);
-  EventModify(Port.CommEvent, EVENT_SET);
-}
+// The receive rules for one chunk that arrived: the DCB's NUL stripping, the receive comm
+// events, the overrun of a paused port, and the store into the ring.
+void DeliverChunk(UsbFps* Device, UsbFpsPort& Port, BYTE* Chunk, DWORD Count) {
+  // The DCB copy belongs to DeviceLock, which is never nested with RxLock.
+  EnterCriticalSection(&Device->DeviceLock);
+  BOOL stripNuls = Port.Dcb.fNull;
+  BYTE eventChar = static_cast<BYTE>(Port.Dcb.EvtChar);
+  LeaveCriticalSection(&Device->DeviceLock);
 
-// Stores what fits at RxHead, wrapping at the end of the ring. Unread bytes are never
-// overwritten: what does not fit is dropped and reported as a receive overrun.
-void Store(UsbFpsPort& Port, const BYTE* Chunk, DWORD Count) {
-  DWORD room = kRxRingSize - 1 - RingCount(&Port);
-  if (Count > room) {
-    Count = room;
-    InterlockedOr(&Port.ErrorFlags, CE_RXOVER);
+  EnterCriticalSection(&Port.RxLock);
+  if (stripNuls) Count = StripNuls(Chunk, Count);
+  DWORD mask = InterlockedRead(&Port.WaitMask);
+  // Raised for every chunk that arrived, even one that was all NULs.
+  if (mask & EV_RXCHAR) RaiseCommEvent(Port, EV_RXCHAR, mask);
+  if ((mask & EV_RXFLAG) && Contains(Chunk, Count, eventChar)) {
+    RaiseCommEvent(Port, EV_RXFLAG, mask);
+    NKDbgPrintfW(u"EventCHar .....Port %d Len =%d \n", 0, Count);
   }
-  DWORD head = Port.RxHead;
-  if (head + Count < kRxRingSize) {
-    std::memcpy(Port.RxBuffer + head, Chunk, Count);
-    Port.RxHead = head + Count;
-  } else {
-    DWORD first = kRxRingSize - head;
-    std::memcpy(Port.RxBuffer + head, Chunk, first);
-    std::memcpy(Port.RxBuffer, Chunk + first, Count - first);
-    Port.RxHead = Count - first;
-  }
+  // The pause came while this read was in flight: the chunk is kept, but reported.
+  if (InterlockedRead(&Port.RxHold)) InterlockedOr(&Port.ErrorFlags, CE_RXOVER);
+  RingStore(&Port, Chunk, Count);
+  EventModify(Port.DataEvent, EVENT_SET);
+  LeaveCriticalSection(&Port.RxLock);
 }
 
 }  // namespace
+
+void PauseReception(UsbFpsPort& Port) {
+  InterlockedWrite(&Port.RxHold, TRUE);
+}
+
+// A resume that finds the reader not waiting stays stored in the auto-reset event and lets its
+// next wait pass at once.
+void ResumeReception(UsbFpsPort& Port) {
+  InterlockedWrite(&Port.RxHold, FALSE);
+  EventModify(Port.ResumeEvent, EVENT_SET);
+}
 
 DWORD ReaderThreadProc(LPVOID Parameter) {
   UsbFps* device = static_cast<UsbFps*>(Parameter);
@@ -69,12 +77,8 @@ DWORD ReaderThreadProc(LPVOID Parameter) {
     DWORD result = SyncBulkTransfer(device->UsbFuncs, device->BulkInPipe, nullptr, nullptr, kInTransferFlags,
                                     chunk, 0, kReadLength, &count, 0, &status);
     if (result != 0) {
-      if (status != USB_NO_ERROR) {
-        EnterCriticalSection(&port.RxLock);
-        DWORD fill = RingCount(&port);
-        LeaveCriticalSection(&port.RxLock);
-        if (fill) EventModify(port.DataEvent, EVENT_SET);  // keep the serial driver draining
-      }
+      // Keep the serial driver draining what is left.
+      if (status != USB_NO_ERROR && RingFill(&port)) EventModify(port.DataEvent, EVENT_SET);
       ClearStall(device->UsbFuncs, device->BulkInPipe, status);
       PauseIfRunning(device);
       continue;
@@ -84,27 +88,7 @@ DWORD ReaderThreadProc(LPVOID Parameter) {
       PauseIfRunning(device);  // an empty packet is no reason to ask again at once
       continue;
     }
-
-    // The DCB copy belongs to DeviceLock, which is never nested with RxLock.
-    EnterCriticalSection(&device->DeviceLock);
-    BOOL stripNuls = port.Dcb.fNull;
-    BYTE eventChar = static_cast<BYTE>(port.Dcb.EvtChar);
-    LeaveCriticalSection(&device->DeviceLock);
-
-    EnterCriticalSection(&port.RxLock);
-    if (stripNuls) count = StripNuls(chunk, count);
-    DWORD mask = InterlockedRead(&port.WaitMask);
-    // Raised for every chunk that arrived, even one that was all NULs.
-    if (mask & EV_RXCHAR) RaiseEvent(port, EV_RXCHAR);
-    if ((mask & EV_RXFLAG) && Contains(chunk, count, eventChar)) {
-      RaiseEvent(port, EV_RXFLAG);
-      NKDbgPrintfW(u"EventCHar .....Port %d Len =%d \n", 0, count);
-    }
-    // The pause came while this read was in flight: the chunk is kept, but reported.
-    if (InterlockedRead(&port.RxHold)) InterlockedOr(&port.ErrorFlags, CE_RXOVER);
-    Store(port, chunk, count);
-    EventModify(port.DataEvent, EVENT_SET);
-    LeaveCriticalSection(&port.RxLock);
+    DeliverChunk(device, port, chunk, count);
   } while (IsRunning(device));
   return 0;
 }

@@ -3,15 +3,7 @@
 
 namespace {
 
-constexpr DWORD kMessageLength = 2;
-constexpr BYTE kTypeMask = 0x0F;
-constexpr BYTE kTypeLineStatus = 3;
-constexpr BYTE kTypeModemStatus = 4;
-
-// Modem-status bits of the message (the same positions as MS_*_ON).
-constexpr BYTE kModemCts = 0x10;
-constexpr BYTE kModemDsr = 0x20;
-constexpr BYTE kModemDcd = 0x80;
+using namespace lynex::wire;
 
 // Line-status bits of the message and the error bits they map to.
 struct LineBit {
@@ -19,13 +11,13 @@ struct LineBit {
   BYTE Mapped;
 };
 constexpr LineBit kLineBits[] = {
-    {0x01, CE_OVERRUN}, {0x02, CE_RXPARITY}, {0x04, CE_FRAME}, {0x08, CE_BREAK}, {0x10, 0x01}, {0x20, 0x20},
+    {kLineOverrun, CE_OVERRUN},
+    {kLineParity, CE_RXPARITY},
+    {kLineFraming, CE_FRAME},
+    {kLineBreak, CE_BREAK},
+    {0x10, 0x01},
+    {0x20, 0x20},
 };
-
-void RaiseEvent(UsbFpsPort& Port) {
-  InterlockedWrite(&Port.EventPending, TRUE);
-  EventModify(Port.CommEvent, EVENT_SET);
-}
 
 void OnModemStatus(UsbFpsPort& Port, BYTE m) {
   DWORD changed = (InterlockedRead(&Port.ModemStatus) ^ m) & 0xFF;
@@ -33,10 +25,7 @@ void OnModemStatus(UsbFpsPort& Port, BYTE m) {
   if (changed & kModemCts) events |= EV_CTS;
   if (changed & kModemDsr) events |= EV_DSR;
   if (changed & kModemDcd) events |= EV_RLSD;
-  if (events) {
-    InterlockedOr(&Port.EventFlags, events);
-    if (events & InterlockedRead(&Port.WaitMask)) RaiseEvent(Port);
-  }
+  if (events) RaiseCommEvent(Port, events, InterlockedRead(&Port.WaitMask));
   // CTS off is latched until the hold flags are read; DSR and DCD follow the line.
   if (!(m & kModemCts)) InterlockedOr(&Port.HoldFlags, kHoldCtsOff);
   if (m & kModemDsr) {
@@ -57,13 +46,13 @@ void OnLineStatus(UsbFpsPort& Port, BYTE l) {
   DWORD mask = InterlockedRead(&Port.WaitMask);
   if (mapped & CE_BREAK) {
     InterlockedOr(&Port.ErrorFlags, CE_BREAK);
-    InterlockedOr(&Port.EventFlags, EV_BREAK);
+    // The hold bit is recorded before the event wakes a waiter.
     if (mask & EV_BREAK) {
       InterlockedOr(&Port.HoldFlags, kHoldBreak);
-      RaiseEvent(Port);
     } else {
       InterlockedAnd(&Port.HoldFlags, ~kHoldBreak);
     }
+    RaiseCommEvent(Port, EV_BREAK, mask);
   }
   if (mapped & CE_FRAME) InterlockedOr(&Port.ErrorFlags, CE_FRAME);
   if (mapped & CE_RXPARITY) InterlockedOr(&Port.ErrorFlags, CE_RXPARITY);
@@ -72,10 +61,7 @@ void OnLineStatus(UsbFpsPort& Port, BYTE l) {
     InterlockedOr(&Port.ErrorFlags, CE_OVERRUN);
   }
   // Errors still unread from earlier messages (and the reader's overruns) count too.
-  if (InterlockedRead(&Port.ErrorFlags) != 0 && (mask & EV_ERR)) {
-    InterlockedOr(&Port.EventFlags, EV_ERR);
-    RaiseEvent(Port);
-  }
+  if (InterlockedRead(&Port.ErrorFlags) != 0 && (mask & EV_ERR)) RaiseCommEvent(Port, EV_ERR, mask);
 }
 
 }  // namespace
@@ -94,12 +80,12 @@ DWORD StatusThreadProc(LPVOID Parameter) {
   // driver was bound) there is nowhere to deliver to: there is nothing to do.
   if (!device->IntrInPipe || device->PortsReady == 0) return 0;
   UsbFpsPort& port = device->Ports[0];
-  BYTE message[kMessageLength] = {};
+  BYTE message[kStatusMessageSize] = {};
   do {
     DWORD count = 0;
     DWORD status = USB_NO_ERROR;
     DWORD result = SyncBulkTransfer(device->UsbFuncs, device->IntrInPipe, nullptr, nullptr, kInTransferFlags,
-                                    message, 0, kMessageLength, &count, 0, &status);
+                                    message, 0, kStatusMessageSize, &count, 0, &status);
     if (result != 0) {
       ClearStall(device->UsbFuncs, device->IntrInPipe, status);
       PauseIfRunning(device);
@@ -107,11 +93,11 @@ DWORD StatusThreadProc(LPVOID Parameter) {
     }
     // A short message has no value byte of its own: acting on it would use a stale one. It
     // delivered nothing, so the thread pauses as after a failed read.
-    if (count < kMessageLength) {
+    if (count < kStatusMessageSize) {
       PauseIfRunning(device);
       continue;
     }
-    switch (message[0] & kTypeMask) {
+    switch (message[0] & kStatusTypeMask) {
       case kTypeModemStatus: OnModemStatus(port, message[1]); break;
       case kTypeLineStatus: OnLineStatus(port, message[1]); break;
       default: break;

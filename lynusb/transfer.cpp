@@ -1,10 +1,8 @@
-// Synchronous USB transfers and the device commands built on them.
+// Synchronous USB transfers. They keep no state and know nothing of the adapter or its record.
 #include "lynusb.h"
 
 namespace {
 
-constexpr DWORD kVendorTimeoutMs = 4000;
-constexpr BYTE kVendorRequestOut = 0x40;              // host-to-device, vendor, recipient device
 constexpr DWORD kStatusUnknown = USB_CANCELED_ERROR;  // GetTransferStatus itself failed
 
 // FALSE when the bus could not say; the status is then kStatusUnknown.
@@ -50,11 +48,6 @@ DWORD Conclude(DWORD Result, const DWORD* UsbStatus) {
 
 void PrepareWait(LPTRANSFER_NOTIFY_ROUTINE Notify, HANDLE NotifyEvent, DWORD Timeout) {
   if (Notify && NotifyEvent && Timeout != 0) EventModify(NotifyEvent, EVENT_RESET);
-}
-
-// Values are bytes on the wire but the adapter expects them widened as signed chars.
-WORD SignExtend(BYTE b) {
-  return static_cast<WORD>(static_cast<SHORT>(static_cast<signed char>(b)));
 }
 
 }  // namespace
@@ -105,46 +98,4 @@ DWORD TransferNotify(LPVOID NotifyEvent) {
 
 void ClearStall(LPCUSB_FUNCS Funcs, USB_PIPE Pipe, DWORD UsbStatus) {
   if (UsbStatus == USB_STALL_ERROR && Pipe) Funcs->lpResetPipe(Pipe);
-}
-
-BOOL SendVendorRequest(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data) {
-  if (Request == kCmdHold && (Value == kHoldPause || Value == kHoldResume)) {
-    // Reception is paused and resumed here, by the reader thread not issuing its next read.
-    if (Index >= Device->PortsReady) return FALSE;
-    UsbFpsPort& port = Device->Ports[Index];
-    if (Value == kHoldPause) {
-      InterlockedWrite(&port.RxHold, TRUE);
-    } else {
-      InterlockedWrite(&port.RxHold, FALSE);
-      EventModify(port.ResumeEvent, EVENT_SET);
-    }
-    return TRUE;
-  }
-
-  // The length goes out sign-extended like the other bytes, so from 0x80 on the data stage
-  // would run tens of kilobytes past the caller's buffer: such a request is not sent.
-  if ((Length & 0x80) || (Length != 0 && !Data)) return FALSE;
-
-  EnterCriticalSection(&Device->VendorLock);
-  USB_DEVICE_REQUEST setup{};
-  setup.bmRequestType = kVendorRequestOut;
-  setup.bRequest = Request == kRequestRenamed ? kRequestOnWire : Request;
-  setup.wValue = SignExtend(Value);
-  setup.wIndex = SignExtend(Index);
-  setup.wLength = SignExtend(Length);
-  DWORD transferred = 0;
-  DWORD status = USB_NO_ERROR;
-  DWORD result =
-      SyncVendorTransfer(Device->UsbFuncs, Device->UsbDevice, TransferNotify, Device->ControlEvent,
-                         USB_OUT_TRANSFER, &setup, Data, 0, &transferred, kVendorTimeoutMs, &status);
-  LeaveCriticalSection(&Device->VendorLock);
-  return result == 0 && status == USB_NO_ERROR;
-}
-
-LYN_EXPORT BOOL LynUsb_Vender(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data) {
-  if (!Device || Device->Signature != kUsbFpsSignature) return FALSE;
-  if (!EnterCall(Device)) return FALSE;
-  BOOL ok = SendVendorRequest(Device, Request, Value, Index, Length, Data);
-  LeaveCall(Device);
-  return ok;
 }

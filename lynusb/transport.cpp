@@ -1,17 +1,16 @@
-// The transport functions the serial driver calls for each port.
+// The transport functions the serial driver calls for each port (except the comm-event ones,
+// events.cpp), and LynUsb_Vender, its door to the device commands.
 //
 // Callers: the serial driver's stream entry points (application threads) and its receive and
-// transmit workers, between UsbComAttach and the return of UsbComDetach. The wait functions
-// and WriteUsb may block; they are counted (EnterCall) so that a release in progress wakes
-// them and waits for them before it frees the record.
-#include <cstring>
-
+// transmit workers, between UsbComAttach and the return of UsbComDetach. The wait functions,
+// WriteUsb and LynUsb_Vender may block; they are counted (EnterCall) so that a release in
+// progress wakes them and waits for them before it frees the record.
 #include "lynex.h"
 #include "lynusb.h"
 
 namespace {
 
-constexpr DWORD kMaxWrite = 512;
+constexpr DWORD kMaxWrite = lynex::wire::kBulkTransferMax;
 constexpr DWORD kWriteTimeoutShortMs = 10000;  // a request that fits in one transfer
 constexpr DWORD kWriteTimeoutLongMs = 5000;    // the first piece of a longer request
 
@@ -30,32 +29,19 @@ void DropCloseEvent(UsbFps* Device, UsbFpsPort& Port) {
   if (!taken) CloseHandle(closeEvent);
 }
 
-void StopWaitingForMask(UsbFps* Device, UsbFpsPort& Port) {
-  EnterCriticalSection(&Device->DeviceLock);
-  InterlockedWrite(&Port.WaitMask, 0);
-  LeaveCriticalSection(&Device->DeviceLock);
-}
-
 }  // namespace
 
-BYTE InterfaceMode(WORD ProductId, DWORD Value) {
-  if (ProductId == lynex::kLynex720) return lynex::kModeRs232;  // RS-232 is all it has
-  return lynex::InterfaceModeFromValue(Value);
-}
-
-DWORD ReadInterfaceValue(LPCWSTR KeyPath) {
+void StoreInterfaceMode(UsbFps* Device, UsbFpsPort& Port, LPCWSTR KeyPath) {
   DWORD value = 0;
   KeyValue values[] = {{lynex::kValueInterface, REG_DWORD, sizeof(value), &value}, {nullptr, 0, 0, nullptr}};
   if (!SetKeyValues(KeyPath, values, FALSE, FALSE)) {
     NKDbgPrintfW(u"Get KeyValues failed!\n");
-    return 0;
+    value = 0;
   }
-  return value;
-}
-
-DWORD RingCount(const UsbFpsPort* Port) {
-  return Port->RxHead >= Port->RxTail ? Port->RxHead - Port->RxTail
-                                      : Port->RxHead + kRxRingSize - Port->RxTail;
+  BYTE mode = lynex::InterfaceModeFor(Device->ProductId, value);
+  EnterCriticalSection(&Device->DeviceLock);
+  Port.Interface = mode;
+  LeaveCriticalSection(&Device->DeviceLock);
 }
 
 LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
@@ -63,10 +49,7 @@ LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
   EnterCriticalSection(&Device->DeviceLock);
   InterlockedWrite(&port.Opened, TRUE);
   LeaveCriticalSection(&Device->DeviceLock);
-  EnterCriticalSection(&port.RxLock);
-  port.RxHead = 0;  // what arrived while the port was closed is discarded
-  port.RxTail = 0;
-  LeaveCriticalSection(&port.RxLock);
+  RingReset(&port);  // what arrived while the port was closed is discarded
   InterlockedWrite(&port.EventFlags, 0);
   InterlockedWrite(&port.HoldFlags, 0);
   InterlockedWrite(&port.ErrorFlags, 0);
@@ -76,8 +59,7 @@ LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
   InterlockedWrite(&port.WaitMask, 0);
   port.EventChar = 0;
   LeaveCriticalSection(&Device->DeviceLock);
-  InterlockedWrite(&port.RxHold, FALSE);
-  EventModify(port.ResumeEvent, EVENT_SET);  // a reader still paused from an earlier opening
+  ResumeReception(port);  // a reader still paused from an earlier opening
 
   // An opening without a close in between keeps the CloseEvent it finds: a removal may be
   // waiting on it, and only a close may end that wait.
@@ -91,10 +73,7 @@ LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
     LeaveCriticalSection(&Device->DeviceLock);
   }
 
-  BYTE mode = InterfaceMode(Device->ProductId, ReadInterfaceValue(KeyPath));
-  EnterCriticalSection(&Device->DeviceLock);
-  port.Interface = mode;
-  LeaveCriticalSection(&Device->DeviceLock);
+  StoreInterfaceMode(Device, port, KeyPath);
 }
 
 LYN_EXPORT void ComClose(UsbFps* Device, BYTE Port) {
@@ -116,23 +95,7 @@ LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) 
     return 0;
   }
   UsbFpsPort& port = Device->Ports[Port];
-  DWORD copied = 0;
-  while (copied < Length) {
-    EnterCriticalSection(&port.RxLock);
-    DWORD n = Length - copied;
-    DWORD fill = RingCount(&port);
-    DWORD toEnd = kRxRingSize - port.RxTail;
-    if (fill < n) n = fill;
-    if (toEnd < n) n = toEnd;
-    if (n == 0) {
-      LeaveCriticalSection(&port.RxLock);
-      break;
-    }
-    std::memcpy(Buffer + copied, port.RxBuffer + port.RxTail, n);
-    port.RxTail = (port.RxTail + n) % kRxRingSize;
-    LeaveCriticalSection(&port.RxLock);
-    copied += n;
-  }
+  DWORD copied = RingTake(&port, Buffer, Length);
   // The serial driver's pump looks again while data may remain.
   if (copied) EventModify(port.DataEvent, EVENT_SET);
   return copied;
@@ -159,11 +122,8 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
     if (sent > n) sent = n;
     // A time-out still counts what got through before the transfer was closed.
     if ((result == 0 || result == ERROR_TIMEOUT) && status == USB_NO_ERROR) {
-      if (InterlockedRead(&port.WaitMask) & EV_TXEMPTY) {
-        InterlockedOr(&port.EventFlags, EV_TXEMPTY);
-        InterlockedWrite(&port.EventPending, TRUE);
-        EventModify(port.CommEvent, EVENT_SET);
-      }
+      DWORD mask = InterlockedRead(&port.WaitMask);
+      if (mask & EV_TXEMPTY) RaiseCommEvent(port, EV_TXEMPTY, mask);
     } else {
       if (Length <= kMaxWrite) {
         NKDbgPrintfW(u"Bulk Error 1 len:%d\n", sent);
@@ -195,88 +155,10 @@ LYN_EXPORT DWORD USBPortSatus(UsbFps* Device, BYTE Selector, BYTE Port) {
   switch (Selector) {
     case PORT_STATUS_HOLD: return InterlockedExchangeDword(&port.HoldFlags, 0);
     case PORT_STATUS_ERRORS: return InterlockedExchangeDword(&port.ErrorFlags, 0);
-    case PORT_STATUS_RXCOUNT: {
-      EnterCriticalSection(&port.RxLock);
-      DWORD fill = RingCount(&port);
-      LeaveCriticalSection(&port.RxLock);
-      return fill;
-    }
+    case PORT_STATUS_RXCOUNT: return RingFill(&port);
     case PORT_STATUS_MODEM: return InterlockedRead(&port.ModemStatus) & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
     default: return 0;
   }
-}
-
-LYN_EXPORT DWORD Set_MaskEvent(UsbFps* Device, BYTE Port, DWORD Mask, BOOL Set) {
-  UsbFpsPort& port = Device->Ports[Port];
-  EnterCriticalSection(&Device->DeviceLock);
-  DWORD result = 0;
-  if (Set) {
-    InterlockedWrite(&port.EventPending, 0);
-    InterlockedWrite(&port.EventFlags, 0);
-    InterlockedWrite(&port.WaitMask, Mask);
-    port.MaskChanged = TRUE;
-    EventModify(port.CommEvent, EVENT_SET);
-  } else {
-    result = InterlockedRead(&port.WaitMask);
-  }
-  LeaveCriticalSection(&Device->DeviceLock);
-  return result;
-}
-
-LYN_EXPORT BOOL WaitComPortEvent(UsbFps* Device, BYTE Port, DWORD* Events) {
-  UsbFpsPort& port = Device->Ports[Port];
-  if (!EnterCall(Device)) return FALSE;
-  // One look under the lock: a close or a new mask that comes after it ends the wait below.
-  EnterCriticalSection(&Device->DeviceLock);
-  if (!InterlockedRead(&port.Opened) || InterlockedRead(&port.WaitMask) == 0) {
-    InterlockedWrite(&port.WaitMask, 0);
-    LeaveCriticalSection(&Device->DeviceLock);
-    LeaveCall(Device);
-    return FALSE;
-  }
-  port.MaskChanged = FALSE;  // a mask set before the wait began is this wait's own
-  LeaveCriticalSection(&Device->DeviceLock);
-
-  for (;;) {
-    EnterCriticalSection(&Device->DeviceLock);
-    // Reset before looking: whatever is recorded after the look sets the event again. Close,
-    // release and a new mask change their state under this lock, so each one is either seen
-    // here or wakes the wait below.
-    EventModify(port.CommEvent, EVENT_RESET);
-    if (Device->Releasing || !InterlockedRead(&port.Opened)) {
-      InterlockedWrite(&port.WaitMask, 0);
-      LeaveCriticalSection(&Device->DeviceLock);
-      LeaveCall(Device);
-      return FALSE;
-    }
-    if (InterlockedRead(&port.EventPending)) {
-      DWORD events = InterlockedRead(&port.EventFlags) & InterlockedRead(&port.WaitMask);
-      if (Events) *Events = events;
-      InterlockedWrite(&port.EventPending, 0);
-      LeaveCriticalSection(&Device->DeviceLock);
-      break;
-    }
-    if (port.MaskChanged) {  // a new mask was set during the wait
-      InterlockedWrite(&port.WaitMask, 0);
-      LeaveCriticalSection(&Device->DeviceLock);
-      break;
-    }
-    LeaveCriticalSection(&Device->DeviceLock);
-    HANDLE events[] = {port.CommEvent, Device->ReleasingEvent};
-    WaitForMultipleObjects(2, events, FALSE, INFINITE);
-  }
-  BOOL opened = InterlockedRead(&port.Opened) ? TRUE : FALSE;
-  if (!opened) StopWaitingForMask(Device, port);
-  LeaveCall(Device);
-  return opened;
-}
-
-// The reader takes the event character from the DCB copy; this one is kept for callers that
-// still set it, and is not consulted.
-LYN_EXPORT void SetEventCHAR(UsbFps* Device, BYTE Character, BYTE Port) {
-  EnterCriticalSection(&Device->DeviceLock);
-  Device->Ports[Port].EventChar = Character;
-  LeaveCriticalSection(&Device->DeviceLock);
 }
 
 LYN_EXPORT BYTE SetDBC(UsbFps* Device, const DCB* Dcb, BYTE Port) {
@@ -286,4 +168,12 @@ LYN_EXPORT BYTE SetDBC(UsbFps* Device, const DCB* Dcb, BYTE Port) {
   BYTE mode = port.Interface;
   LeaveCriticalSection(&Device->DeviceLock);
   return mode;
+}
+
+LYN_EXPORT BOOL LynUsb_Vender(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data) {
+  if (!Device || Device->Signature != kUsbFpsSignature) return FALSE;
+  if (!EnterCall(Device)) return FALSE;
+  BOOL ok = SendVendorRequest(Device, Request, Value, Index, Length, Data);
+  LeaveCall(Device);
+  return ok;
 }

@@ -9,11 +9,20 @@ by the product ID, so that the four images differ everywhere. Run it again to ch
 committed files are what it writes (it exits 1 when they are not).
 """
 import pathlib
+import re
 import struct
 import sys
 
 IMAGE_SIZE = 12461
-MODELS = {"lynex720.bin": 0x0720, "lynex740.bin": 0x0740, "lynex760.bin": 0x0760, "lynex760i.bin": 0x0761}
+# Image file and the name of its model's product ID in common/lynex_wire.h.
+MODELS = {"lynex720.bin": "kLynex720", "lynex740.bin": "kLynex740", "lynex760.bin": "kLynex760",
+          "lynex760i.bin": "kLynex760I"}
+
+
+def product_ids(wire_header: pathlib.Path) -> dict:
+    text = wire_header.read_text()
+    found = dict(re.findall(r"constexpr WORD (kLynex\w+) = (0x[0-9A-Fa-f]+);", text))
+    return {name: int(found[ident], 16) for name, ident in MODELS.items()}
 
 
 def image(product_id: int) -> bytes:
@@ -32,7 +41,8 @@ def main() -> int:
     here = pathlib.Path(__file__).resolve().parent
     check = "--check" in sys.argv
     stale = False
-    for name, pid in MODELS.items():
+    ids = product_ids(here.parent.parent / "common" / "lynex_wire.h")
+    for name, pid in ids.items():
         data = image(pid)
         assert len(data) == IMAGE_SIZE
         path = here / name

@@ -30,9 +30,9 @@
 // Locking: one mutex, Bus::mu, guards all bus state (see usbd.h). No Function, client entry
 // point, routine, module load or registry call runs while it is held; only the platform clock
 // is read under it. Condition variables, all used with Bus::mu: Bus::phase_cv for phase
-// changes; per device service_cv, completion_cv and life_cv, each waited on by that one thread;
-// per transfer cv, waited on by that transfer's issuer or closer only. Wake-ups are collected
-// under the lock and given after it has been released (Wakes).
+// changes; Bus::trace_cv for trace entries added or finished (tests wait on it); per device service_cv,
+// completion_cv and life_cv, each waited on by that one thread; per transfer cv, waited on by that transfer's
+// issuer or closer only. Wake-ups are collected under the lock and given after it has been released (Wakes).
 //
 // Lifetime: devices, pipes and transfers are shared_ptr records found through handle tables;
 // a handle is a tag and a never-reused serial, so a stale or foreign handle fails the lookup.
@@ -447,6 +447,13 @@ std::shared_ptr<Device> FindById(Bus& bus, DeviceId id) {
   return it == bus.devices.end() ? nullptr : it->second;
 }
 
+std::vector<host::usb::TraceEntry> TraceLocked(Bus& bus, DeviceId id) {
+  if (std::shared_ptr<Device> d = FindById(bus, id)) return {d->trace.begin(), d->trace.end()};
+  auto it = bus.gone_traces.find(id);
+  if (it == bus.gone_traces.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
 // How long host::Reset() gives the removals it starts (platform ms).
 constexpr DWORD kResetRemovalBoundMs = 20000;
 
@@ -517,6 +524,8 @@ void Wakes::Deliver() {
     if (s.life) s.device->life_cv.notify_one();
   }
   devices_.clear();
+  if (trace_) TheBus().trace_cv.notify_all();
+  trace_ = false;
 }
 
 void KickLocked(Device& d, Endpoint& ep, Wakes& w) {
@@ -641,6 +650,7 @@ void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& tp, DWORD status,
     w.Completion(d);
   }
   if (t.waiters) w.Waiters(tp);
+  w.Trace();
   (void)bus;
 }
 
@@ -753,10 +763,7 @@ std::vector<DeviceId> Devices() {
 std::vector<TraceEntry> Trace(DeviceId id) {
   Bus& bus = TheBus();
   std::lock_guard<std::mutex> lock(bus.mu);
-  if (std::shared_ptr<Device> d = usbd::FindById(bus, id)) return {d->trace.begin(), d->trace.end()};
-  auto it = bus.gone_traces.find(id);
-  if (it == bus.gone_traces.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  return usbd::TraceLocked(bus, id);
 }
 
 void ClearTrace(DeviceId id) {
@@ -782,6 +789,53 @@ void ClearFaults(DeviceId id) {
   Bus& bus = TheBus();
   std::lock_guard<std::mutex> lock(bus.mu);
   if (std::shared_ptr<Device> d = usbd::FindById(bus, id)) d->faults.clear();
+}
+
+bool WaitTrace(DeviceId id, const std::function<bool(const std::vector<TraceEntry>&)>& pred,
+               DWORD timeout_ms) {
+  Bus& bus = TheBus();
+  std::unique_lock<std::mutex> lock(bus.mu);
+  return plat::WaitFor(bus.trace_cv, lock, timeout_ms, [&] { return pred(usbd::TraceLocked(bus, id)); });
+}
+
+bool WaitHeld(DeviceId id, BYTE endpoint, size_t count, DWORD timeout_ms) {
+  Bus& bus = TheBus();
+  std::unique_lock<std::mutex> lock(bus.mu);
+  return plat::WaitFor(bus.trace_cv, lock, timeout_ms, [&] {
+    std::shared_ptr<Device> d = usbd::FindById(bus, id);
+    if (!d) return false;
+    auto it = d->pipes_by_ep.find(endpoint);
+    if (it == d->pipes_by_ep.end()) return false;
+    size_t held = 0;
+    for (const std::shared_ptr<usbd::Transfer>& t : it->second.queue) held += t->held && !t->done;
+    return held >= count;
+  });
+}
+
+bool CompleteHeld(DeviceId id, BYTE endpoint, DWORD status, DWORD bytes, const std::vector<BYTE>& data) {
+  Bus& bus = TheBus();
+  usbd::Wakes w;
+  std::lock_guard<std::mutex> lock(bus.mu);
+  std::shared_ptr<Device> d = usbd::FindById(bus, id);
+  if (!d || d->removing) return false;
+  auto it = d->pipes_by_ep.find(endpoint);
+  if (it == d->pipes_by_ep.end()) return false;
+  for (const std::shared_ptr<usbd::Transfer>& t : it->second.queue) {
+    if (!t->held || t->done) continue;
+    // As a device would answer: never more than the transfer's buffer.
+    const DWORD n = std::min(bytes, t->length);
+    if (t->in) {
+      std::fill(t->data.begin(), t->data.end(), 0);
+      std::copy_n(data.begin(), std::min<size_t>(data.size(), n), t->data.begin());
+      t->transferred = n;
+    } else {
+      t->offset = n;
+    }
+    t->held = false;
+    usbd::CompleteLocked(bus, t, status, false, w);
+    return true;
+  }
+  return false;
 }
 
 void ReleaseHeld(DeviceId id, BYTE endpoint) {

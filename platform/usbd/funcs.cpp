@@ -124,6 +124,7 @@ USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a,
   if (!a.in) e.data = t->data;
   e.issued_ms = host::Now();
   d.trace.push_back(std::move(e));
+  w.Trace();
   if (d.trace.size() > kTraceLimit) {
     d.trace.pop_front();
     ++d.trace_base;

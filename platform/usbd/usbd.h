@@ -142,6 +142,7 @@ struct Bus {
   // call, client routine or Function runs while it is held (the registry is read without it).
   std::mutex mu;
   std::condition_variable phase_cv;                     // a device's phase changed
+  std::condition_variable trace_cv;                     // a trace entry was added or finished
   std::map<DeviceId, std::shared_ptr<Device>> devices;  // not yet gone
   std::unordered_map<std::uint64_t, std::shared_ptr<Pipe>> pipes;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;  // not yet closed
@@ -167,7 +168,8 @@ class Wakes {
   void Service(Device& d) { Slot(d).service = true; }
   void Completion(Device& d) { Slot(d).completion = true; }
   void Life(Device& d) { Slot(d).life = true; }
-  bool Empty() const { return transfers_.empty() && devices_.empty(); }
+  void Trace() { trace_ = true; }
+  bool Empty() const { return transfers_.empty() && devices_.empty() && !trace_; }
   // Called without Bus::mu.
   void Deliver();
 
@@ -179,6 +181,7 @@ class Wakes {
   DeviceWakes& Slot(Device& d);
   std::vector<std::shared_ptr<Transfer>> transfers_;
   std::vector<DeviceWakes> devices_;
+  bool trace_ = false;
 };
 
 Bus& TheBus();

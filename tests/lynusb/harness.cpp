@@ -24,8 +24,9 @@ bool WaitPlatformMs(std::condition_variable& cv, std::unique_lock<std::mutex>& l
 
 }  // namespace
 
-void RegisterRowTest(const char* suite, const std::string& name, const char* file, int line,
+void RegisterRowTest(const char* suite, const char* test, const std::string& row, const char* file, int line,
                      std::function<::testing::Test*()> factory) {
+  const std::string name = std::string(test) + "/" + row;
   ::testing::RegisterTest(suite, name.c_str(), nullptr, nullptr, file, line, std::move(factory));
 }
 
@@ -253,6 +254,36 @@ DWORD LynusbTest::Tail(UsbFps* device) {
   return v;
 }
 
+PortView ViewPort(UsbFps* device) {
+  UsbFpsPort& port = device->Ports[0];
+  EnterCriticalSection(&device->DeviceLock);
+  BYTE eventChar = port.EventChar;
+  LeaveCriticalSection(&device->DeviceLock);
+  return {InterlockedRead(&port.EventFlags),
+          InterlockedRead(&port.EventPending),
+          InterlockedRead(&port.ErrorFlags),
+          InterlockedRead(&port.HoldFlags),
+          InterlockedRead(&port.ModemStatus),
+          InterlockedRead(&port.RxHold),
+          eventChar};
+}
+
+PortHandles HandlesOf(UsbFps* device) {
+  UsbFpsPort& port = device->Ports[0];
+  EnterCriticalSection(&device->DeviceLock);
+  HANDLE closeEvent = port.CloseEvent;
+  LeaveCriticalSection(&device->DeviceLock);
+  return {port.DataEvent, port.CommEvent, port.ResumeEvent, closeEvent};
+}
+
+std::vector<BYTE> RingBytes(UsbFps* device, DWORD at, DWORD count) {
+  UsbFpsPort& port = device->Ports[0];
+  EnterCriticalSection(&port.RxLock);
+  std::vector<BYTE> bytes(port.RxBuffer + at, port.RxBuffer + at + count);
+  LeaveCriticalSection(&port.RxLock);
+  return bytes;
+}
+
 std::vector<BYTE> LynusbTest::Drain(UsbFps* device) {
   std::vector<BYTE> out;
   BYTE buffer[4096];
@@ -325,9 +356,10 @@ std::u16string Hex(WCHAR c) {
 }
 
 bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms) {
-  return WaitCondition(
-      [&] {
-        for (const auto& e : host::usb::Trace(id)) {
+  return host::usb::WaitTrace(
+      id,
+      [](const std::vector<host::usb::TraceEntry>& trace) {
+        for (const auto& e : trace) {
           if (e.endpoint == sim::kBulkInEndpoint && !e.completed && !e.cancelled) return true;
         }
         return false;
@@ -364,6 +396,21 @@ bool WaitBlockedOnLock(long host_thread_id, const CRITICAL_SECTION* cs, DWORD ti
         return number == kFutex && address >= lock && address < lock + kLockBlockBytes;
       },
       timeout_ms);
+}
+
+HeldWrite::HeldWrite(UsbFps* device, host::usb::DeviceId id, DWORD length) : id_(id) {
+  host::usb::Fault hold;
+  hold.kind = host::usb::Fault::kNoCompletion;
+  hold.endpoint = sim::kBulkOutEndpoint;
+  host::usb::InjectFault(id, hold);
+  writer_ = std::make_unique<Background>([device, length, sent = sent_] {
+    std::vector<BYTE> data(length);
+    *sent = WriteUsb(device, data.data(), length, 0);
+  });
+}
+
+bool HeldWrite::WaitHeld(DWORD timeout_ms) {
+  return host::usb::WaitHeld(id_, sim::kBulkOutEndpoint, 1, timeout_ms);
 }
 
 void RawPortTest::SetUp() {

@@ -27,6 +27,18 @@
 
 namespace lyntest {
 
+// The device commands and sizes as the drivers name them.
+using lynex::wire::kCmdClose;
+using lynex::wire::kCmdHold;
+using lynex::wire::kCmdOpen;
+using lynex::wire::kCmdOpen2;
+using lynex::wire::kCmdPortConfig;
+using lynex::wire::kCmdStartFirmware;
+using lynex::wire::kDownloadSize;
+using lynex::wire::kFirmwareImageSize;
+using lynex::wire::kHoldPause;
+using lynex::wire::kHoldResume;
+
 inline constexpr const char16_t* kLynusbFile = u"liblynusb.so";
 
 // A device model for exact cases: each queued IN chunk is delivered as one transfer; control
@@ -102,8 +114,10 @@ class WithRow {
   const Row* row_ = nullptr;
 };
 
-// Registers one test; the factory makes its fixture.
-void RegisterRowTest(const char* suite, const std::string& name, const char* file, int line,
+// Registers the test Suite.Test/<row>; the factory makes its fixture. (The name is put together
+// out of line: GCC 12 inlines the concatenation into each table's registration and then warns
+// of array bounds it cannot overrun.)
+void RegisterRowTest(const char* suite, const char* test, const std::string& row, const char* file, int line,
                      std::function<::testing::Test*()> factory);
 
 template <class Row>
@@ -119,12 +133,11 @@ template <class Fixture, class Row, size_t N>
 bool RegisterRows(const char* suite, const char* test, const Row (&rows)[N], const char* file, int line) {
   for (size_t i = 0; i < N; ++i) {
     const Row* row = &rows[i];
-    RegisterRowTest(suite, std::string(test) + "/" + RowName(*row, i), file, line,
-                    [row]() -> ::testing::Test* {
-                      Fixture* fixture = new Fixture;
-                      fixture->SetRow(row);
-                      return fixture;
-                    });
+    RegisterRowTest(suite, test, RowName(*row, i), file, line, [row]() -> ::testing::Test* {
+      Fixture* fixture = new Fixture;
+      fixture->SetRow(row);
+      return fixture;
+    });
   }
   return true;
 }
@@ -176,6 +189,29 @@ class LynusbTest : public PlatformTest {
   static std::vector<BYTE> Drain(UsbFps* device);
 };
 
+// Port 0's transport state as the driver's own threads read it (atomically, without clearing
+// anything): the one place the tests look into the record besides the exported functions.
+struct PortView {
+  DWORD events;   // EventFlags
+  DWORD pending;  // EventPending
+  DWORD errors;   // ErrorFlags
+  DWORD hold;     // HoldFlags
+  DWORD modem;    // ModemStatus
+  DWORD rx_hold;  // RxHold
+  BYTE event_char;
+};
+PortView ViewPort(UsbFps* device);
+// Port 0's events, for waits on their waiters and for a test's own wake-ups.
+struct PortHandles {
+  HANDLE data;    // DataEvent
+  HANDLE comm;    // CommEvent
+  HANDLE resume;  // ResumeEvent
+  HANDLE close;   // CloseEvent (read under DeviceLock)
+};
+PortHandles HandlesOf(UsbFps* device);
+// Bytes of port 0's ring storage from offset `at` on, read under the ring's lock.
+std::vector<BYTE> RingBytes(UsbFps* device, DWORD at, DWORD count);
+
 // An opened Lynex 760 on a raw device, whose worker on endpoint `ep` has its first read out.
 // Without an endpoint at construction, the test opens it with Open once it knows which.
 class RawPortTest : public LynusbTest {
@@ -183,7 +219,8 @@ class RawPortTest : public LynusbTest {
   explicit RawPortTest(BYTE ep = 0) : ep_(ep) {}
   void SetUp() override;
   void Open(BYTE ep);
-  UsbFpsPort& Port() { return device_->Ports[0]; }
+  PortView View() { return ViewPort(device_); }
+  PortHandles Handles() { return HandlesOf(device_); }
   // Delivers one transfer's worth of data on the endpoint and waits until the worker has
   // handled it and asks for the next one.
   void Deliver(std::vector<BYTE> data);
@@ -216,6 +253,22 @@ class Background {
   };
   std::shared_ptr<State> state_;
   std::thread thread_;
+};
+
+// A WriteUsb of `length` bytes on port 0, on a thread of its own, whose bulk-out transfer the bus
+// holds (until the test completes it, or the removal ends it).
+class HeldWrite {
+ public:
+  HeldWrite(UsbFps* device, host::usb::DeviceId id, DWORD length);
+  // Waits (platform ms) until the transfer is held on the bus.
+  bool WaitHeld(DWORD timeout_ms);
+  bool Finish(DWORD timeout_ms, const std::string& what) { return writer_->Finish(timeout_ms, what); }
+  DWORD Sent() const { return *sent_; }  // after Finish
+
+ private:
+  host::usb::DeviceId id_;
+  std::shared_ptr<DWORD> sent_ = std::make_shared<DWORD>(0xFFFFFFFF);
+  std::unique_ptr<Background> writer_;
 };
 
 // Expects these debug messages in this order (others may come between them).

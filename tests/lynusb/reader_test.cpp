@@ -36,23 +36,23 @@ ROW_TEST(NulStripTest, StripsNulsWhenAsked, kNulCases) {
   Deliver(GetParam().chunk);
   EXPECT_EQ(Drain(device_), GetParam().stored);
   // The chunk arrived: EV_RXCHAR, even when nothing of it was kept.
-  EXPECT_EQ(InterlockedRead(&Port().EventFlags), EV_RXCHAR);
-  EXPECT_TRUE(InterlockedRead(&Port().EventPending));
+  EXPECT_EQ(View().events, EV_RXCHAR);
+  EXPECT_TRUE(View().pending);
 }
 
 TEST_F(ReaderTest, KeepsNulsByDefaultAndSignalsForEveryChunk) {
   WaitDataEvent(device_, 0, 0);
   Deliver({0x41, 0x00, 0x42});
-  EXPECT_EQ(WaitForSingleObject(Port().DataEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(Handles().data, 0), WAIT_OBJECT_0);
   EXPECT_EQ(Drain(device_), std::vector<BYTE>({0x41, 0x00, 0x42}));
-  EXPECT_EQ(InterlockedRead(&Port().EventFlags), 0u);  // EV_RXCHAR is not awaited
+  EXPECT_EQ(View().events, 0u);  // EV_RXCHAR is not awaited
 }
 
 TEST_F(ReaderTest, AllNulChunkStillSignalsData) {
   SetDcb(true, 0);
   WaitDataEvent(device_, 0, 0);
   Deliver({0x00, 0x00});
-  EXPECT_EQ(WaitForSingleObject(Port().DataEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(Handles().data, 0), WAIT_OBJECT_0);
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 0u);
 }
 
@@ -62,7 +62,7 @@ TEST_F(ReaderTest, EventCharacterOncePerChunk) {
   Set_MaskEvent(device_, 0, EV_RXFLAG, TRUE);
   Deliver({0x41, 0x0D, 0x42, 0x0D, 0x0D});
   EXPECT_EQ(Count(u"EventCHar .....Port 0 Len =5 \n"), 1u);
-  EXPECT_EQ(InterlockedRead(&Port().EventFlags), EV_RXFLAG);
+  EXPECT_EQ(View().events, EV_RXFLAG);
   Deliver({0x41, 0x42});
   EXPECT_EQ(Count(u"EventCHar .....Port 0 Len =2 \n"), 0u);
   Deliver({0x0D});
@@ -74,7 +74,7 @@ TEST_F(ReaderTest, EventCharacterOncePerChunk) {
   Set_MaskEvent(device_, 0, EV_RXCHAR, TRUE);
   Deliver({0x0D, 0x0D});
   EXPECT_EQ(Count(u"EventCHar .....Port 0 Len =2 \n"), 0u);
-  EXPECT_EQ(InterlockedRead(&Port().EventFlags), EV_RXCHAR);
+  EXPECT_EQ(View().events, EV_RXCHAR);
 }
 
 // The length printed is that of the filtered chunk.
@@ -99,15 +99,15 @@ TEST_F(ReaderTest, StoreWrapsAtTheEndOfTheRing) {
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<BYTE>(i + 1);
   Deliver(chunk);
   EXPECT_EQ(Head(device_), 16u);
-  EXPECT_TRUE(std::equal(chunk.begin(), chunk.begin() + 84, Port().RxBuffer + 16300));
-  EXPECT_TRUE(std::equal(chunk.begin() + 84, chunk.end(), Port().RxBuffer));
+  EXPECT_EQ(RingBytes(device_, 16300, 84), std::vector<BYTE>(chunk.begin(), chunk.begin() + 84));
+  EXPECT_EQ(RingBytes(device_, 0, 16), std::vector<BYTE>(chunk.begin() + 84, chunk.end()));
   EXPECT_EQ(Drain(device_), chunk);
 }
 
 TEST_F(ReaderTest, ChunkThatDoesNotFitIsCutAndReported) {
   for (BYTE value = 1; value <= 32; ++value) Deliver(std::vector<BYTE>(500, value));
   Deliver(std::vector<BYTE>(200, 33));  // 16200 bytes unread
-  EXPECT_EQ(InterlockedRead(&Port().ErrorFlags), 0u);
+  EXPECT_EQ(View().errors, 0u);
   Deliver(std::vector<BYTE>(500, 0xEE));  // 183 bytes of room
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 16383u);
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_RXOVER);
@@ -122,7 +122,7 @@ TEST_F(ReaderTest, ChunkThatDoesNotFitIsCutAndReported) {
 // A pause that comes while a read is in flight: that chunk is kept and reported, and no further
 // read is issued until the resume.
 TEST_F(ReaderTest, PauseDuringARead) {
-  WaitForSingleObject(Port().ResumeEvent, 0);  // ComOpen's stored resume
+  WaitForSingleObject(Handles().resume, 0);  // ComOpen's stored resume
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   const size_t served = raw_->Served(kIn);
   raw_->QueueIn(kIn, {0x01, 0x02});
@@ -147,14 +147,15 @@ TEST_F(ReaderTest, FailedReadsAreRetriedCalmly) {
   host::usb::InjectFault(id_, stall);
   raw_->QueueIn(kIn, {0x01});  // wakes the waiting read, which the fault now ends
   const ULONGLONG start = host::Now();
-  auto reads = [&] {
+  auto reads = [&](const std::vector<host::usb::TraceEntry>& trace) {
     size_t n = 0;
-    for (const auto& e : host::usb::Trace(id_)) n += e.endpoint == kIn;
+    for (const auto& e : trace) n += e.endpoint == kIn;
     return n;
   };
-  ASSERT_TRUE(WaitCondition([&] { return reads() >= 5; }, 5000));
+  ASSERT_TRUE(host::usb::WaitTrace(
+      id_, [&](const auto& trace) { return reads(trace) >= 5; }, 5000));
   const ULONGLONG took = host::Now() - start;
-  EXPECT_LE(reads(), took / kIdlePassPauseMs + 3);
+  EXPECT_LE(reads(host::usb::Trace(id_)), took / kIdlePassPauseMs + 3);
   host::usb::ClearFaults(id_);
   ASSERT_TRUE(WaitRing(device_, 1, 20000));
 }

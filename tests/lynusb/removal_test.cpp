@@ -31,9 +31,7 @@ class RemovalTest : public LynusbTest {
     if (HasFatalFailure()) return;
     adapter_->Unplug();
     ASSERT_TRUE(comfixture::WaitDetaches(1, 20000));
-    EnterCriticalSection(&device_->DeviceLock);
-    close_event_ = device_->Ports[0].CloseEvent;
-    LeaveCriticalSection(&device_->DeviceLock);
+    close_event_ = HandlesOf(device_).close;
     ASSERT_TRUE(host::WaitForWaiters(close_event_, 1, 20000)) << "the removal never waited for the close";
   }
   void TearDown() override {
@@ -72,7 +70,7 @@ TEST_F(RemovalTest, PortClosedByTheDetachDoesNotHoldTheRemoval) {
 
 TEST_F(RemovalTest, WhileReceptionIsPaused) {
   Attach();
-  WaitForSingleObject(device_->Ports[0].ResumeEvent, 0);  // ComOpen's stored resume
+  WaitForSingleObject(HandlesOf(device_).resume, 0);  // ComOpen's stored resume
   ASSERT_TRUE(WaitBulkInPending(id_, 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   peer_->Inject(std::vector<BYTE>{0x41});
@@ -92,7 +90,7 @@ TEST_F(RemovalTest, EndsAWaitComPortEvent) {
     DWORD events = 0;
     *result = WaitComPortEvent(device, 0, &events);
   });
-  ASSERT_TRUE(host::WaitForWaiters(device_->Ports[0].CommEvent, 1, 20000)) << "the waiter never blocked";
+  ASSERT_TRUE(host::WaitForWaiters(HandlesOf(device_).comm, 1, 20000)) << "the waiter never blocked";
   adapter_->Unplug();
   ASSERT_TRUE(waiter.Finish(20000, "WaitComPortEvent across the removal"));
   EXPECT_FALSE(*result);
@@ -117,8 +115,8 @@ TEST_F(RemovalTest, ReleaseWakesEveryCallerStillInside) {
   for (int i = 0; i < kDataWaiters; ++i) {
     dataWaiters.push_back(std::make_unique<Background>([=] { WaitDataEvent(device, 0, INFINITE); }));
   }
-  ASSERT_TRUE(host::WaitForWaiters(device_->Ports[0].CommEvent, 1, 20000));
-  ASSERT_TRUE(host::WaitForWaiters(device_->Ports[0].DataEvent, kDataWaiters, 20000))
+  ASSERT_TRUE(host::WaitForWaiters(HandlesOf(device_).comm, 1, 20000));
+  ASSERT_TRUE(host::WaitForWaiters(HandlesOf(device_).data, kDataWaiters, 20000))
       << "the data waiters never all blocked";
   adapter_->Unplug();
   ASSERT_TRUE(comfixture::WaitDetaches(1, 20000));
@@ -132,7 +130,7 @@ TEST_F(RemovalTest, ReleaseWakesEveryCallerStillInside) {
       ++stuck;
   }
   // The release waits for the ones it failed to wake; let them go, so the removal can end.
-  for (int i = 0; i < stuck; ++i) SetEvent(device_->Ports[0].DataEvent);
+  for (int i = 0; i < stuck; ++i) SetEvent(HandlesOf(device_).data);
   ASSERT_TRUE(host::usb::WaitPhase(id_, Phase::kGone, 20000));
 }
 
@@ -169,28 +167,12 @@ TEST_F(RemovalTest, OpenRightAfterTheCloseHoldsTheRemovalAgain) {
 
 TEST_F(RemovalTest, EndsAWriteInProgress) {
   Attach();
-  host::usb::Fault hold;
-  hold.kind = host::usb::Fault::kNoCompletion;
-  hold.endpoint = sim::kBulkOutEndpoint;
-  host::usb::InjectFault(id_, hold);
-  auto sent = std::make_shared<DWORD>(0xFFFFFFFF);
-  UsbFps* device = device_;
-  Background writer([=] {
-    BYTE data[64] = {};
-    *sent = WriteUsb(device, data, sizeof(data), 0);
-  });
-  ASSERT_TRUE(WaitCondition(
-      [&] {
-        for (const auto& e : host::usb::Trace(id_)) {
-          if (e.endpoint == sim::kBulkOutEndpoint) return true;
-        }
-        return false;
-      },
-      5000));
+  HeldWrite writer(device_, id_, 64);
+  ASSERT_TRUE(writer.WaitHeld(5000)) << "the write never reached the bus";
   const ULONGLONG start = host::Now();
   adapter_->Unplug();
   ASSERT_TRUE(writer.Finish(20000, "WriteUsb across the removal"));
-  EXPECT_EQ(*sent, 0u);
+  EXPECT_EQ(writer.Sent(), 0u);
   EXPECT_LT(host::Now() - start, 5000u);  // well before the write's own 10 s time-out
   EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
   ASSERT_TRUE(host::usb::WaitPhase(id_, Phase::kGone, 20000));

@@ -27,11 +27,7 @@ struct StatusCase {
 class StatusFixture : public RawPortTest {
  protected:
   StatusFixture() : RawPortTest(kIntr) {}
-  StatusState State() {
-    return {InterlockedRead(&Port().EventFlags), InterlockedRead(&Port().HoldFlags),
-            InterlockedRead(&Port().ErrorFlags), InterlockedRead(&Port().ModemStatus),
-            InterlockedRead(&Port().EventPending)};
-  }
+  StatusState State() { return {View().events, View().hold, View().errors, View().modem, View().pending}; }
 };
 
 constexpr DWORD kNoDcdNoDsr = kHoldDsrOff | kHoldRlsdOff;
@@ -96,13 +92,13 @@ TEST_F(StatusFixture, UnreadErrorRaisesAgain) {
   DWORD events = 0;
   ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
   EXPECT_EQ(events, EV_ERR);
-  EXPECT_FALSE(InterlockedRead(&Port().EventPending));
+  EXPECT_FALSE(View().pending);
   Deliver({0x03, 0x00});
-  EXPECT_TRUE(InterlockedRead(&Port().EventPending));
+  EXPECT_TRUE(View().pending);
   USBPortSatus(device_, PORT_STATUS_ERRORS, 0);
   ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
   Deliver({0x03, 0x00});  // nothing unread any more
-  EXPECT_FALSE(InterlockedRead(&Port().EventPending));
+  EXPECT_FALSE(View().pending);
 }
 
 // A waiter gets the awaited part of what happened, and is woken by the status thread.
@@ -110,7 +106,7 @@ TEST_F(StatusFixture, WakesAWaiter) {
   Set_MaskEvent(device_, 0, EV_CTS, TRUE);
   DWORD events = 0;
   std::thread waiter([&] { EXPECT_TRUE(WaitComPortEvent(device_, 0, &events)); });
-  ASSERT_TRUE(host::WaitForWaiters(Port().CommEvent, 1, 20000));  // blocked in the wait
+  ASSERT_TRUE(host::WaitForWaiters(Handles().comm, 1, 20000));  // blocked in the wait
   Deliver({0x04, 0x30});
   waiter.join();
   EXPECT_EQ(events, EV_CTS);

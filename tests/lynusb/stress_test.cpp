@@ -146,13 +146,13 @@ class OpenAcrossRemoval {
     host::usb::InjectFault(id, hold);
     hold.endpoint = 0;
     host::usb::InjectFault(id, hold);
-    const UsbFpsPort& port = device->Ports[0];
-    Start("WaitComPortEvent", port.CommEvent, [device] {
+    const PortHandles port = HandlesOf(device);
+    Start("WaitComPortEvent", port.comm, [device] {
       DWORD events = 0;
       WaitComPortEvent(device, 0, &events);
     });
     for (int i = 0; i < kDataWaiters; ++i) {
-      Start("WaitDataEvent", port.DataEvent, [device] { WaitDataEvent(device, 0, INFINITE); });
+      Start("WaitDataEvent", port.data, [device] { WaitDataEvent(device, 0, INFINITE); });
     }
     Start("WriteUsb", device->BulkOutEvent, [device] {
       BYTE data[64] = {};

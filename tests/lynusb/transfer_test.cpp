@@ -88,9 +88,9 @@ ROW_TEST(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest, kPacketCases
 TEST_F(TransferTest, HoldRequestIsHandledLocally) {
   const size_t before = Controls(id_).size();
   EXPECT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
-  EXPECT_TRUE(InterlockedRead(&device_->Ports[0].RxHold));
+  EXPECT_TRUE(ViewPort(device_).rx_hold);
   EXPECT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
-  EXPECT_FALSE(InterlockedRead(&device_->Ports[0].RxHold));
+  EXPECT_FALSE(ViewPort(device_).rx_hold);
   EXPECT_EQ(Controls(id_).size(), before);
   // A port that was never set up is refused rather than written past.
   EXPECT_FALSE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 15, 0, nullptr));
@@ -213,7 +213,7 @@ ROW_TEST(WriteTimeoutTest, StalledWriteFailsWithAMessage, kWriteTimeoutCases) {
   std::vector<BYTE> data(c.length, 0x55);
   EXPECT_EQ(WriteUsb(device_, data.data(), c.length, 0), 0u);
   EXPECT_TRUE(Has(c.message));
-  EXPECT_EQ(InterlockedRead(&device_->Ports[0].EventFlags) & EV_TXEMPTY, 0u);
+  EXPECT_EQ(ViewPort(device_).events & EV_TXEMPTY, 0u);
   // The stall halted the endpoint; the failed write leaves it cleared for the next one.
   BOOL halted = TRUE;
   ASSERT_TRUE(device_->UsbFuncs->lpIsPipeHalted(device_->BulkOutPipe, &halted));
@@ -239,8 +239,23 @@ TEST_F(TransferTest, RefusalWithoutAReasonIsAFailedWrite) {
   EXPECT_EQ(WriteUsb(device_, data, sizeof(data), 0), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
   EXPECT_TRUE(Has(u"Bulk Error 1 len:0\n"));
-  EXPECT_EQ(InterlockedRead(&device_->Ports[0].EventFlags) & EV_TXEMPTY, 0u);
-  EXPECT_FALSE(InterlockedRead(&device_->Ports[0].EventPending));
+  EXPECT_EQ(ViewPort(device_).events & EV_TXEMPTY, 0u);
+  EXPECT_FALSE(ViewPort(device_).pending);
+  ComClose(device_, 0);
+}
+
+// A write the adapter ends with an error after taking part of it fails, and its message counts
+// what did get through. The test completes the held transfer itself, with the outcome it picks.
+TEST_F(TransferTest, WriteEndedByAnErrorReportsTheBytesThatWentOut) {
+  ComOpen(device_, 0, lynex::kDeviceKey);
+  Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);
+  HeldWrite writer(device_, id_, 300);
+  ASSERT_TRUE(writer.WaitHeld(20000)) << "the write never reached the bus";
+  ASSERT_TRUE(host::usb::CompleteHeld(id_, sim::kBulkOutEndpoint, USB_DATA_TOGGLE_MISMATCH_ERROR, 120));
+  ASSERT_TRUE(writer.Finish(20000, "WriteUsb after its transfer was completed"));
+  EXPECT_EQ(writer.Sent(), 0u);
+  EXPECT_TRUE(Has(u"Bulk Error 1 len:120\n"));
+  EXPECT_EQ(ViewPort(device_).events & EV_TXEMPTY, 0u);
   ComClose(device_, 0);
 }
 

@@ -33,7 +33,8 @@ class TransportTest : public LynusbTest {
     peer_.reset();
     LynusbTest::TearDown();
   }
-  UsbFpsPort& Port() { return device_->Ports[0]; }
+  PortView View() { return ViewPort(device_); }
+  PortHandles Handles() { return HandlesOf(device_); }
   void Inject(const std::vector<BYTE>& bytes) { peer_->Inject(bytes); }
 
   std::unique_ptr<sim::Adapter> adapter_;
@@ -62,7 +63,7 @@ TEST_F(TransportTest, ReadUsbOnAnEmptyRingDoesNotSignal) {
   WaitDataEvent(device_, 0, 0);  // take a signal left from the attach
   BYTE buffer[8];
   EXPECT_EQ(ReadUsb(device_, buffer, sizeof(buffer), 0), 0u);
-  EXPECT_EQ(WaitForSingleObject(Port().DataEvent, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(Handles().data, 0), WAIT_TIMEOUT);
   EXPECT_EQ(ReadUsb(device_, nullptr, 5, 0), 0u);
   EXPECT_EQ(ReadUsb(device_, buffer, 0, 0), 0u);
   EXPECT_TRUE(Has(u"Read len=5 Port 0 \n"));
@@ -72,7 +73,7 @@ TEST_F(TransportTest, ReadUsbOnAnEmptyRingDoesNotSignal) {
   ASSERT_TRUE(WaitRing(device_, 2, 20000));
   WaitDataEvent(device_, 0, 0);
   EXPECT_EQ(ReadUsb(device_, buffer, 1, 0), 1u);
-  EXPECT_EQ(WaitForSingleObject(Port().DataEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(Handles().data, 0), WAIT_OBJECT_0);
 }
 
 // Unread bytes are never overwritten: what does not fit is dropped and reported.
@@ -81,11 +82,12 @@ TEST_F(TransportTest, FullRingDropsAndReportsTheOverrun) {
   Inject(data);
   // Everything has crossed the bus, and the reader has dealt with the last chunk once it has
   // its next read out.
-  ASSERT_TRUE(WaitCondition(
-      [&] {
+  ASSERT_TRUE(host::usb::WaitTrace(
+      adapter_->Device(),
+      [&](const std::vector<host::usb::TraceEntry>& trace) {
         size_t delivered = 0;
         bool nextReadOut = false;
-        for (const auto& e : host::usb::Trace(adapter_->Device())) {
+        for (const auto& e : trace) {
           if (e.endpoint != sim::kBulkInEndpoint) continue;
           if (e.completed) {
             delivered += e.transferred;
@@ -107,15 +109,15 @@ TEST_F(TransportTest, FullRingDropsAndReportsTheOverrun) {
 
 TEST_F(TransportTest, PortStatusSelectors) {
   peer_->SetLines({true, true, true, true});  // CTS, DSR, RI, DCD: modem status 0xF0
-  ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ModemStatus) == 0xF0; }, 20000))
-      << InterlockedRead(&Port().ModemStatus) << " sent " << adapter_->StatusSent().size();
+  ASSERT_TRUE(WaitCondition([&] { return View().modem == 0xF0; }, 20000))
+      << View().modem << " sent " << adapter_->StatusSent().size();
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_MODEM, 0), 0xB0u);
   peer_->InjectError(0x41, sim::kCharParityError);
-  ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ErrorFlags) != 0; }, 20000));
+  ASSERT_TRUE(WaitCondition([&] { return View().errors != 0; }, 20000));
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0) & CE_RXPARITY, CE_RXPARITY);
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
   peer_->SetLines({false, true, false, true});  // CTS dropped: latched in the hold flags
-  ASSERT_TRUE(WaitCondition([&] { return InterlockedRead(&Port().ModemStatus) == 0xA0; }, 20000));
+  ASSERT_TRUE(WaitCondition([&] { return View().modem == 0xA0; }, 20000));
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_HOLD, 0), kHoldCtsOff);
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_HOLD, 0), 0u);
   for (BYTE other : {0, 5, 0xFF}) EXPECT_EQ(USBPortSatus(device_, other, 0), 0u);
@@ -155,7 +157,7 @@ TEST_F(TransportTest, WaitComPortEventEndsOnANewMask) {
   UsbFps* device = device_;
   Background waiter([=] { *result = WaitComPortEvent(device, 0, events.get()); });
   // Blocked in the wait: a mask set now arrives during it, not before it began.
-  ASSERT_TRUE(host::WaitForWaiters(Port().CommEvent, 1, 20000));
+  ASSERT_TRUE(host::WaitForWaiters(Handles().comm, 1, 20000));
   Set_MaskEvent(device_, 0, EV_CTS, TRUE);
   ASSERT_TRUE(waiter.Finish(10000, "WaitComPortEvent after a new mask"));
   EXPECT_TRUE(*result);
@@ -171,7 +173,7 @@ TEST_F(TransportTest, WaitComPortEventEndsOnClose) {
     DWORD events = 0;
     *result = WaitComPortEvent(device, 0, &events);
   });
-  ASSERT_TRUE(host::WaitForWaiters(Port().CommEvent, 1, 20000));  // blocked in the wait
+  ASSERT_TRUE(host::WaitForWaiters(Handles().comm, 1, 20000));  // blocked in the wait
   ComClose(device_, 0);
   ASSERT_TRUE(waiter.Finish(10000, "WaitComPortEvent after the close"));
   EXPECT_FALSE(*result);
@@ -203,9 +205,9 @@ ROW_TEST(CommEventWindowTest, EndsTheWait, kWindowCases) {
     DWORD events = 0;
     *result = WaitComPortEvent(device, 0, &events);
   });
-  ASSERT_TRUE(host::WaitForWaiters(Port().CommEvent, 1, 20000)) << "the waiter never blocked";
+  ASSERT_TRUE(host::WaitForWaiters(Handles().comm, 1, 20000)) << "the waiter never blocked";
   EnterCriticalSection(&device_->DeviceLock);
-  SetEvent(Port().CommEvent);  // a wake-up that brings this waiter nothing
+  SetEvent(Handles().comm);  // a wake-up that brings this waiter nothing
   const bool held = WaitBlockedOnLock(*tid, &device_->DeviceLock, 20000);
   if (held && c.close) ComClose(device_, 0);
   if (held && !c.close) Set_MaskEvent(device_, 0, 0, TRUE);
@@ -236,20 +238,20 @@ TEST_F(TransportTest, WriteRaisesTxEmptyWhenAwaited) {
 // lets it go on for good.
 TEST_F(TransportTest, CloseWhilePausedThenReopenResumes) {
   // ComOpen's resume is still stored in the auto-reset event: take it, so the pause holds.
-  WaitForSingleObject(Port().ResumeEvent, 0);
+  WaitForSingleObject(Handles().resume, 0);
   ASSERT_TRUE(WaitBulkInPending(adapter_->Device(), 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   // The read already in flight still completes: kept, and reported as a receive overrun.
   Inject({0x20});
   ASSERT_TRUE(WaitRing(device_, 1, 20000));
-  EXPECT_TRUE(WaitCondition([&] { return (InterlockedRead(&Port().ErrorFlags) & CE_RXOVER) != 0; }, 5000));
+  EXPECT_TRUE(WaitCondition([&] { return (View().errors & CE_RXOVER) != 0; }, 5000));
   Inject({0x30, 0x31, 0x32});
   ASSERT_TRUE(peer_->WaitSent(20000));
   ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->Fifos().rx_level == 3; }, 20000));
   ComClose(device_, 0);
   ASSERT_TRUE(WaitRing(device_, 4, 20000));  // the close's wake-up took them
   ComOpen(device_, 0, lynex::kDeviceKey);
-  EXPECT_FALSE(InterlockedRead(&Port().RxHold));
+  EXPECT_FALSE(View().rx_hold);
   // Several reads in a row: only a cleared pause lets every one of them through.
   for (DWORD round = 1; round <= 4; ++round) {
     Inject({static_cast<BYTE>(0x40 + round)});
@@ -259,7 +261,7 @@ TEST_F(TransportTest, CloseWhilePausedThenReopenResumes) {
 }
 
 TEST_F(TransportTest, ResumeRequestReleasesThePausedReader) {
-  WaitForSingleObject(Port().ResumeEvent, 0);  // ComOpen's stored resume
+  WaitForSingleObject(Handles().resume, 0);  // ComOpen's stored resume
   ASSERT_TRUE(WaitBulkInPending(adapter_->Device(), 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   Inject({0x01});
@@ -273,14 +275,14 @@ TEST_F(TransportTest, ResumeRequestReleasesThePausedReader) {
 
 TEST_F(TransportTest, SetEventCharIsStoredOnly) {
   SetEventCHAR(device_, 0x0D, 0);
-  EXPECT_EQ(Port().EventChar, 0x0D);
+  EXPECT_EQ(View().event_char, 0x0D);
   Set_MaskEvent(device_, 0, EV_RXFLAG, TRUE);
   Inject({0x0D});
   ASSERT_TRUE(WaitRing(device_, 1, 20000));
   EXPECT_FALSE(Has(u"EventCHar .....Port 0 Len =1 \n"));  // the DCB's EvtChar is 0
   ComClose(device_, 0);
   ComOpen(device_, 0, lynex::kDeviceKey);
-  EXPECT_EQ(Port().EventChar, 0);
+  EXPECT_EQ(View().event_char, 0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class WorkerFixture : public RawPortTest {
   // Whether the worker acted on `data`: stored it (reader) or took the modem status (status).
   bool Received(const std::vector<BYTE>& data) {
     if (ep_ == sim::kInterruptInEndpoint) {
-      return WaitCondition([&] { return InterlockedRead(&device_->Ports[0].ModemStatus) == data[1]; }, 20000);
+      return WaitCondition([&] { return ViewPort(device_).modem == data[1]; }, 20000);
     }
     return WaitRing(device_, static_cast<DWORD>(data.size()), 20000) && Drain(device_) == data;
   }

@@ -249,6 +249,48 @@ TEST_F(FaultTest, AHeldTransferWaitsForReleaseOrCancellation) {
   EXPECT_EQ(s1.calls.load(), 0);
 }
 
+// The test completes held transfers itself, oldest first, with the status and count it chooses;
+// the device never sees them.
+TEST_F(FaultTest, TheTestCompletesAHeldTransfer) {
+  Fault f;
+  f.kind = Fault::kNoCompletion;
+  f.endpoint = kBulkIn;
+  f.count = 2;
+  host::usb::InjectFault(id_, f);
+  EXPECT_FALSE(host::usb::CompleteHeld(id_, kBulkIn, USB_NO_ERROR, 1)) << "nothing is held yet";
+  Signal s1, s2;
+  BYTE first[8] = {}, second[8] = {};
+  USB_TRANSFER t1 = funcs_->lpIssueBulkTransfer(
+      in_, SignalRoutine, &s1, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof(first), first, 0);
+  USB_TRANSFER t2 = funcs_->lpIssueBulkTransfer(
+      in_, SignalRoutine, &s2, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof(second), second, 0);
+  ASSERT_NE(t1, nullptr);
+  ASSERT_NE(t2, nullptr);
+  ASSERT_TRUE(host::usb::WaitHeld(id_, kBulkIn, 2, kWait));
+  // At most the transfer's length, zero-filled past the data given.
+  ASSERT_TRUE(host::usb::CompleteHeld(id_, kBulkIn, USB_NO_ERROR, 100, {0x41, 0x42}));
+  ASSERT_TRUE(s1.Wait(kWait));
+  EXPECT_FALSE(s2.Wait(50));
+  DWORD bytes = 0, error = 1;
+  EXPECT_TRUE(funcs_->lpGetTransferStatus(t1, &bytes, &error));
+  EXPECT_EQ(bytes, sizeof(first));
+  EXPECT_EQ(error, USB_NO_ERROR);
+  EXPECT_EQ(std::vector<BYTE>(first, first + 3), (std::vector<BYTE>{0x41, 0x42, 0}));
+  // A chosen stall halts the endpoint like the device's own.
+  ASSERT_TRUE(host::usb::CompleteHeld(id_, kBulkIn, USB_STALL_ERROR, 3, {1, 2, 3}));
+  ASSERT_TRUE(s2.Wait(kWait));
+  EXPECT_TRUE(funcs_->lpGetTransferStatus(t2, &bytes, &error));
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(error, USB_STALL_ERROR);
+  BOOL halted = FALSE;
+  EXPECT_TRUE(funcs_->lpIsPipeHalted(in_, &halted));
+  EXPECT_TRUE(halted);
+  EXPECT_TRUE(funcs_->lpCloseTransfer(t1));
+  EXPECT_TRUE(funcs_->lpCloseTransfer(t2));
+  EXPECT_EQ(fn_->Calls(kBulkIn), 0);
+  EXPECT_FALSE(host::usb::CompleteHeld(id_, kBulkIn, USB_NO_ERROR, 1));
+}
+
 TEST_F(FaultTest, AHeldTransferEndsWithTheRemoval) {
   Fault f;
   f.kind = Fault::kNoCompletion;

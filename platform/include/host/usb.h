@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,10 @@ inline constexpr size_t kTraceLimit = 16384;
 inline constexpr size_t kGoneTraceLimit = 16384;
 std::vector<TraceEntry> Trace(DeviceId id);
 void ClearTrace(DeviceId id);
+// Waits (platform ms) until the device's trace satisfies `pred`, which is tried again each time
+// an entry is added or finished. `pred` runs under the bus lock: it may only look at the trace.
+bool WaitTrace(DeviceId id, const std::function<bool(const std::vector<TraceEntry>&)>& pred,
+               DWORD timeout_ms);
 
 // ---- fault injection ----------------------------------------------------------------------
 struct Fault {
@@ -177,7 +182,16 @@ struct Fault {
 };
 void InjectFault(DeviceId id, const Fault& fault);
 void ClearFaults(DeviceId id);
-// Lets transfers held by kNoCompletion on the endpoint go on to the device.
+// Transfers held by kNoCompletion wait on the bus, recorded in the trace, until the test lets
+// them go on to the device or completes them itself.
+// Lets transfers held on the endpoint go on to the device.
 void ReleaseHeld(DeviceId id, BYTE endpoint);
+// Waits (platform ms) until at least `count` transfers are held on the endpoint.
+bool WaitHeld(DeviceId id, BYTE endpoint, size_t count, DWORD timeout_ms);
+// Completes the endpoint's oldest held transfer as if the device had answered with this status
+// and byte count (at most the transfer's length): an IN transfer delivers `data`, zero-filled up
+// to the count; an OUT transfer counts that many bytes taken. A stall halts the endpoint as a
+// device's stall does. False when nothing is held there, or the device is being removed.
+bool CompleteHeld(DeviceId id, BYTE endpoint, DWORD status, DWORD bytes, const std::vector<BYTE>& data = {});
 
 }  // namespace host::usb
