@@ -24,9 +24,11 @@ BOOL InitPort(UsbFps* Device, DWORD Index) {
   port.DataEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   port.CommEvent = port.DataEvent ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
   port.ResumeEvent = port.CommEvent ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
-  if (!port.ResumeEvent) {
+  port.RoomEvent = port.ResumeEvent ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
+  if (!port.RoomEvent) {
     CloseIfSet(port.DataEvent);
     CloseIfSet(port.CommEvent);
+    CloseIfSet(port.ResumeEvent);
     return FALSE;
   }
   InitializeCriticalSection(&port.RxLock);
@@ -304,7 +306,10 @@ void FreeUsbFps(UsbFps* Device) {
   if (!Device || Device->Signature != kUsbFpsSignature || IsRunning(Device)) return;
   LPCUSB_FUNCS funcs = Device->UsbFuncs;
   // A reader paused by the hold request must wake and see that it is to end.
-  for (DWORD i = 0; i < Device->PortsReady; ++i) EventModify(Device->Ports[i].ResumeEvent, EVENT_SET);
+  for (DWORD i = 0; i < Device->PortsReady; ++i) {
+    EventModify(Device->Ports[i].ResumeEvent, EVENT_SET);
+    EventModify(Device->Ports[i].RoomEvent, EVENT_SET);
+  }
   // Closing the pipes ends a transfer still pending in a worker.
   if (Device->BulkInPipe) funcs->lpClosePipe(Device->BulkInPipe);
   if (Device->IntrInPipe) funcs->lpClosePipe(Device->IntrInPipe);
@@ -320,6 +325,7 @@ void FreeUsbFps(UsbFps* Device) {
     CloseIfSet(port.CloseEvent);
     CloseIfSet(port.DataEvent);
     CloseIfSet(port.ResumeEvent);
+    CloseIfSet(port.RoomEvent);
     EventModify(port.CommEvent, EVENT_SET);
     CloseIfSet(port.CommEvent);
     DeleteCriticalSection(&port.RxLock);

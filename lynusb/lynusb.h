@@ -58,6 +58,10 @@ struct UsbFpsPort {
   // A removal waiting for this port's close takes over the CloseEvent handle: ComClose then
   // signals it and leaves closing it to the removal. Guarded by DeviceLock.
   BOOL CloseEventTaken;
+  // Auto-reset. The reader takes from the adapter only what the ring can hold, and waits on it
+  // while the ring lacks room for a whole read; set when ReadUsb took bytes, by ComOpen and
+  // ComClose, and at the release.
+  HANDLE RoomEvent;
 };
 
 struct UsbFps {

@@ -71,6 +71,12 @@ DWORD ReaderThreadProc(LPVOID Parameter) {
   do {
     // Paused by the serial driver: take nothing more from the adapter until it resumes.
     if (InterlockedRead(&port.RxHold)) WaitForSingleObject(port.ResumeEvent, INFINITE);
+    // What the ring cannot hold stays in the adapter, whose own flow control then holds the
+    // line: a reader that read it anyway could only drop it. The serial driver drains the ring
+    // unless it holds data back on purpose.
+    while (IsRunning(device) && kRxRingSize - 1 - RingFill(&port) < kReadLength) {
+      WaitForSingleObject(port.RoomEvent, INFINITE);
+    }
 
     DWORD count = 0;
     DWORD status = USB_NO_ERROR;

@@ -59,7 +59,8 @@ LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
   InterlockedWrite(&port.WaitMask, 0);
   port.EventChar = 0;
   LeaveCriticalSection(&Device->DeviceLock);
-  ResumeReception(port);  // a reader still paused from an earlier opening
+  ResumeReception(port);                   // a reader still paused from an earlier opening
+  EventModify(port.RoomEvent, EVENT_SET);  // the ring was emptied above
 
   // An opening without a close in between keeps the CloseEvent it finds: a removal may be
   // waiting on it, and only a close may end that wait.
@@ -86,6 +87,7 @@ LYN_EXPORT void ComClose(UsbFps* Device, BYTE Port) {
   LeaveCriticalSection(&Device->DeviceLock);
   EventModify(port.DataEvent, EVENT_SET);
   EventModify(port.ResumeEvent, EVENT_SET);
+  EventModify(port.RoomEvent, EVENT_SET);
   DropCloseEvent(Device, port);
 }
 
@@ -97,7 +99,10 @@ LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) 
   UsbFpsPort& port = Device->Ports[Port];
   DWORD copied = RingTake(&port, Buffer, Length);
   // The serial driver's pump looks again while data may remain.
-  if (copied) EventModify(port.DataEvent, EVENT_SET);
+  if (copied) {
+    EventModify(port.DataEvent, EVENT_SET);
+    EventModify(port.RoomEvent, EVENT_SET);
+  }
   return copied;
 }
 

@@ -104,19 +104,26 @@ TEST_F(ReaderTest, StoreWrapsAtTheEndOfTheRing) {
   EXPECT_EQ(Drain(device_), chunk);
 }
 
-TEST_F(ReaderTest, ChunkThatDoesNotFitIsCutAndReported) {
-  for (BYTE value = 1; value <= 32; ++value) Deliver(std::vector<BYTE>(500, value));
-  Deliver(std::vector<BYTE>(200, 33));  // 16200 bytes unread
-  EXPECT_EQ(View().errors, 0u);
-  Deliver(std::vector<BYTE>(500, 0xEE));  // 183 bytes of room
-  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 16383u);
-  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_RXOVER);
+// A ring without room for a whole read takes nothing more from the adapter until a read makes
+// room: what does not fit waits there instead of being dropped.
+TEST_F(ReaderTest, ARingWithoutRoomForAReadLeavesTheRestInTheAdapter) {
+  for (BYTE value = 1; value <= 31; ++value) Deliver(std::vector<BYTE>(500, value));
+  raw_->QueueIn(kIn, std::vector<BYTE>(500, 32));  // after it, 383 bytes of room
+  ASSERT_TRUE(WaitRing(device_, 16000, 20000));
+  const size_t served = raw_->Served(kIn);
+  raw_->QueueIn(kIn, std::vector<BYTE>(500, 0xEE));
+  EXPECT_FALSE(raw_->WaitServed(kIn, served + 1, 300));  // no read came for it
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 16000u);
+  BYTE first[1000];
+  ASSERT_EQ(ReadUsb(device_, first, sizeof(first), 0), 1000u);
+  ASSERT_TRUE(WaitRing(device_, 15500, 20000));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
   auto got = Drain(device_);
-  ASSERT_EQ(got.size(), 16383u);
-  EXPECT_EQ(got[0], 1);
-  EXPECT_EQ(got[16199], 33);
-  EXPECT_EQ(got[16200], 0xEE);
-  EXPECT_EQ(got[16382], 0xEE);
+  ASSERT_EQ(got.size(), 15500u);
+  EXPECT_EQ(got[0], 3);
+  EXPECT_EQ(got[14999], 32);
+  EXPECT_EQ(got[15000], 0xEE);
+  EXPECT_EQ(got[15499], 0xEE);
 }
 
 // A pause that comes while a read is in flight: that chunk is kept and reported, and no further

@@ -44,10 +44,16 @@ class TransportTest : public LynusbTest {
 
 TEST_F(TransportTest, ReadUsbWrapsAtTheEndOfTheRing) {
   // Bring both indices to 16380, then receive 10 bytes across the end of the ring.
+  // The reader stops short of a full ring, so the first text is taken in as room is made.
   auto first = Pattern(16380);
   Inject(first);
-  ASSERT_TRUE(WaitRing(device_, 16380, 20000));
-  EXPECT_EQ(Drain(device_), first);
+  std::vector<BYTE> taken;
+  while (taken.size() < first.size()) {
+    ASSERT_TRUE(WaitRing(device_, 1, 20000)) << taken.size() << " bytes so far";
+    auto part = Drain(device_);
+    taken.insert(taken.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(taken, first);
   EXPECT_EQ(Tail(device_), 16380u);
   auto second = Pattern(10, 77);
   Inject(second);
@@ -77,34 +83,20 @@ TEST_F(TransportTest, ReadUsbOnAnEmptyRingDoesNotSignal) {
 }
 
 // Unread bytes are never overwritten: what does not fit is dropped and reported.
-TEST_F(TransportTest, FullRingDropsAndReportsTheOverrun) {
+// More than the ring holds: the rest waits in the adapter and comes in as the ring is read, so
+// nothing is dropped and no overrun is reported.
+TEST_F(TransportTest, AFullRingLosesNothingTheRestComesAsItIsRead) {
   auto data = Pattern(16383 + 1500);
   Inject(data);
-  // Everything has crossed the bus, and the reader has dealt with the last chunk once it has
-  // its next read out.
-  ASSERT_TRUE(host::usb::WaitTrace(
-      adapter_->Device(),
-      [&](const std::vector<host::usb::TraceEntry>& trace) {
-        size_t delivered = 0;
-        bool nextReadOut = false;
-        for (const auto& e : trace) {
-          if (e.endpoint != sim::kBulkInEndpoint) continue;
-          if (e.completed) {
-            delivered += e.transferred;
-            nextReadOut = false;
-          } else {
-            nextReadOut = true;
-          }
-        }
-        return delivered == data.size() && nextReadOut;
-      },
-      20000));
-  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 16383u);
-  auto got = Drain(device_);
-  ASSERT_EQ(got.size(), 16383u);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
-  EXPECT_NE(USBPortSatus(device_, PORT_STATUS_ERRORS, 0) & CE_RXOVER, 0u);
-  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);  // read and cleared
+  ASSERT_TRUE(WaitRing(device_, 16383 - 512 + 1, 20000));
+  std::vector<BYTE> got;
+  while (got.size() < data.size()) {
+    ASSERT_TRUE(WaitRing(device_, 1, 20000)) << got.size() << " bytes so far";
+    auto part = Drain(device_);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
 }
 
 TEST_F(TransportTest, PortStatusSelectors) {
