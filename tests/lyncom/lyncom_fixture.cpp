@@ -325,13 +325,18 @@ FARPROC LyncomTest::DriverEntry(const char16_t* name) {
   return f;
 }
 
-void OpenPortTest::SetUp() {
+void PluggedTest::SetUp() {
   LyncomTest::SetUp();
   if (HasFatalFailure()) return;
   peer_ = LivePeer();
   adapter_ = Plug(lynex::kLynex760, peer_);
   ASSERT_FALSE(HasFailure());
   id_ = adapter_->Device();
+}
+
+void OpenPortTest::SetUp() {
+  PluggedTest::SetUp();
+  if (HasFatalFailure() || HasFailure()) return;
   port_ = Open();
   ASSERT_NE(port_, INVALID_HANDLE_VALUE) << "COM1: did not open: " << GetLastError();
 }
@@ -344,7 +349,7 @@ BOOL OpenPortTest::ClosePort() {
 
 void OpenPortTest::TearDown() {
   if (port_ != INVALID_HANDLE_VALUE) ClosePort();
-  LyncomTest::TearDown();
+  PluggedTest::TearDown();
 }
 
 }  // namespace lyncomtest

@@ -165,17 +165,24 @@ class LyncomTest : public lyntest::PlatformTest {
   std::vector<std::unique_ptr<sim::Adapter>> adapters_;
 };
 
-// A Lynex 760 with a live scripted peer on its line, COM1: open.
-class OpenPortTest : public LyncomTest {
+// A Lynex 760 with a live scripted peer on its line; COM1: active.
+class PluggedTest : public LyncomTest {
+ protected:
+  void SetUp() override;
+
+  sim::Adapter* adapter_ = nullptr;
+  std::shared_ptr<sim::ScriptedPeer> peer_;
+  host::usb::DeviceId id_ = 0;
+};
+
+// And COM1: open.
+class OpenPortTest : public PluggedTest {
  protected:
   void SetUp() override;
   void TearDown() override;
   // Closes the port (TearDown then leaves it).
   BOOL ClosePort();
 
-  sim::Adapter* adapter_ = nullptr;
-  std::shared_ptr<sim::ScriptedPeer> peer_;
-  host::usb::DeviceId id_ = 0;
   HANDLE port_ = INVALID_HANDLE_VALUE;
 };
 
