@@ -21,6 +21,7 @@
 #include "host/host.h"
 #include "host/usb.h"
 #include "intercept.h"
+#include "lyncom.h"
 #include "lynex.h"
 #include "platform.h"
 #include "sim/adapter.h"
@@ -152,6 +153,10 @@ class LyncomTest : public lyntest::PlatformTest {
 
   // The device manager's record of an active port.
   static host::devmgr::Device Port(const std::u16string& name = kCom1);
+  // The driver's context of an active port, for the events a test lines a waiter up on.
+  static ComDeviceContext* Context(const std::u16string& name = kCom1) {
+    return reinterpret_cast<ComDeviceContext*>(Port(name).context);
+  }
 
   // An entry point of the serial driver module, for the few calls no application can make
   // (a buffer the device manager would already have refused). The module stays loaded while

@@ -26,7 +26,9 @@ struct InterfaceCase {
   BYTE mode;         // interface mode of COM_Init's configuration (when `active` is set)
 };
 
-void PrintTo(const InterfaceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InterfaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class InterfaceSourceTest : public LyncomTest, public ::testing::WithParamInterface<InterfaceCase> {};
 
@@ -157,7 +159,8 @@ TEST_F(RegistryTest, TwoPortsWithoutNamesClaimTwoRecordsAndAFreedOneIsClaimedAga
   sim::Adapter* first = Plug(lynex::kLynex760);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Count(u"Set Available 0\r\n"), 1u);
-  EXPECT_FALSE(Has(u"Port is Available 0\r\n")) << "a record without \"Available\" is claimed without that line";
+  EXPECT_FALSE(Has(u"Port is Available 0\r\n"))
+      << "a record without \"Available\" is claimed without that line";
   DWORD value = 1;
   EXPECT_TRUE(ReadDword(ConfigKey(u"COM11:"), u"Available", &value));
   EXPECT_EQ(value, 0u);
