@@ -260,6 +260,14 @@ std::vector<BYTE> Pattern(size_t n, unsigned seed) {
   return out;
 }
 
+std::vector<BYTE> Payload(const sim::ScriptedPeer& peer) {
+  std::vector<BYTE> out;
+  for (BYTE b : peer.Received()) {
+    if (b != 0x11 && b != 0x13) out.push_back(b);
+  }
+  return out;
+}
+
 // ---- the fixture -------------------------------------------------------------------------------
 
 std::shared_ptr<sim::ScriptedPeer> LivePeer(sim::ScriptedPeerOptions options) {

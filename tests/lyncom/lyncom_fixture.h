@@ -125,6 +125,9 @@ std::vector<BYTE> Read(HANDLE port, DWORD n);
 BOOL Write(HANDLE port, const std::vector<BYTE>& data, DWORD* written = nullptr);
 // Printable bytes, never XON, XOFF or NUL.
 std::vector<BYTE> Pattern(size_t n, unsigned seed = 1);
+// What the peer received, without the XON and XOFF characters the adapter's own receive flow
+// control sent it.
+std::vector<BYTE> Payload(const sim::ScriptedPeer& peer);
 
 // ---- the fixture -------------------------------------------------------------------------------
 // A scripted peer with its modem lines up (CTS, DSR and DCD on), as a connected device would be.
