@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lyncom.h"
+
 namespace lyncomtest {
 
 // ---- the adapter's side of the bus -----------------------------------------------------------
@@ -321,6 +323,30 @@ host::devmgr::Device LyncomTest::Port(const std::u16string& name) {
   host::devmgr::Device d;
   EXPECT_TRUE(host::devmgr::FindDevice(name, &d)) << host::Narrow(name) << " is not active";
   return d;
+}
+
+namespace {
+ComDeviceContext* ContextOf(const std::u16string& name) {
+  host::devmgr::Device d;
+  EXPECT_TRUE(host::devmgr::FindDevice(name, &d)) << host::Narrow(name) << " is not active";
+  return reinterpret_cast<ComDeviceContext*>(d.context);
+}
+}  // namespace
+
+HANDLE LyncomTest::RxEventOf(const std::u16string& name) {
+  return ContextOf(name)->hRxEvent;
+}
+HANDLE LyncomTest::TxDoneEventOf(const std::u16string& name) {
+  return ContextOf(name)->hTxDoneEvent;
+}
+HANDLE LyncomTest::TxKickEventOf(const std::u16string& name) {
+  return ContextOf(name)->hTxKickEvent;
+}
+UsbFps* LyncomTest::TransportOf(const std::u16string& name) {
+  return ContextOf(name)->pUsbFps;
+}
+HANDLE LyncomTest::CommEventOf(const std::u16string& name) {
+  return TransportCommEvent(TransportOf(name));
 }
 
 FARPROC LyncomTest::DriverEntry(const char16_t* name) {

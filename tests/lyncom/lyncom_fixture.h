@@ -21,11 +21,11 @@
 #include "host/host.h"
 #include "host/usb.h"
 #include "intercept.h"
-#include "lyncom.h"
 #include "lynex.h"
 #include "platform.h"
 #include "sim/adapter.h"
 #include "sim/peer.h"
+#include "transport.h"
 
 namespace lyncomtest {
 
@@ -129,6 +129,9 @@ std::vector<BYTE> Pattern(size_t n, unsigned seed = 1);
 // control sent it.
 std::vector<BYTE> Payload(const sim::ScriptedPeer& peer);
 
+// The transport's comm-event of port 0 (a waiter there is a comm-event wait under way).
+HANDLE TransportCommEvent(UsbFps* transport);
+
 // ---- the fixture -------------------------------------------------------------------------------
 // A scripted peer with its modem lines up (CTS, DSR and DCD on), as a connected device would be.
 std::shared_ptr<sim::ScriptedPeer> LivePeer(sim::ScriptedPeerOptions options = {});
@@ -156,10 +159,13 @@ class LyncomTest : public lyntest::PlatformTest {
 
   // The device manager's record of an active port.
   static host::devmgr::Device Port(const std::u16string& name = kCom1);
-  // The driver's context of an active port, for the events a test lines a waiter up on.
-  static ComDeviceContext* Context(const std::u16string& name = kCom1) {
-    return reinterpret_cast<ComDeviceContext*>(Port(name).context);
-  }
+  // The events of an active port that a test lines a waiter up on: the driver's own and the
+  // transport's comm-event wait; and the port's transport handle.
+  static HANDLE RxEventOf(const std::u16string& name = kCom1);
+  static HANDLE TxDoneEventOf(const std::u16string& name = kCom1);
+  static HANDLE TxKickEventOf(const std::u16string& name = kCom1);
+  static UsbFps* TransportOf(const std::u16string& name = kCom1);
+  static HANDLE CommEventOf(const std::u16string& name = kCom1);
 
   // An entry point of the serial driver module, for the few calls no application can make
   // (a buffer the device manager would already have refused). The module stays loaded while

@@ -15,7 +15,7 @@ constexpr DWORD kSlack = 1000;
 class ReadTest : public OpenPortTest {
  protected:
   // Waits until a read is blocked on the port's receive event.
-  bool ReadWaits() { return host::WaitForWaiters(Context()->hRxEvent, 1, kBound); }
+  bool ReadWaits() { return host::WaitForWaiters(RxEventOf(), 1, kBound); }
   // Every later wait of a read crosses the tick counter's wrap.
   static void NearTheWrap() { host::SetTickCount(0u - 50); }
 };
@@ -210,7 +210,7 @@ TEST_F(ReadTest, DsrSensitivityDropsWhatComesWhileDsrIsOff) {
       },
       kBound));
   peer_->Inject(Pattern(300, 1));
-  UsbFps* transport = Context()->pUsbFps;
+  UsbFps* transport = TransportOf();
   ASSERT_TRUE(WaitCondition(
       [&] {
         return peer_->QueuedToSend() == 0 && adapter_->Fifos().rx_level == 0 &&

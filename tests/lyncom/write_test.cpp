@@ -11,7 +11,7 @@ constexpr DWORD kStopAt = 12289;
 
 class WriteTest : public OpenPortTest {
  protected:
-  bool WriteWaits() { return host::WaitForWaiters(Context()->hTxDoneEvent, 1, kBound); }
+  bool WriteWaits() { return host::WaitForWaiters(TxDoneEventOf(), 1, kBound); }
 
   // XON/XOFF receive flow control stops host receive: with the ring past three quarters and
   // fTXContinueOnXoff clear, transmission is held.
@@ -155,7 +155,9 @@ struct EndCase {
   const char* name;
   bool close;
 };
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 class WriteEndTest : public WriteTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(WriteEndTest, AWriteWithoutTimeoutEndsPromptly) {
@@ -181,8 +183,11 @@ TEST_P(WriteEndTest, AWriteWithoutTimeoutEndsPromptly) {
   EXPECT_TRUE(Payload(*peer_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, WriteEndTest, ::testing::Values(EndCase{"Abort", false}, EndCase{"Close", true}),
-                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, WriteEndTest,
+                         ::testing::Values(EndCase{"Abort", false}, EndCase{"Close", true}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A transmit purge sets the write completion although no write runs; the next write must not
 // take that for its own completion.
