@@ -255,6 +255,42 @@ TEST_F(FlowTest, AFullRingLeavesTheRestInTheTransport) {
   EXPECT_EQ(got, data);
 }
 
+// A receive purge empties the ring, not the transport, and changes no flow-control state. What
+// waits in the transport, and a sender stopped for want of room, must still come in once a read
+// asks: nothing else would ever bring them.
+TEST_F(FlowTest, AfterAPurgeOfAFullRingTheRestComesIn) {
+  Configure(kDtr);
+  const std::vector<BYTE> data = Pattern(20000, 6);
+  peer_->Inject(data);
+  UsbFps* transport = TransportOf();
+  ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
+  ASSERT_TRUE(WaitCondition(
+      [&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 20000 - (kRing - 1); }, kBound));
+  ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
+  EXPECT_LE(GetStatus(port_).stat.cbInQue, 20000 - (kRing - 1)) << "the purged bytes are gone";
+  AppCall read([&] {
+    const std::vector<BYTE> got = Read(port_, 20000 - (kRing - 1));
+    return static_cast<DWORD>(got == std::vector<BYTE>(data.begin() + (kRing - 1), data.end()));
+  });
+  ASSERT_TRUE(read.Done()) << "the bytes left in the transport never came in";
+  EXPECT_TRUE(read.Result());
+  EXPECT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound)) << "DTR stays down";
+}
+
+TEST_F(FlowTest, AfterAPurgeWhileHostReceiveIsStoppedReceptionGoesOn) {
+  Configure(kRts);
+  peer_->Inject(Pattern(kStop));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  ASSERT_TRUE(host::WaitDebugMessage(kRts.stop, kBound));
+  ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
+  const std::vector<BYTE> more = Pattern(100, 8);
+  peer_->Inject(more);
+  AppCall read([&] { return static_cast<DWORD>(Read(port_, 100) == more); });
+  ASSERT_TRUE(read.Done()) << "reception stayed stopped after the purge";
+  EXPECT_TRUE(read.Result());
+  EXPECT_TRUE(Has(kRts.release));
+}
+
 // Without flow control a full ring keeps its 16383 bytes and drops what comes on top; the loss
 // is reported once, with the next comm status.
 TEST_F(FlowTest, WithoutFlowControlAFullRingDropsAndSaysSo) {
