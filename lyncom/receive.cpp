@@ -193,6 +193,11 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
         FillRxBuffer(pContext, WAIT_DATA_RX_WORK);
         LeaveCriticalSection(&pContext->csRx);
       }
+    } else if (!IsOpen(pContext)) {
+      // Closed or removed before this read could wait: close and removal wake the read that
+      // waits then, and one queued behind it would otherwise wait for ever.
+      SetLastError(ERROR_INVALID_HANDLE);
+      break;
     } else if (limits.dwInterval == MAXDWORD && limits.dwTotal == 0) {
       // Whatever is there, and what arrives within a moment.
       if (WaitForSingleObject(pContext->hRxEvent, 1) != WAIT_OBJECT_0) break;

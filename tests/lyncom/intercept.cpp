@@ -15,9 +15,8 @@ namespace lyncomtest::intercept {
 namespace {
 
 constexpr int kApis = static_cast<int>(Api::kCount);
-constexpr char kDriverFile[] = "liblyncom.so";
-
 std::atomic<bool> g_armed{false};
+std::atomic<const char*> g_module{"liblyncom.so"};  // the module whose calls are looked at
 std::array<std::atomic<unsigned>, kApis> g_calls{};
 std::array<std::atomic<unsigned>, kApis> g_fail_at{};  // 0: none
 
@@ -25,14 +24,15 @@ std::mutex g_mu;  // guards g_hooks and g_vendor; never held while a hook or a r
 std::array<std::function<void(const CallInfo&)>, kApis> g_hooks;
 std::vector<VendorCall> g_vendor;
 
-// True when the code at `ret` belongs to the serial driver's module. The module is loaded and
+// True when the code at `ret` belongs to the module looked at. The module is loaded and
 // released by the platform during a test, so its place is looked up at each call.
 bool FromDriver(const void* ret) {
   Dl_info info;
   if (!dladdr(ret, &info) || !info.dli_fname) return false;
+  const char* module = g_module.load();
   const size_t n = std::strlen(info.dli_fname);
-  const size_t k = sizeof kDriverFile - 1;
-  return n >= k && std::strcmp(info.dli_fname + n - k, kDriverFile) == 0 &&
+  const size_t k = std::strlen(module);
+  return n >= k && std::strcmp(info.dli_fname + n - k, module) == 0 &&
          (n == k || info.dli_fname[n - k - 1] == '/');
 }
 
@@ -66,7 +66,8 @@ bool Watching(const void* ret) {
 
 }  // namespace
 
-void Arm() {
+void Arm(const char* module) {
+  g_module.store(module);
   {
     std::lock_guard<std::mutex> lock(g_mu);
     for (auto& h : g_hooks) h = nullptr;

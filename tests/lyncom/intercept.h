@@ -30,8 +30,9 @@ enum class Api : int {
   kCount
 };
 
-// Starts looking at the serial driver's calls: counters from 0, no failures, no hooks.
-void Arm();
+// Starts looking at the serial driver's calls: counters from 0, no failures, no hooks. A test
+// that needs to look inside the transport driver instead names its module.
+void Arm(const char* module = "liblyncom.so");
 // Back to plain forwarding (also forgets failures and hooks; the counters stay readable).
 void Disarm();
 

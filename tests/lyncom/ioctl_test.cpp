@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "lyncom_fixture.h"
 
@@ -493,6 +495,50 @@ TEST_F(IoctlTest, ACloseEndsAWaitWithFailure) {
   ASSERT_TRUE(host::WaitForWaiters(CommEventOf(), 1, kBound));
   ASSERT_TRUE(ClosePort());
   ASSERT_TRUE(wait.Done()) << "the close did not end the wait";
+  EXPECT_FALSE(wait.Result());
+}
+
+// A wait that is just starting inside the transport when the port closes: the close's wake-up
+// must not be lost, or the wait (and with it a later removal) never ends. The transport's wait
+// looks at the port's open state only before it first resets its event and after each wait, so
+// a close between the two is lost; disabled until the transport looks again after the reset.
+TEST_F(IoctlTest, DISABLED_AWaitStartingAsThePortClosesEnds) {
+  ASSERT_TRUE(SetCommMask(port_, EV_CTS));
+  static thread_local bool waiter = false;
+  static thread_local int sections = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_wait = false;
+  bool closed = false;
+  // Inside the transport's wait: its call count, the start of the wait, then the look at the
+  // event state. The close comes between the second and the third.
+  intercept::Arm("liblynusb.so");
+  intercept::OnCall(intercept::Api::kEnterSection, [&](const intercept::CallInfo&) {
+    if (!waiter || ++sections != 3) return;
+    std::unique_lock<std::mutex> lock(mu);
+    in_wait = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return closed; });
+  });
+  AppCall wait([&] {
+    waiter = true;
+    DWORD events = 0;
+    BOOL ok = WaitCommEvent(port_, &events, nullptr);
+    waiter = false;
+    return static_cast<DWORD>(ok);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return in_wait; }));
+  }
+  EXPECT_TRUE(ClosePort());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(wait.Done()) << "the wait missed the close";
+  intercept::Disarm();
   EXPECT_FALSE(wait.Result());
 }
 

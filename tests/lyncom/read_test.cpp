@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "lyncom_fixture.h"
 
 namespace lyncomtest {
@@ -153,6 +155,31 @@ TEST_F(ReadTest, ACloseEndsAWaitingReadAtOnce) {
   EXPECT_TRUE(read.Result());
   EXPECT_EQ(got, 2u);
   EXPECT_EQ(read.Error(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// Two reads on one handle: the second waits for the first to leave. A close ends both.
+TEST_F(ReadTest, ACloseEndsAReadQueuedBehindAWaitingRead) {
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+  AppCall first([&] { return static_cast<DWORD>(Read(port_, 10).size()); });
+  ASSERT_TRUE(ReadWaits());
+  static thread_local bool second_reader = false;
+  std::atomic<bool> queued{false};
+  intercept::Arm();
+  intercept::OnCall(intercept::Api::kEnterSection, [&](const intercept::CallInfo&) {
+    if (second_reader) queued = true;
+  });
+  AppCall second([&] {
+    second_reader = true;
+    DWORD n = static_cast<DWORD>(Read(port_, 10).size());
+    second_reader = false;
+    return n;
+  });
+  ASSERT_TRUE(WaitCondition([&] { return queued.load(); }, kBound))
+      << "the second read never reached the driver";
+  ASSERT_TRUE(ClosePort());
+  EXPECT_TRUE(first.Done()) << "the first read outlived the close";
+  EXPECT_TRUE(second.Done()) << "the queued read outlived the close";
+  intercept::Disarm();
 }
 
 // The ring wraps at 16384: the count and the bytes come out right across the wrap.
