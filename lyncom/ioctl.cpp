@@ -69,12 +69,18 @@ BOOL ChangeAndApply(ComDeviceContext* pContext, Change change) {
   return result;
 }
 
-BOOL BreakOn(IoRequest& r) {
-  return ChangeAndApply(r.pContext, [](DCB&, DWORD& brk) { return brk = kBreakOn, TRUE; });
+BOOL SetBreak(IoRequest& r, DWORD dwBreak) {
+  return ChangeAndApply(r.pContext, [dwBreak](DCB&, DWORD& brk) {
+    brk = dwBreak;
+    return TRUE;
+  });
 }
 
+BOOL BreakOn(IoRequest& r) {
+  return SetBreak(r, kBreakOn);
+}
 BOOL BreakOff(IoRequest& r) {
-  return ChangeAndApply(r.pContext, [](DCB&, DWORD& brk) { return brk = 0, TRUE; });
+  return SetBreak(r, 0);
 }
 
 // Under handshake control the line belongs to flow control.

@@ -10,7 +10,8 @@
 //   csOpen -> csTx -> csRx -> csConfig
 //   csWrite -> csTx        csRead -> csRx        (each also before csConfig)
 // csRead and csWrite admit one request of their kind and are held for its whole run, its wait
-// included; no other lock of this driver is ever held while waiting for an event.
+// included; no other lock of this driver is held while it waits for an event. csOpen, csTx, csRx
+// and csConfig may be held across a call into the transport (a synchronous transfer).
 #pragma once
 
 #include "lynex.h"
@@ -88,7 +89,7 @@ struct ComDeviceContext {
   DWORD dwBreak;      // guarded by csConfig
   WORD wProductId;
 
-  // Serialises ApplyDCB and guards Dcb, dwBreak and the interface override; last in the order.
+  // Serialises ApplyDCB and the flow-control stops; guards Dcb, dwBreak, the interface; last in order.
   CRITICAL_SECTION csConfig;
   volatile DWORD fRxBlocked;  // the pump left bytes in the transport for want of room
   volatile DWORD fTxRetry;    // the transport refused the last chunk: pause before the next offer

@@ -161,7 +161,7 @@ void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents) {
     NKDbgPrintfW(u"Port %d Tossed  %d bytes\n", static_cast<signed char>(pContext->bPortIndex), n);
     if (n) InterlockedOr(&pContext->dwRxErrors, CE_RXOVER);
   }
-  StopSender(pContext);
+  if (HasRxFlowControl(dcb)) StopSender(pContext);
   if (n) SetEvent(pContext->hRxEvent);
 }
 
