@@ -100,6 +100,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, ThresholdTest, ::testing::Values(kRts, kDtr, kXo
                            return std::string(info.param.name);
                          });
 
+// Flow control switched off while it holds the sender: its stop ends with it, or nothing would
+// ever end it (the read side releases only a stop of a mode still configured).
+class ModeOffTest : public FlowTest, public ::testing::WithParamInterface<FlowMode> {};
+
+TEST_P(ModeOffTest, SwitchingTheModeOffEndsItsStop) {
+  const FlowMode& mode = GetParam();
+  Configure(mode);
+  peer_->Inject(Pattern(kStop));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  ASSERT_TRUE(host::WaitDebugMessage(mode.stop, kBound));
+  DCB dcb = GetState(port_);
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fInX = 0;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  if (mode.host_pause) {
+    peer_->Inject(Pattern(600, 2));
+    EXPECT_TRUE(WaitInQueue(port_, kStop + 600)) << "reception stayed stopped";
+  } else {
+    EXPECT_TRUE(DtrOn(Records(id_).back()));
+    EXPECT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound));
+  }
+  // And the next opening starts without it: configured again, the mode stops the sender anew.
+  ASSERT_TRUE(ClosePort());
+  port_ = Open();
+  ASSERT_NE(port_, INVALID_HANDLE_VALUE);
+  Configure(mode);
+  peer_->Inject(Pattern(kStop, 3));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  EXPECT_TRUE(WaitCondition([&] { return Count(mode.stop) == 2; }, kBound)) << "no stop after the reopening";
+  EXPECT_EQ(Read(port_, kStop - kRelease).size(), kStop - kRelease);
+  EXPECT_GE(Count(mode.release), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeOffTest, ::testing::Values(kRts, kDtr, kXon),
+                         [](const ::testing::TestParamInfo<FlowMode>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A stop, a release, a stop again ...: each cycle drops and raises the line anew.
 TEST_F(FlowTest, DtrHandshakeKeepsWorkingOverRepeatedCycles) {
   Configure(kDtr);

@@ -281,6 +281,14 @@ TEST_F(WriteTest, AWriteDuringATransmitPurgeIsRefused) {
   EXPECT_EQ(written, 10u);
 }
 
+TEST_F(WriteTest, AWriteOfNothingSucceedsAndSendsNothing) {
+  BYTE b = 0;
+  DWORD written = 1;
+  EXPECT_TRUE(WriteFile(port_, &b, 0, &written, nullptr));
+  EXPECT_EQ(written, 0u);
+  EXPECT_TRUE(BulkOuts(id_).empty());
+}
+
 TEST_F(WriteTest, AWriteFromNoBufferIsRefused) {
   DWORD written = 0;
   SetLastError(0);
