@@ -68,7 +68,7 @@ TEST_P(ThresholdTest, TheSenderStopsAbove12288AndGoesBelow8192) {
   EXPECT_FALSE(Has(mode.stop)) << "stopped at 12288 bytes";
   peer_->Inject(std::vector<BYTE>(data.end() - 1, data.end()));
   ASSERT_TRUE(WaitInQueue(port_, kStop));
-  ASSERT_TRUE(host::WaitDebugMessage(mode.stop, kBound));
+  ASSERT_TRUE(StopDone(mode.stop));
   if (mode.host_pause) {
     EXPECT_EQ(HostRxRequests(), std::vector<BYTE>{0});
     EXPECT_EQ(Records(id_).size(), records);
@@ -109,7 +109,7 @@ TEST_P(ModeOffTest, SwitchingTheModeOffEndsItsStop) {
   Configure(mode);
   peer_->Inject(Pattern(kStop));
   ASSERT_TRUE(WaitInQueue(port_, kStop));
-  ASSERT_TRUE(host::WaitDebugMessage(mode.stop, kBound));
+  ASSERT_TRUE(StopDone(mode.stop));
   DCB dcb = GetState(port_);
   dcb.fRtsControl = RTS_CONTROL_ENABLE;
   dcb.fDtrControl = DTR_CONTROL_ENABLE;
@@ -129,7 +129,7 @@ TEST_P(ModeOffTest, SwitchingTheModeOffEndsItsStop) {
   Configure(mode);
   peer_->Inject(Pattern(kStop, 3));
   ASSERT_TRUE(WaitInQueue(port_, kStop));
-  EXPECT_TRUE(WaitCondition([&] { return Count(mode.stop) == 2; }, kBound)) << "no stop after the reopening";
+  EXPECT_TRUE(StopDone(mode.stop, 2)) << "no stop after the reopening";
   EXPECT_EQ(Read(port_, kStop - kRelease).size(), kStop - kRelease);
   EXPECT_GE(Count(mode.release), 1u);
 }
@@ -148,7 +148,7 @@ TEST_F(FlowTest, DtrHandshakeKeepsWorkingOverRepeatedCycles) {
     const std::vector<BYTE> data = Pattern(kStop, cycle);
     peer_->Inject(data);
     ASSERT_TRUE(WaitInQueue(port_, kStop));
-    ASSERT_TRUE(WaitCondition([&] { return Count(kDtr.stop) == static_cast<size_t>(cycle); }, kBound));
+    ASSERT_TRUE(StopDone(kDtr.stop, cycle));
     EXPECT_TRUE(DtrOff(Records(id_).back()));
     ASSERT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return !l.dtr; }, kBound));
     // Any record sent meanwhile keeps DTR down.
@@ -173,7 +173,7 @@ TEST_F(FlowTest, ARecordDuringAnRtsStopFollowsTheFillLevel) {
   intercept::Arm();
   peer_->Inject(Pattern(kStop));
   ASSERT_TRUE(WaitInQueue(port_, kStop));
-  ASSERT_TRUE(host::WaitDebugMessage(kRts.stop, kBound));
+  ASSERT_TRUE(StopDone(kRts.stop));
   ASSERT_TRUE(EscapeCommFunction(port_, SETDTR));
   Record r = Records(id_).back();
   EXPECT_EQ(r[3] & 0x23, 0x22) << "handshake with RTS dropped";
@@ -186,7 +186,7 @@ TEST_F(FlowTest, ARecordDuringAnRtsStopFollowsTheFillLevel) {
   // The stop is over, so the next pass past three quarters stops the sender again.
   peer_->Inject(Pattern(1, 7));
   ASSERT_TRUE(WaitInQueue(port_, kStop));
-  ASSERT_TRUE(WaitCondition([&] { return Count(kRts.stop) == 2; }, kBound));
+  ASSERT_TRUE(StopDone(kRts.stop, 2));
 }
 
 // With both RTS handshake and XON/XOFF, one pass stops host receive for each.
@@ -198,7 +198,7 @@ TEST_F(FlowTest, BothModesStopHostReceiveEachInTheSamePass) {
   intercept::Arm();
   peer_->Inject(Pattern(kStop));
   ASSERT_TRUE(WaitInQueue(port_, kStop));
-  ASSERT_TRUE(host::WaitDebugMessage(kXon.stop, kBound));
+  ASSERT_TRUE(StopDone(kXon.stop));
   EXPECT_TRUE(Has(kRts.stop));
   EXPECT_EQ(HostRxRequests(), (std::vector<BYTE>{0, 0}));
 }
@@ -217,8 +217,7 @@ class NoLossTest : public FlowTest, public ::testing::WithParamInterface<FlowMod
     adapter_ = Plug(lynex::kLynex760, peer_);
     ASSERT_FALSE(HasFailure());
     id_ = adapter_->Device();
-    port_ = Open();
-    ASSERT_NE(port_, INVALID_HANDLE_VALUE);
+    OpenSettled();
   }
 };
 
@@ -255,7 +254,8 @@ TEST_P(NoLossTest, ASlowReaderGetsEveryByteInOrder) {
         kBound);
     if (!held) {
       ADD_FAILURE() << "the sender was never held, nor did the last bytes come; " << got.size()
-                    << " bytes so far";
+                    << " bytes so far; stops " << Count(mode.stop) << ", releases " << Count(mode.release)
+                    << "; " << Whereabouts();
       break;
     }
     std::vector<BYTE> piece = Read(port_, std::min<DWORD>(left, 4096));
@@ -320,7 +320,7 @@ TEST_F(FlowTest, AfterAPurgeWhileHostReceiveIsStoppedReceptionGoesOn) {
   Configure(kRts);
   peer_->Inject(Pattern(kStop));
   ASSERT_TRUE(WaitInQueue(port_, kStop));
-  ASSERT_TRUE(host::WaitDebugMessage(kRts.stop, kBound));
+  ASSERT_TRUE(StopDone(kRts.stop));
   ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
   const std::vector<BYTE> more = Pattern(100, 8);
   peer_->Inject(more);
@@ -334,19 +334,23 @@ TEST_F(FlowTest, AfterAPurgeWhileHostReceiveIsStoppedReceptionGoesOn) {
 // is reported once, with the next comm status.
 TEST_F(FlowTest, WithoutFlowControlAFullRingDropsAndSaysSo) {
   ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+  intercept::Arm();
   const std::vector<BYTE> data = Pattern(20000, 4);
   peer_->Inject(data);
   DWORD errors = 0;
-  ASSERT_TRUE(WaitInQueue(port_, kRing - 1, kBound, &errors));
-  UsbFps* transport = TransportOf();
   ASSERT_TRUE(WaitCondition(
       [&] {
         errors |= GetStatus(port_).errors;
-        return peer_->QueuedToSend() == 0 && adapter_->Fifos().rx_level == 0 &&
-               USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 0;
+        return intercept::BytesRead() == data.size();
       },
-      kBound));
-  EXPECT_FALSE(Starting(u"Port 0 Tossed").empty());
+      kBound))
+      << "the driver took " << intercept::BytesRead() << " bytes";
+  intercept::Disarm();
+  size_t tossed = 0;
+  for (const std::u16string& m : Starting(u"Port 0 Tossed  "))
+    tossed += std::stoul(host::Narrow(m.substr(15)));
+  EXPECT_EQ(tossed, data.size() - (kRing - 1));
+  errors |= GetStatus(port_).errors;
   EXPECT_EQ(errors & CE_RXOVER, CE_RXOVER);
   EXPECT_EQ(GetStatus(port_).errors & CE_RXOVER, 0u) << "reported once";
   EXPECT_EQ(GetStatus(port_).stat.cbInQue, kRing - 1);

@@ -19,6 +19,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<const char*> g_module{"liblyncom.so"};  // the module whose calls are looked at
 std::array<std::atomic<unsigned>, kApis> g_calls{};
 std::array<std::atomic<unsigned>, kApis> g_fail_at{};  // 0: none
+std::atomic<unsigned long long> g_bytes_read{0};
 
 std::mutex g_mu;  // guards g_hooks and g_vendor; never held while a hook or a real call runs
 std::array<std::function<void(const CallInfo&)>, kApis> g_hooks;
@@ -75,6 +76,7 @@ void Arm(const char* module) {
   }
   for (auto& c : g_calls) c.store(0);
   for (auto& f : g_fail_at) f.store(0);
+  g_bytes_read.store(0);
   g_armed.store(true);
 }
 
@@ -96,6 +98,10 @@ void FailCall(Api api, unsigned number) {
 void OnCall(Api api, std::function<void(const CallInfo&)> hook) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_hooks[static_cast<int>(api)] = std::move(hook);
+}
+
+unsigned long long BytesRead() {
+  return g_bytes_read.load();
 }
 
 std::vector<VendorCall> VendorCalls() {
@@ -181,12 +187,13 @@ void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const std::sourc
 
 LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) {
   static const auto real = ic::Real<DWORD (*)(UsbFps*, BYTE*, DWORD, BYTE)>("ReadUsb");
-  if (ic::Watching(__builtin_return_address(0))) {
-    CallInfo info;
-    info.length = Length;
-    ic::Seen(Api::kReadUsb, info);
-  }
-  return real(Device, Buffer, Length, Port);
+  if (!ic::Watching(__builtin_return_address(0))) return real(Device, Buffer, Length, Port);
+  CallInfo info;
+  info.length = Length;
+  ic::Seen(Api::kReadUsb, info);
+  const DWORD n = real(Device, Buffer, Length, Port);
+  ic::g_bytes_read.fetch_add(n);
+  return n;
 }
 
 LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port) {

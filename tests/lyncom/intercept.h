@@ -55,6 +55,9 @@ struct CallInfo {
 // this layer held (it may block). One hook per kind; an empty function removes it.
 void OnCall(Api api, std::function<void(const CallInfo&)> hook);
 
+// Bytes the driver took out of the transport's receive ring since Arm (kept or thrown away).
+unsigned long long BytesRead();
+
 // The device commands the driver asked the transport for since Arm, in order.
 struct VendorCall {
   BYTE request = 0;

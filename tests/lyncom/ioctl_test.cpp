@@ -225,6 +225,7 @@ TEST_F(IoctlTest, TheCommStatusReportsErrorsAndHoldsOnce) {
   peer_->SetLines({false, true, false, true});  // CTS drops
   DWORD errors = 0;
   DWORD holds = 0;
+  DWORD queued = 0;
   ASSERT_TRUE(WaitCondition(
       [&] {
         SERIAL_DEV_STATUS s{};
@@ -236,10 +237,11 @@ TEST_F(IoctlTest, TheCommStatusReportsErrorsAndHoldsOnce) {
         std::memcpy(&word, &s.ComStat, sizeof word);
         EXPECT_EQ(word & ~0x1Fu, 0u) << "only the five hold bits";
         holds |= word;
-        return (errors & CE_RXPARITY) && (holds & 0x1);
+        queued = s.ComStat.cbInQue;
+        return (errors & CE_RXPARITY) && (holds & 0x1) && queued == 1;
       },
       kBound))
-      << "errors " << errors << " holds " << holds;
+      << "errors " << errors << " holds " << holds << " queued " << queued;
   Status again = GetStatus(port_);
   EXPECT_EQ(again.errors, 0u);
   EXPECT_EQ(again.stat.fCtsHold, 0u);

@@ -371,8 +371,36 @@ void PluggedTest::SetUp() {
 void OpenPortTest::SetUp() {
   PluggedTest::SetUp();
   if (HasFatalFailure() || HasFailure()) return;
+  OpenSettled();
+}
+
+void OpenPortTest::OpenSettled() {
   port_ = Open();
   ASSERT_NE(port_, INVALID_HANDLE_VALUE) << "COM1: did not open: " << GetLastError();
+  const sim::PeerLines lines = peer_->OwnLines();
+  const DWORD expected =
+      (lines.cts ? MS_CTS_ON : 0) | (lines.dsr ? MS_DSR_ON : 0) | (lines.dcd ? MS_RLSD_ON : 0);
+  DWORD modem = 0;
+  ASSERT_TRUE(WaitCondition([&] { return GetCommModemStatus(port_, &modem) && modem == expected; }, kBound))
+      << "the modem lines never arrived: " << modem;
+}
+
+std::string OpenPortTest::Whereabouts() {
+  const Status status = GetStatus(port_);
+  const sim::FifoState fifo = adapter_->Fifos();
+  const sim::AdapterLines seen = peer_->Seen();
+  return "ring " + std::to_string(status.stat.cbInQue) + ", transport " +
+         std::to_string(USBPortSatus(TransportOf(), PORT_STATUS_RXCOUNT, 0)) + ", adapter fifo " +
+         std::to_string(fifo.rx_level) + (fifo.rx_throttled ? " (throttled)" : "") + ", overruns " +
+         std::to_string(fifo.overruns) + ", peer to send " + std::to_string(peer_->QueuedToSend()) +
+         ", peer sees rts " + std::to_string(seen.rts) + " dtr " + std::to_string(seen.dtr) +
+         ", failed configurations " + std::to_string(Count(u"Set configport0  error:\n"));
+}
+
+bool OpenPortTest::StopDone(std::u16string_view message, size_t count) {
+  if (!WaitCondition([&] { return Count(message) >= count; }, kBound)) return false;
+  DCB dcb{};
+  return GetCommState(port_, &dcb);
 }
 
 BOOL OpenPortTest::ClosePort() {

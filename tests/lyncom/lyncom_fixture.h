@@ -189,13 +189,23 @@ class PluggedTest : public LyncomTest {
   host::usb::DeviceId id_ = 0;
 };
 
-// And COM1: open.
+// And COM1: open, with the modem lines the adapter reports at the open already taken in (so that
+// their arrival is no comm event of a test's).
 class OpenPortTest : public PluggedTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Opens COM1: and waits until the transport shows the peer's modem lines.
+  void OpenSettled();
   // Closes the port (TearDown then leaves it).
   BOOL ClosePort();
+  // Waits until the receive pump has printed the message of a flow-control stop `count` times
+  // and has carried the stop out: it does so under the lock that also serialises the port's
+  // configuration, so a DCB request returns only after the stop is complete.
+  bool StopDone(std::u16string_view message, size_t count = 1);
+  // Where the received bytes are, for a failure message: the port's ring, the transport's ring,
+  // the adapter's FIFO, what the peer still has to send, and the line states.
+  std::string Whereabouts();
 
   HANDLE port_ = INVALID_HANDLE_VALUE;
 };

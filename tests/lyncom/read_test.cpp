@@ -236,14 +236,11 @@ TEST_F(ReadTest, DsrSensitivityDropsWhatComesWhileDsrIsOff) {
         return GetCommModemStatus(port_, &modem) && !(modem & MS_DSR_ON);
       },
       kBound));
+  intercept::Arm();
   peer_->Inject(Pattern(300, 1));
-  UsbFps* transport = TransportOf();
-  ASSERT_TRUE(WaitCondition(
-      [&] {
-        return peer_->QueuedToSend() == 0 && adapter_->Fifos().rx_level == 0 &&
-               USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 0;
-      },
-      kBound));
+  ASSERT_TRUE(WaitCondition([&] { return intercept::BytesRead() == 300; }, kBound))
+      << "the driver took " << intercept::BytesRead() << " bytes";
+  intercept::Disarm();
   EXPECT_EQ(GetStatus(port_).stat.cbInQue, 0u);
 
   peer_->SetLines({true, true, false, true});

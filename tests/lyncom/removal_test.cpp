@@ -72,7 +72,7 @@ TEST_F(RemovalTest, AWriteWithoutTimeoutReturns) {
   ASSERT_TRUE(SetCommState(port_, &dcb));
   peer_->Inject(Pattern(12289));
   ASSERT_TRUE(WaitInQueue(port_, 12289));
-  ASSERT_TRUE(host::WaitDebugMessage(u"Sending XOFF\r\n", kBound));
+  ASSERT_TRUE(StopDone(u"Sending XOFF\r\n"));
   ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0, 0));
   AppCall write([&] {
     DWORD n = 1;

@@ -22,7 +22,7 @@ class WriteTest : public OpenPortTest {
     ASSERT_TRUE(SetCommState(port_, &dcb));
     peer_->Inject(Pattern(kStopAt));
     ASSERT_TRUE(WaitInQueue(port_, kStopAt));
-    ASSERT_TRUE(host::WaitDebugMessage(u"Sending XOFF\r\n", kBound));
+    ASSERT_TRUE(StopDone(u"Sending XOFF\r\n"));
   }
   // Reads the ring down below one half: XON.
   void ReleaseTransmission() {
