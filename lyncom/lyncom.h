@@ -26,6 +26,10 @@ constexpr BYTE kFlagOpen = 0x01;
 constexpr BYTE kFlagRemoved = 0x02;
 
 constexpr DWORD kRxRingSize = 16384;
+// fRxBlocked: the pump left bytes in the transport for want of room, and host receive is paused
+// for it too (the transport's own ring was filling up).
+constexpr DWORD kRxWaitsForRoom = 0x1;
+constexpr DWORD kRxPausedForRoom = 0x2;
 constexpr DWORD kKeyPathChars = 64;  // szActiveKey and szConfigKey, with the terminator
 constexpr DWORD kBreakOn = 0x40;     // dwBreak while a break is requested
 constexpr int kWorkerPriority = THREAD_PRIORITY_NORMAL;
@@ -91,7 +95,7 @@ struct ComDeviceContext {
 
   // Serialises ApplyDCB and the flow-control stops; guards Dcb, dwBreak, the interface; last in order.
   CRITICAL_SECTION csConfig;
-  volatile DWORD fRxBlocked;  // the pump left bytes in the transport for want of room
+  volatile DWORD fRxBlocked;  // kRxWaitsForRoom and kRxPausedForRoom; changed under csRx and csConfig
   volatile DWORD fTxRetry;    // the transport refused the last chunk: pause before the next offer
   volatile DWORD dwRxErrors;  // CE_ bits the driver found itself, reported with the next comm status
 };

@@ -76,6 +76,35 @@ void ReleaseSender(ComDeviceContext* pContext) {
   LeaveCriticalSection(&pContext->csConfig);
 }
 
+// Under flow control a full ring throws nothing away: the bytes wait in the transport until a
+// read has made room and runs the pump again. The transport's ring does not stop by itself, so
+// before it overflows host receive pauses as well and the rest waits in the adapter.
+void WaitForRoom(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csConfig);
+  DWORD state = kRxWaitsForRoom;
+  const DWORD held = USBPortSatus(pContext->pUsbFps, PORT_STATUS_RXCOUNT, pContext->bPortIndex);
+  if ((InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) || held * 4 > TRANSPORT_RX_RING_SIZE * 3) {
+    if (!(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom))
+      HostRxRequest(pContext, wire::kHoldPause);
+    state |= kRxPausedForRoom;
+  }
+  InterlockedWrite(&pContext->fRxBlocked, state);
+  LeaveCriticalSection(&pContext->csConfig);
+}
+
+// A read has made room in a ring the pump found full.
+void PumpAfterRoom(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csRx);
+  const DWORD was = InterlockedExchangeDword(&pContext->fRxBlocked, 0);
+  FillRxBuffer(pContext, WAIT_DATA_RX_WORK);
+  LeaveCriticalSection(&pContext->csRx);
+  if (was & kRxPausedForRoom) {
+    EnterCriticalSection(&pContext->csConfig);
+    ResumeHostRx(pContext);
+    LeaveCriticalSection(&pContext->csConfig);
+  }
+}
+
 struct ReadLimits {
   DWORD dwTotal;
   DWORD dwInterval;
@@ -118,7 +147,8 @@ DWORD CopyFromRing(ComDeviceContext* pContext, BYTE* pDest, DWORD dwWanted) {
 }  // namespace
 
 void ResumeHostRx(ComDeviceContext* pContext) {
-  if (!InterlockedRead(&pContext->fRtsDropped) && !InterlockedRead(&pContext->fXoffSent)) {
+  if (!InterlockedRead(&pContext->fRtsDropped) && !InterlockedRead(&pContext->fXoffSent) &&
+      !(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom)) {
     HostRxRequest(pContext, wire::kHoldResume);
   }
 }
@@ -152,9 +182,7 @@ void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents) {
     if (write == size) write = 0;
     InterlockedWrite(&pContext->dwRxWrite, write);
   } else if (HasRxFlowControl(dcb)) {
-    // Under flow control nothing is thrown away: the bytes wait in the transport until a read
-    // has made room and runs the pump again.
-    InterlockedWrite(&pContext->fRxBlocked, 1);
+    WaitForRoom(pContext);
   } else {
     BYTE toss[kTossChunk];
     n = ReadUsb(pContext->pUsbFps, toss, sizeof(toss), pContext->bPortIndex);
@@ -188,11 +216,7 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
       dest += n;
       remaining -= n;
       copied += n;
-      if (InterlockedExchangeDword(&pContext->fRxBlocked, 0)) {
-        EnterCriticalSection(&pContext->csRx);
-        FillRxBuffer(pContext, WAIT_DATA_RX_WORK);
-        LeaveCriticalSection(&pContext->csRx);
-      }
+      if (InterlockedRead(&pContext->fRxBlocked)) PumpAfterRoom(pContext);
     } else if (!IsOpen(pContext)) {
       // Closed or removed before this read could wait: close and removal wake the read that
       // waits then, and one queued behind it would otherwise wait for ever.

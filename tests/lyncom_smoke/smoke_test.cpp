@@ -11,6 +11,7 @@
 #include "lyncom.h"
 #include "platform.h"
 #include "sim/adapter.h"
+#include "transport_peek.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class LyncomSmokeTest : public lyntest::PlatformTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
     adapter_ = std::make_unique<sim::Adapter>(0x0760);
-    adapter_->Connect(std::make_shared<sim::Loopback>());
+    adapter_->Connect(peer_ ? std::shared_ptr<sim::Peer>(peer_) : std::make_shared<sim::Loopback>());
     ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
     ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
     ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
@@ -49,7 +50,16 @@ class LyncomSmokeTest : public lyntest::PlatformTest {
   }
 
   std::unique_ptr<sim::Adapter> adapter_;
+  std::shared_ptr<sim::ScriptedPeer> peer_;  // set before SetUp for a test's own far end
   HANDLE port_ = INVALID_HANDLE_VALUE;
+};
+
+class LyncomPeerTest : public LyncomSmokeTest {
+ protected:
+  void SetUp() override {
+    peer_ = std::make_shared<sim::ScriptedPeer>();
+    LyncomSmokeTest::SetUp();
+  }
 };
 
 TEST_F(LyncomSmokeTest, TextGoesRoundTheLoopbackPlug) {
@@ -110,6 +120,35 @@ TEST_F(LyncomSmokeTest, RateWithoutDivisorIsRefused) {
   DCB now{};
   ASSERT_TRUE(GetCommState(port_, &now));
   EXPECT_EQ(now.BaudRate, 9600u);
+}
+
+// A sender that ignores the handshake fills the port's ring and then the transport's; before the
+// transport's ring overflows host receive pauses, and the rest waits at the adapter.
+TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
+  Open();
+  DCB dcb{};
+  ASSERT_TRUE(GetCommState(port_, &dcb));
+  dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  constexpr DWORD kTotal = 40000;  // more than both rings hold
+  std::vector<BYTE> data(kTotal);
+  for (DWORD i = 0; i < kTotal; ++i) data[i] = static_cast<BYTE>(i * 13 + (i >> 8));
+  peer_->Inject(data);
+  // The port's ring fills, then the transport's; before that overflows host receive pauses and
+  // the transport's reader waits: the rest stays at the adapter, and the sender is held.
+  ComDeviceContext* context = Context();
+  ASSERT_NE(context, nullptr);
+  ASSERT_TRUE(host::WaitForWaiters(smoketest::ResumeEventOf(context->pUsbFps), 1, kBoundMs))
+      << "host receive to pause";
+  EXPECT_GT(peer_->QueuedToSend(), 0u) << "the sender was not held back";
+  COMMTIMEOUTS timeouts = {0, 0, kBoundMs, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(port_, &timeouts));
+  std::vector<BYTE> got(kTotal);
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(port_, got.data(), kTotal, &n, nullptr));
+  EXPECT_EQ(n, kTotal);
+  EXPECT_TRUE(got == data) << "bytes lost or out of order";
+  EXPECT_EQ(adapter_->Fifos().overruns, 0u);
 }
 
 }  // namespace
