@@ -2,7 +2,10 @@
 // serial API.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <thread>
 
 #include "fixture.h"
@@ -122,6 +125,16 @@ TEST_F(LyncomSmokeTest, RateWithoutDivisorIsRefused) {
   EXPECT_EQ(now.BaudRate, 9600u);
 }
 
+// Polls pred until it holds or the bound (platform ms) has passed; for state that has no event.
+bool Eventually(const std::function<bool()>& pred, DWORD bound_ms) {
+  const ULONGLONG deadline = host::Now() + bound_ms;
+  while (!pred()) {
+    if (host::Now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A sender that ignores the handshake fills the port's ring and then the transport's; before the
 // transport's ring overflows host receive pauses, and the rest waits at the adapter.
 TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
@@ -130,17 +143,34 @@ TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
   ASSERT_TRUE(GetCommState(port_, &dcb));
   dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
   ASSERT_TRUE(SetCommState(port_, &dcb));
-  constexpr DWORD kTotal = 40000;  // more than both rings hold
-  std::vector<BYTE> data(kTotal);
-  for (DWORD i = 0; i < kTotal; ++i) data[i] = static_cast<BYTE>(i * 13 + (i >> 8));
-  peer_->Inject(data);
-  // The port's ring fills, then the transport's; before that overflows host receive pauses and
-  // the transport's reader waits: the rest stays at the adapter, and the sender is held.
   ComDeviceContext* context = Context();
   ASSERT_NE(context, nullptr);
-  ASSERT_TRUE(host::WaitForWaiters(smoketest::ResumeEventOf(context->pUsbFps), 1, kBoundMs))
+  UsbFps* transport = context->pUsbFps;
+  constexpr DWORD kRing = 16383;                          // what the port's ring holds
+  constexpr DWORD kInTransport = 13000;                   // more than three quarters of the transport's ring
+  constexpr DWORD kTotal = kRing + kInTransport + 10000;  // more than both rings hold
+  std::vector<BYTE> data(kTotal);
+  for (DWORD i = 0; i < kTotal; ++i) data[i] = static_cast<BYTE>(i * 13 + (i >> 8));
+  // Both rings can take this much whatever the timing.
+  peer_->Inject(std::span<const BYTE>(data.data(), kRing + kInTransport));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        COMSTAT stat{};
+        DWORD errors = 0;
+        return ClearCommError(port_, &errors, &stat) && stat.cbInQue == kRing &&
+               USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == kInTransport;
+      },
+      kBoundMs))
+      << "both rings to fill";
+  ASSERT_TRUE(Eventually([&] { return smoketest::HostReceivePaused(transport); }, kBoundMs))
       << "host receive to pause";
+  // What comes on top stays at the adapter: the transport's reader stores the read it had
+  // under way and then waits.
+  peer_->Inject(std::span<const BYTE>(data.data() + kRing + kInTransport, kTotal - kRing - kInTransport));
+  ASSERT_TRUE(host::WaitForWaiters(smoketest::ResumeEventOf(transport), 1, kBoundMs))
+      << "the transport's reader to wait";
   EXPECT_GT(peer_->QueuedToSend(), 0u) << "the sender was not held back";
+
   COMMTIMEOUTS timeouts = {0, 0, kBoundMs, 0, 0};
   ASSERT_TRUE(SetCommTimeouts(port_, &timeouts));
   std::vector<BYTE> got(kTotal);

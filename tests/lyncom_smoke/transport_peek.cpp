@@ -8,4 +8,8 @@ HANDLE ResumeEventOf(UsbFps* transport) {
   return transport->Ports[0].ResumeEvent;
 }
 
+bool HostReceivePaused(UsbFps* transport) {
+  return InterlockedRead(&transport->Ports[0].RxHold) != 0;
+}
+
 }  // namespace smoketest

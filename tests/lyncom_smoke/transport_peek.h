@@ -9,5 +9,7 @@ namespace smoketest {
 
 // The event the transport's bulk-in reader waits on while host receive is paused.
 HANDLE ResumeEventOf(UsbFps* transport);
+// Whether the serial driver has paused host receive.
+bool HostReceivePaused(UsbFps* transport);
 
 }  // namespace smoketest
