@@ -151,19 +151,19 @@ TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
   constexpr DWORD kTotal = kRing + kInTransport + 10000;  // more than both rings hold
   std::vector<BYTE> data(kTotal);
   for (DWORD i = 0; i < kTotal; ++i) data[i] = static_cast<BYTE>(i * 13 + (i >> 8));
-  // Both rings can take this much whatever the timing.
+  // Both rings can take this much whatever the timing; the pause comes once the port's ring is
+  // full and the transport's more than three quarters.
   peer_->Inject(std::span<const BYTE>(data.data(), kRing + kInTransport));
   ASSERT_TRUE(Eventually(
       [&] {
         COMSTAT stat{};
         DWORD errors = 0;
         return ClearCommError(port_, &errors, &stat) && stat.cbInQue == kRing &&
-               USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == kInTransport;
+               smoketest::HostReceivePaused(transport);
       },
       kBoundMs))
-      << "both rings to fill";
-  ASSERT_TRUE(Eventually([&] { return smoketest::HostReceivePaused(transport); }, kBoundMs))
-      << "host receive to pause";
+      << "the port's ring to fill and host receive to pause";
+  EXPECT_GT(USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) * 4, 16384u * 3);
   // What comes on top stays at the adapter: the transport's reader stores the read it had
   // under way and then waits.
   peer_->Inject(std::span<const BYTE>(data.data() + kRing + kInTransport, kTotal - kRing - kInTransport));
