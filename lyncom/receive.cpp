@@ -76,33 +76,33 @@ void ReleaseSender(ComDeviceContext* pContext) {
   LeaveCriticalSection(&pContext->csConfig);
 }
 
+DWORD TransportHeld(ComDeviceContext* pContext) {
+  return USBPortSatus(pContext->pUsbFps, PORT_STATUS_RXCOUNT, pContext->bPortIndex);
+}
+
 // Under flow control a full ring throws nothing away: the bytes wait in the transport until a
 // read has made room and runs the pump again. The transport's ring does not stop by itself, so
-// before it overflows host receive pauses as well and the rest waits in the adapter.
+// once it is more than three quarters full host receive pauses as well and the rest waits in
+// the adapter, until the pump has drained the transport below one half.
 void WaitForRoom(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csConfig);
-  DWORD state = kRxWaitsForRoom;
-  const DWORD held = USBPortSatus(pContext->pUsbFps, PORT_STATUS_RXCOUNT, pContext->bPortIndex);
-  if ((InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) || held * 4 > TRANSPORT_RX_RING_SIZE * 3) {
-    if (!(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom))
-      HostRxRequest(pContext, wire::kHoldPause);
-    state |= kRxPausedForRoom;
+  InterlockedOr(&pContext->fRxBlocked, kRxWaitsForRoom);
+  if (!(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) &&
+      TransportHeld(pContext) * 4 > TRANSPORT_RX_RING_SIZE * 3) {
+    InterlockedOr(&pContext->fRxBlocked, kRxPausedForRoom);
+    HostRxRequest(pContext, wire::kHoldPause);
   }
-  InterlockedWrite(&pContext->fRxBlocked, state);
   LeaveCriticalSection(&pContext->csConfig);
 }
 
-// A read has made room in a ring the pump found full.
-void PumpAfterRoom(ComDeviceContext* pContext) {
-  EnterCriticalSection(&pContext->csRx);
-  const DWORD was = InterlockedExchangeDword(&pContext->fRxBlocked, 0);
-  FillRxBuffer(pContext, WAIT_DATA_RX_WORK);
-  LeaveCriticalSection(&pContext->csRx);
-  if (was & kRxPausedForRoom) {
-    EnterCriticalSection(&pContext->csConfig);
+void EndRoomPause(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csConfig);
+  if ((InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) &&
+      TransportHeld(pContext) * 2 < TRANSPORT_RX_RING_SIZE) {
+    InterlockedAnd(&pContext->fRxBlocked, ~kRxPausedForRoom);
     ResumeHostRx(pContext);
-    LeaveCriticalSection(&pContext->csConfig);
   }
+  LeaveCriticalSection(&pContext->csConfig);
 }
 
 struct ReadLimits {
@@ -146,6 +146,14 @@ DWORD CopyFromRing(ComDeviceContext* pContext, BYTE* pDest, DWORD dwWanted) {
 
 }  // namespace
 
+void TakeInWhatWaits(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csRx);
+  if (InterlockedAnd(&pContext->fRxBlocked, ~kRxWaitsForRoom) & kRxWaitsForRoom) {
+    FillRxBuffer(pContext, WAIT_DATA_RX_WORK);
+  }
+  LeaveCriticalSection(&pContext->csRx);
+}
+
 void ResumeHostRx(ComDeviceContext* pContext) {
   if (!InterlockedRead(&pContext->fRtsDropped) && !InterlockedRead(&pContext->fXoffSent) &&
       !(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom)) {
@@ -181,6 +189,7 @@ void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents) {
     write += n;
     if (write == size) write = 0;
     InterlockedWrite(&pContext->dwRxWrite, write);
+    if (InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) EndRoomPause(pContext);
   } else if (HasRxFlowControl(dcb)) {
     WaitForRoom(pContext);
   } else {
@@ -216,7 +225,7 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
       dest += n;
       remaining -= n;
       copied += n;
-      if (InterlockedRead(&pContext->fRxBlocked)) PumpAfterRoom(pContext);
+      if (InterlockedRead(&pContext->fRxBlocked) & kRxWaitsForRoom) TakeInWhatWaits(pContext);
     } else if (!IsOpen(pContext)) {
       // Closed or removed before this read could wait: close and removal wake the read that
       // waits then, and one queued behind it would otherwise wait for ever.
