@@ -236,7 +236,7 @@ BOOL Purge(IoRequest& r) {
     std::memset(c->pRxBuf, 0, c->dwRxSize);
     // Bytes the pump left in the transport for want of room come in now: nothing else would
     // take them, since no data arrives behind them while the sender is held.
-    if (InterlockedExchangeDword(&c->fRxBlocked, 0)) FillRxBuffer(c, WAIT_DATA_RX_WORK);
+    TakeInWhatWaits(c);
     LeaveCriticalSection(&c->csRx);
     InterlockedWriteByte(&c->fRxPurge, 0);
   }
