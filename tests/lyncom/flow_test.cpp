@@ -214,7 +214,12 @@ class NoLossTest : public FlowTest, public ::testing::WithParamInterface<FlowMod
     options.honour_rts = GetParam().name == kRts.name;
     options.honour_xoff = GetParam().name == kXon.name;
     peer_ = LivePeer(options);
-    adapter_ = Plug(lynex::kLynex760, peer_);
+    // A line paced as a real one: on an unpaced line the bytes come faster than any thread
+    // is scheduled, and a pump that does not run for a moment lets the transport's ring
+    // overflow before flow control can look at the fill level.
+    sim::AdapterOptions paced;
+    paced.paced = true;
+    adapter_ = Plug(lynex::kLynex760, peer_, paced);
     ASSERT_FALSE(HasFailure());
     id_ = adapter_->Device();
     OpenSettled();
@@ -226,6 +231,9 @@ class NoLossTest : public FlowTest, public ::testing::WithParamInterface<FlowMod
 TEST_P(NoLossTest, ASlowReaderGetsEveryByteInOrder) {
   const FlowMode& mode = GetParam();
   Configure(mode);
+  DCB dcb = GetState(port_);
+  dcb.BaudRate = 115200;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
   constexpr DWORD kTotal = 60000;
   const std::vector<BYTE> data = Pattern(kTotal, 5);
   std::atomic<bool> stop_sending{false};
@@ -247,14 +255,21 @@ TEST_P(NoLossTest, ASlowReaderGetsEveryByteInOrder) {
   }
   // The reader reads only while the sender is held (or the last bytes are all in the ring).
   std::vector<BYTE> got;
+  DWORD errors = 0;
+  intercept::Arm();
   while (got.size() < kTotal) {
     const DWORD left = kTotal - static_cast<DWORD>(got.size());
     const bool held = WaitCondition(
-        [&] { return Count(mode.stop) > Count(mode.release) || GetStatus(port_).stat.cbInQue >= left; },
+        [&] {
+          const Status status = GetStatus(port_);
+          errors |= status.errors;
+          return Count(mode.stop) > Count(mode.release) || status.stat.cbInQue >= left;
+        },
         kBound);
     if (!held) {
       ADD_FAILURE() << "the sender was never held, nor did the last bytes come; " << got.size()
                     << " bytes so far; stops " << Count(mode.stop) << ", releases " << Count(mode.release)
+                    << "; errors " << errors << ", taken from the transport " << intercept::BytesRead()
                     << "; " << Whereabouts();
       break;
     }

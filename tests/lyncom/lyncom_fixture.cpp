@@ -389,7 +389,12 @@ std::string OpenPortTest::Whereabouts() {
   const Status status = GetStatus(port_);
   const sim::FifoState fifo = adapter_->Fifos();
   const sim::AdapterLines seen = peer_->Seen();
-  return "ring " + std::to_string(status.stat.cbInQue) + ", transport " +
+  ULONGLONG delivered = 0;
+  for (const host::usb::TraceEntry& e : host::usb::Trace(id_)) {
+    if (e.kind == host::usb::Kind::kBulk && e.in && e.completed) delivered += e.transferred;
+  }
+  return "ring " + std::to_string(status.stat.cbInQue) + ", delivered by the bus " +
+         std::to_string(delivered) + " of the adapter's " + std::to_string(fifo.rx_bytes) + ", transport " +
          std::to_string(USBPortSatus(TransportOf(), PORT_STATUS_RXCOUNT, 0)) + ", adapter fifo " +
          std::to_string(fifo.rx_level) + (fifo.rx_throttled ? " (throttled)" : "") + ", overruns " +
          std::to_string(fifo.overruns) + ", peer to send " + std::to_string(peer_->QueuedToSend()) +
