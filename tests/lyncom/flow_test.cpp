@@ -51,6 +51,17 @@ class FlowTest : public OpenPortTest {
     }
     return values;
   }
+  // DTR handshake, and 20000 bytes: the ring takes 16383, the rest waits in the transport.
+  void FillRingAndTransport(const std::vector<BYTE>& data) {
+    Configure(kDtr);
+    peer_->Inject(data);
+    ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
+    UsbFps* transport = TransportOf();
+    const DWORD rest = static_cast<DWORD>(data.size()) - (kRing - 1);
+    ASSERT_TRUE(
+        WaitCondition([&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == rest; }, kBound))
+        << Whereabouts();
+  }
   static bool DtrOff(const Record& r) { return r.size() == 10 && (r[2] & 0x18) == 0x10; }
   static bool DtrOn(const Record& r) { return r.size() == 10 && (r[2] & 0x18) == 0x08; }
 };
@@ -295,14 +306,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, NoLossTest, ::testing::Values(kRts, kDtr, kXon),
 // Under flow control a full ring takes nothing more from the transport: the rest waits there
 // and comes in once a read has made room.
 TEST_F(FlowTest, AFullRingLeavesTheRestInTheTransport) {
-  Configure(kDtr);
   const std::vector<BYTE> data = Pattern(20000, 3);
-  peer_->Inject(data);
-  UsbFps* transport = TransportOf();
-  ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
-  ASSERT_TRUE(WaitCondition(
-      [&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 20000 - (kRing - 1); }, kBound))
-      << "in the transport: " << USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0);
+  FillRingAndTransport(data);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(Starting(u"Port 0 Tossed").empty());
   EXPECT_EQ(GetStatus(port_).errors & CE_RXOVER, 0u);
   std::vector<BYTE> got = Read(port_, 20000);
@@ -313,13 +319,9 @@ TEST_F(FlowTest, AFullRingLeavesTheRestInTheTransport) {
 // waits in the transport, and a sender stopped for want of room, must still come in once a read
 // asks: nothing else would ever bring them.
 TEST_F(FlowTest, AfterAPurgeOfAFullRingTheRestComesIn) {
-  Configure(kDtr);
   const std::vector<BYTE> data = Pattern(20000, 6);
-  peer_->Inject(data);
-  UsbFps* transport = TransportOf();
-  ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
-  ASSERT_TRUE(WaitCondition(
-      [&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 20000 - (kRing - 1); }, kBound));
+  FillRingAndTransport(data);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
   EXPECT_LE(GetStatus(port_).stat.cbInQue, 20000 - (kRing - 1)) << "the purged bytes are gone";
   AppCall read([&] {
