@@ -227,9 +227,13 @@ class NoLossTest : public FlowTest, public ::testing::WithParamInterface<FlowMod
     peer_ = LivePeer(options);
     // A line paced as a real one: on an unpaced line the bytes come faster than any thread
     // is scheduled, and a pump that does not run for a moment lets the transport's ring
-    // overflow before flow control can look at the fill level.
+    // overflow before flow control can look at the fill level. The adapter's FIFO is made
+    // large enough to ride out a moment in which the transport's reader does not run either
+    // (the fast test clock shrinks that moment to milliseconds), since nothing stops the
+    // line at the adapter when DTR is the only handshake.
     sim::AdapterOptions paced;
     paced.paced = true;
+    paced.rx_fifo = 16384;
     adapter_ = Plug(lynex::kLynex760, peer_, paced);
     ASSERT_FALSE(HasFailure());
     id_ = adapter_->Device();
