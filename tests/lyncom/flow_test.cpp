@@ -51,6 +51,17 @@ class FlowTest : public OpenPortTest {
     }
     return values;
   }
+  // DTR handshake, and 20000 bytes: the ring takes 16383, the rest waits in the transport.
+  void FillRingAndTransport(const std::vector<BYTE>& data) {
+    Configure(kDtr);
+    peer_->Inject(data);
+    ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
+    UsbFps* transport = TransportOf();
+    const DWORD rest = static_cast<DWORD>(data.size()) - (kRing - 1);
+    ASSERT_TRUE(
+        WaitCondition([&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == rest; }, kBound))
+        << Whereabouts();
+  }
   static bool DtrOff(const Record& r) { return r.size() == 10 && (r[2] & 0x18) == 0x10; }
   static bool DtrOn(const Record& r) { return r.size() == 10 && (r[2] & 0x18) == 0x08; }
 };
@@ -214,7 +225,16 @@ class NoLossTest : public FlowTest, public ::testing::WithParamInterface<FlowMod
     options.honour_rts = GetParam().name == kRts.name;
     options.honour_xoff = GetParam().name == kXon.name;
     peer_ = LivePeer(options);
-    adapter_ = Plug(lynex::kLynex760, peer_);
+    // A line paced as a real one: on an unpaced line the bytes come faster than any thread
+    // is scheduled, and a pump that does not run for a moment lets the transport's ring
+    // overflow before flow control can look at the fill level. The adapter's FIFO is made
+    // large enough to ride out a moment in which the transport's reader does not run either
+    // (the fast test clock shrinks that moment to milliseconds), since nothing stops the
+    // line at the adapter when DTR is the only handshake.
+    sim::AdapterOptions paced;
+    paced.paced = true;
+    paced.rx_fifo = 16384;
+    adapter_ = Plug(lynex::kLynex760, peer_, paced);
     ASSERT_FALSE(HasFailure());
     id_ = adapter_->Device();
     OpenSettled();
@@ -226,6 +246,9 @@ class NoLossTest : public FlowTest, public ::testing::WithParamInterface<FlowMod
 TEST_P(NoLossTest, ASlowReaderGetsEveryByteInOrder) {
   const FlowMode& mode = GetParam();
   Configure(mode);
+  DCB dcb = GetState(port_);
+  dcb.BaudRate = 115200;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
   constexpr DWORD kTotal = 60000;
   const std::vector<BYTE> data = Pattern(kTotal, 5);
   std::atomic<bool> stop_sending{false};
@@ -247,14 +270,21 @@ TEST_P(NoLossTest, ASlowReaderGetsEveryByteInOrder) {
   }
   // The reader reads only while the sender is held (or the last bytes are all in the ring).
   std::vector<BYTE> got;
+  DWORD errors = 0;
+  intercept::Arm();
   while (got.size() < kTotal) {
     const DWORD left = kTotal - static_cast<DWORD>(got.size());
     const bool held = WaitCondition(
-        [&] { return Count(mode.stop) > Count(mode.release) || GetStatus(port_).stat.cbInQue >= left; },
+        [&] {
+          const Status status = GetStatus(port_);
+          errors |= status.errors;
+          return Count(mode.stop) > Count(mode.release) || status.stat.cbInQue >= left;
+        },
         kBound);
     if (!held) {
       ADD_FAILURE() << "the sender was never held, nor did the last bytes come; " << got.size()
                     << " bytes so far; stops " << Count(mode.stop) << ", releases " << Count(mode.release)
+                    << "; errors " << errors << ", taken from the transport " << intercept::BytesRead()
                     << "; " << Whereabouts();
       break;
     }
@@ -280,14 +310,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, NoLossTest, ::testing::Values(kRts, kDtr, kXon),
 // Under flow control a full ring takes nothing more from the transport: the rest waits there
 // and comes in once a read has made room.
 TEST_F(FlowTest, AFullRingLeavesTheRestInTheTransport) {
-  Configure(kDtr);
   const std::vector<BYTE> data = Pattern(20000, 3);
-  peer_->Inject(data);
-  UsbFps* transport = TransportOf();
-  ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
-  ASSERT_TRUE(WaitCondition(
-      [&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 20000 - (kRing - 1); }, kBound))
-      << "in the transport: " << USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0);
+  FillRingAndTransport(data);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(Starting(u"Port 0 Tossed").empty());
   EXPECT_EQ(GetStatus(port_).errors & CE_RXOVER, 0u);
   std::vector<BYTE> got = Read(port_, 20000);
@@ -298,13 +323,9 @@ TEST_F(FlowTest, AFullRingLeavesTheRestInTheTransport) {
 // waits in the transport, and a sender stopped for want of room, must still come in once a read
 // asks: nothing else would ever bring them.
 TEST_F(FlowTest, AfterAPurgeOfAFullRingTheRestComesIn) {
-  Configure(kDtr);
   const std::vector<BYTE> data = Pattern(20000, 6);
-  peer_->Inject(data);
-  UsbFps* transport = TransportOf();
-  ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
-  ASSERT_TRUE(WaitCondition(
-      [&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 20000 - (kRing - 1); }, kBound));
+  FillRingAndTransport(data);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
   EXPECT_LE(GetStatus(port_).stat.cbInQue, 20000 - (kRing - 1)) << "the purged bytes are gone";
   AppCall read([&] {

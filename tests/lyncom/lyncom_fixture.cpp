@@ -385,11 +385,44 @@ void OpenPortTest::OpenSettled() {
       << "the modem lines never arrived: " << modem;
 }
 
+std::unique_ptr<AppCall> OpenPortTest::StartReadFile(DWORD n, DWORD* got) {
+  return std::make_unique<AppCall>([this, n, got] {
+    std::vector<BYTE> buffer(n);
+    DWORD count = 0;
+    const BOOL ok = ReadFile(port_, buffer.data(), n, &count, nullptr);
+    *got = count;
+    return static_cast<DWORD>(ok);
+  });
+}
+
+std::unique_ptr<AppCall> OpenPortTest::QueueSecondRead(DWORD n) {
+  static thread_local bool second_reader = false;
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  intercept::Arm();
+  intercept::OnCall(intercept::Api::kEnterSection, [queued](const intercept::CallInfo&) {
+    if (second_reader) *queued = true;
+  });
+  auto call = std::make_unique<AppCall>([this, n] {
+    second_reader = true;
+    const DWORD got = static_cast<DWORD>(Read(port_, n).size());
+    second_reader = false;
+    return got;
+  });
+  EXPECT_TRUE(WaitCondition([&] { return queued->load(); }, kBound))
+      << "the second read never reached the driver";
+  return call;
+}
+
 std::string OpenPortTest::Whereabouts() {
   const Status status = GetStatus(port_);
   const sim::FifoState fifo = adapter_->Fifos();
   const sim::AdapterLines seen = peer_->Seen();
-  return "ring " + std::to_string(status.stat.cbInQue) + ", transport " +
+  ULONGLONG delivered = 0;
+  for (const host::usb::TraceEntry& e : host::usb::Trace(id_)) {
+    if (e.kind == host::usb::Kind::kBulk && e.in && e.completed) delivered += e.transferred;
+  }
+  return "ring " + std::to_string(status.stat.cbInQue) + ", delivered by the bus " +
+         std::to_string(delivered) + " of the adapter's " + std::to_string(fifo.rx_bytes) + ", transport " +
          std::to_string(USBPortSatus(TransportOf(), PORT_STATUS_RXCOUNT, 0)) + ", adapter fifo " +
          std::to_string(fifo.rx_level) + (fifo.rx_throttled ? " (throttled)" : "") + ", overruns " +
          std::to_string(fifo.overruns) + ", peer to send " + std::to_string(peer_->QueuedToSend()) +

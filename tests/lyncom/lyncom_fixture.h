@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -203,6 +204,13 @@ class OpenPortTest : public PluggedTest {
   // and has carried the stop out: it does so under the lock that also serialises the port's
   // configuration, so a DCB request returns only after the stop is complete.
   bool StopDone(std::u16string_view message, size_t count = 1);
+  // ReadFile of up to `n` bytes on a thread of its own; its result is what ReadFile returned,
+  // and the count it gave lands in *got.
+  std::unique_ptr<AppCall> StartReadFile(DWORD n, DWORD* got);
+  // Starts a read of `n` bytes on a thread of its own behind a read that waits already, and
+  // returns once it has passed the port's open check and reached the driver's read lock, where
+  // it waits for the first read to leave. Arms the interception (TearDown disarms it).
+  std::unique_ptr<AppCall> QueueSecondRead(DWORD n);
   // Where the received bytes are, for a failure message: the port's ring, the transport's ring,
   // the adapter's FIFO, what the peer still has to send, and the line states.
   std::string Whereabouts();

@@ -4,8 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "lyncom_fixture.h"
 
 namespace lyncomtest {
@@ -138,13 +136,8 @@ TEST_F(ReadTest, ACloseEndsAWaitingReadAtOnce) {
   peer_->Inject(Pattern(2));
   ASSERT_TRUE(WaitInQueue(port_, 2));
   DWORD got = 0;
-  AppCall read([&] {
-    std::vector<BYTE> buffer(10);
-    DWORD n = 0;
-    BOOL ok = ReadFile(port_, buffer.data(), 10, &n, nullptr);
-    got = n;
-    return static_cast<DWORD>(ok);
-  });
+  std::unique_ptr<AppCall> started = StartReadFile(10, &got);
+  AppCall& read = *started;
   ASSERT_TRUE(ReadWaits());
   HANDLE h = port_;
   port_ = INVALID_HANDLE_VALUE;
@@ -162,23 +155,10 @@ TEST_F(ReadTest, ACloseEndsAReadQueuedBehindAWaitingRead) {
   ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
   AppCall first([&] { return static_cast<DWORD>(Read(port_, 10).size()); });
   ASSERT_TRUE(ReadWaits());
-  static thread_local bool second_reader = false;
-  std::atomic<bool> queued{false};
-  intercept::Arm();
-  intercept::OnCall(intercept::Api::kEnterSection, [&](const intercept::CallInfo&) {
-    if (second_reader) queued = true;
-  });
-  AppCall second([&] {
-    second_reader = true;
-    DWORD n = static_cast<DWORD>(Read(port_, 10).size());
-    second_reader = false;
-    return n;
-  });
-  ASSERT_TRUE(WaitCondition([&] { return queued.load(); }, kBound))
-      << "the second read never reached the driver";
+  std::unique_ptr<AppCall> second = QueueSecondRead(10);
   ASSERT_TRUE(ClosePort());
   EXPECT_TRUE(first.Done()) << "the first read outlived the close";
-  EXPECT_TRUE(second.Done()) << "the queued read outlived the close";
+  EXPECT_TRUE(second->Done()) << "the queued read outlived the close";
   intercept::Disarm();
 }
 

@@ -24,13 +24,8 @@ TEST_F(RemovalTest, AReadWithoutTotalTimeoutReturns) {
   peer_->Inject(Pattern(3));
   ASSERT_TRUE(WaitInQueue(port_, 3));
   DWORD got = 0;
-  AppCall read([&] {
-    std::vector<BYTE> buffer(100);
-    DWORD n = 0;
-    BOOL ok = ReadFile(port_, buffer.data(), 100, &n, nullptr);
-    got = n;
-    return static_cast<DWORD>(ok);
-  });
+  std::unique_ptr<AppCall> started = StartReadFile(100, &got);
+  AppCall& read = *started;
   ASSERT_TRUE(host::WaitForWaiters(RxEventOf(), 1, kBound));
   UnplugUnder(read);
   EXPECT_TRUE(read.Result());
@@ -43,23 +38,10 @@ TEST_F(RemovalTest, AReadQueuedBehindAWaitingReadReturnsToo) {
   ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
   AppCall first([&] { return static_cast<DWORD>(Read(port_, 10).size()); });
   ASSERT_TRUE(host::WaitForWaiters(RxEventOf(), 1, kBound));
-  static thread_local bool second_reader = false;
-  std::atomic<bool> queued{false};
-  intercept::Arm();
-  intercept::OnCall(intercept::Api::kEnterSection, [&](const intercept::CallInfo&) {
-    if (second_reader) queued = true;
-  });
-  AppCall second([&] {
-    second_reader = true;
-    DWORD n = static_cast<DWORD>(Read(port_, 10).size());
-    second_reader = false;
-    return n;
-  });
-  ASSERT_TRUE(WaitCondition([&] { return queued.load(); }, kBound))
-      << "the second read never reached the driver";
+  std::unique_ptr<AppCall> second = QueueSecondRead(10);
   adapter_->Unplug();
   EXPECT_TRUE(first.Done()) << "the first read did not return after the unplug";
-  EXPECT_TRUE(second.Done()) << "the queued read did not return after the unplug";
+  EXPECT_TRUE(second->Done()) << "the queued read did not return after the unplug";
   EXPECT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
   intercept::Disarm();
 }
