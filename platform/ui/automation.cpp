@@ -113,7 +113,9 @@ bool Act(const std::shared_ptr<::ui::Item>& item, Options options, std::string* 
     return false;
   }
   const bool settled = plat::WaitFor(s.changed, lock, left(), [&] {
-    return item->done || thread->gone || thread->loops == 0 || (thread->waiting && thread->queue.empty());
+    // The handler returning is not enough: the thread may still be closing a dialog the input
+    // ended (enabling its owner again) before it waits for the user.
+    return thread->gone || thread->loops == 0 || (thread->waiting && thread->queue.empty());
   });
   if (!settled)
     why = "the window's thread was still handling the input after " + std::to_string(options.timeout_ms) +
@@ -187,6 +189,15 @@ bool WaitWaiting(HWND hwnd, DWORD timeout_ms) {
   });
 }
 
+bool WaitQueued(HWND hwnd, size_t count, DWORD timeout_ms) {
+  std::unique_lock<std::mutex> lock(S().mu);
+  return plat::WaitFor(S().changed, lock, timeout_ms, [&] {
+    const Window* w = FindLocked(hwnd);
+    auto t = w ? S().threads.find(w->thread) : S().threads.end();
+    return t != S().threads.end() && t->second->queue.size() >= count;
+  });
+}
+
 bool Click(HWND dialog, int control_id, std::string* error, Options options) {
   return Act(::ui::ClickInput(dialog, control_id), options, error);
 }
@@ -236,6 +247,38 @@ bool Answer(HWND box, int button_id, std::string* error, Options options) {
     return false;
   }
   return Click(box, button_id, error, options);
+}
+
+bool ReadDialogTemplate(const void* data, size_t size, WindowInfo* out) {
+  ::ui::DialogTemplate t;
+  DWORD error = 0;
+  if (!::ui::ParseTemplate(data, size, &t, &error)) return false;
+  WindowInfo i;
+  i.class_name = ::ui::kDialogClass;
+  i.title = t.caption;
+  i.style = t.style;
+  i.ex_style = t.ex_style;
+  i.x = t.x;
+  i.y = t.y;
+  i.cx = t.cx;
+  i.cy = t.cy;
+  i.point_size = t.point_size;
+  i.face_name = t.face;
+  for (const ::ui::ControlTemplate& c : t.controls) {
+    ControlInfo ci;
+    ci.id = c.id;
+    ci.class_name = c.class_name;
+    ci.style = c.style;
+    ci.ex_style = c.ex_style;
+    ci.text = c.text;
+    ci.x = c.x;
+    ci.y = c.y;
+    ci.cx = c.cx;
+    ci.cy = c.cy;
+    i.controls.push_back(std::move(ci));
+  }
+  *out = std::move(i);
+  return true;
 }
 
 std::vector<ForegroundCall> ForegroundCalls() {

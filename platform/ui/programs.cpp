@@ -10,7 +10,9 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <thread>
 
 #include "host/host.h"
 #include "ui/ui.h"
@@ -27,13 +29,14 @@ struct Program {
   const RESOURCE_SCRIPT* script = nullptr;
   std::u16string command_line;  // WinMain's (writable) command line
   // Guarded by Programs::mu:
+  bool suspended = false;
   bool ended = false;
   int exit_code = 0;
 };
 
 struct Programs {
   std::mutex mu;                    // guards map, next_* and each Program's ended/exit_code; a leaf lock
-  std::condition_variable changed;  // a process ended
+  std::condition_variable changed;  // a process was resumed or ended
   std::map<DWORD, std::shared_ptr<Program>> map;
   DWORD next_id = 0x2A0;
   // Instance handles of their own, never equal to a module handle of the module loader (whose
@@ -60,9 +63,12 @@ std::shared_ptr<Program> ByInstance(HINSTANCE h) {
   return nullptr;
 }
 
-DWORD RunProgram(LPVOID param) {
-  auto* program = static_cast<Program*>(param);
+void RunProgram(Program* program) {
   SetCurrentProcess(program->id);
+  {
+    std::unique_lock<std::mutex> lock(P().mu);
+    P().changed.wait(lock, [&] { return !program->suspended; });
+  }
   const int code = program->entry(program->instance, nullptr, program->command_line.data(), SW_SHOW);
   {
     std::lock_guard<std::mutex> lock(P().mu);
@@ -70,7 +76,6 @@ DWORD RunProgram(LPVOID param) {
     program->exit_code = code;
   }
   P().changed.notify_all();
-  return static_cast<DWORD>(code);
 }
 
 // A symbol the module itself defines (dlsym would also search the libraries it links).
@@ -172,7 +177,8 @@ BOOL CeHandleAppNotifications(LPCWSTR pwszAppName) {
 
 namespace host::ui {
 
-DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, std::string* error) {
+DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, std::string* error,
+                   bool suspended) {
   std::string ignored;
   std::string& why = error ? *error : ignored;
   std::string path = Narrow(file);
@@ -184,6 +190,7 @@ DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, s
   auto program = std::make_shared<::ui::Program>();
   program->path = path;
   program->command_line = std::u16string(command_line);
+  program->suspended = suspended;
   {
     std::lock_guard<std::mutex> lock(::ui::P().mu);
     program->id = ::ui::P().next_id++;
@@ -203,8 +210,11 @@ DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, s
     std::lock_guard<std::mutex> lock(::ui::P().mu);
     ::ui::P().map[program->id] = program;
   }
-  HANDLE thread = CreateThread(nullptr, 0, &::ui::RunProgram, program.get(), 0, nullptr);
-  if (!thread) {
+  // The process's own thread is the platform's, not one the program created: it is not
+  // counted among the threads of CreateThread.
+  try {
+    std::thread(&::ui::RunProgram, program.get()).detach();
+  } catch (const std::exception&) {
     why = "the process's thread could not be created";
     {
       std::lock_guard<std::mutex> lock(::ui::P().mu);
@@ -213,8 +223,18 @@ DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, s
     ::ui::Unmap(program->dl);
     return 0;
   }
-  CloseHandle(thread);
   return program->id;
+}
+
+bool ResumeProgram(DWORD process) {
+  std::shared_ptr<::ui::Program> p = ::ui::ById(process);
+  if (!p) return false;
+  {
+    std::lock_guard<std::mutex> lock(::ui::P().mu);
+    p->suspended = false;
+  }
+  ::ui::P().changed.notify_all();
+  return true;
 }
 
 bool WaitProgramExit(DWORD process, DWORD timeout_ms, int* exit_code) {

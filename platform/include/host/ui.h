@@ -22,11 +22,15 @@ namespace host::ui {
 // ---- programs ----------------------------------------------------------------------------
 // Runs the program module `file` (a file name is looked up in the module directory) as a new
 // process: a private copy of the module is loaded, so that each process has its own globals,
-// and its WinMain runs on a new thread with `command_line`. The process ends when WinMain
-// returns; the copy is unmapped at the next host::Reset() once the process has ended (a thread
-// the program started may outlive WinMain for a moment). Returns the process id, 0 on failure
-// (*error says why).
-DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, std::string* error = nullptr);
+// and its WinMain runs with `command_line` on a thread of the platform's (not one of
+// CreateThread's, so the live counters count only the threads the program creates). The
+// process ends when WinMain returns; the copy is unmapped at the next host::Reset() once the
+// process has ended (a thread the program started may outlive WinMain for a moment). Returns
+// the process id, 0 on failure (*error says why). With `suspended`, WinMain waits for
+// ResumeProgram, so that a test can arrange what the program's first steps will meet.
+DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, std::string* error = nullptr,
+                   bool suspended = false);
+bool ResumeProgram(DWORD process);
 // Waits until the process has ended; its WinMain result in *exit_code.
 bool WaitProgramExit(DWORD process, DWORD timeout_ms, int* exit_code = nullptr);
 bool ProgramRunning(DWORD process);
@@ -92,12 +96,16 @@ bool GetWindowInfo(HWND hwnd, WindowInfo* out);
 HWND WaitForDialog(std::u16string_view title, DWORD timeout_ms);
 // The same for a message box; an empty caption matches any.
 HWND WaitForMessageBox(std::u16string_view caption, DWORD timeout_ms);
-// Waits until pred holds for a visible top-level window whose thread waits for the user.
+// Waits until pred holds for a visible top-level window whose thread waits for the user. pred
+// runs with the window system locked: it must not call the window system.
 HWND WaitForWindow(const std::function<bool(const WindowInfo&)>& pred, DWORD timeout_ms);
 // Waits until the window is gone.
 bool WaitWindowGone(HWND hwnd, DWORD timeout_ms);
 // Waits until the window's thread waits for the user.
 bool WaitWaiting(HWND hwnd, DWORD timeout_ms);
+// Waits until at least `count` messages or inputs wait in the queue of the window's thread, not
+// yet taken: lets a test line a sender up behind a busy thread.
+bool WaitQueued(HWND hwnd, size_t count, DWORD timeout_ms);
 
 // ---- actions -------------------------------------------------------------------------------
 // Each returns false, with the reason in *error, when the action cannot be done as a user could
@@ -123,6 +131,11 @@ bool CloseBox(HWND window, std::string* error = nullptr, Options options = {});
 bool CaptionOk(HWND window, std::string* error = nullptr, Options options = {});
 // Presses a message box's button by its id (IDOK, IDCANCEL ...).
 bool Answer(HWND box, int button_id, std::string* error = nullptr, Options options = {});
+
+// Reads a binary dialog template as the dialog manager reads it: the dialog's style, position,
+// size, caption and font, and each control's id, class, style, text, position and size (the
+// other fields stay empty). False for a template the dialog manager would refuse.
+bool ReadDialogTemplate(const void* data, size_t size, WindowInfo* out);
 
 // ---- pictures ------------------------------------------------------------------------------
 // An SVG picture of a dialog or message box as it is now, laid out from its template's dialog

@@ -1,0 +1,121 @@
+#include "ui_fixture.h"
+
+#include <map>
+
+namespace uitest {
+namespace {
+
+std::mutex g_map_mu;  // guards g_dialogs
+std::map<HWND, DialogThread*> g_dialogs;
+
+}  // namespace
+
+DialogThread::DialogThread(HMODULE module, LPCWSTR name, HWND owner, BOOL init_result, Hook hook)
+    : init_result_(init_result), hook_(std::move(hook)) {
+  thread_ = std::thread([this, module, name, owner] { Run(module, name, owner); });
+}
+
+DialogThread::~DialogThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void DialogThread::Run(HMODULE module, LPCWSTR name, HWND owner) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    thread_id_ = GetCurrentThreadId();
+  }
+  HRSRC found = FindResourceW(module, name, RT_DIALOG);
+  HGLOBAL data = found ? LoadResource(module, found) : nullptr;
+  const int result = DialogBoxIndirectParamW(module, static_cast<LPCDLGTEMPLATE>(LockResource(data)), owner,
+                                             &Proc, reinterpret_cast<LPARAM>(this));
+  std::lock_guard<std::mutex> lock(mu_);
+  result_ = result;
+}
+
+BOOL CALLBACK DialogThread::Proc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam) {
+  DialogThread* self = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_map_mu);
+    if (msg == WM_INITDIALOG) g_dialogs[hDlg] = reinterpret_cast<DialogThread*>(lParam);
+    auto it = g_dialogs.find(hDlg);
+    if (it != g_dialogs.end()) self = it->second;
+  }
+  if (!self) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->messages_.push_back({msg, wParam, lParam});
+    if (msg == WM_INITDIALOG) self->hwnd_ = hDlg;
+  }
+  if (self->hook_ && self->hook_(hDlg, msg, wParam, lParam)) return TRUE;
+  if (msg == WM_INITDIALOG) return self->init_result_;
+  if (msg == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    EndDialog(hDlg, LOWORD(wParam));
+    return TRUE;
+  }
+  if (msg > WM_USER && msg < WM_USER + 100) {
+    // A dialog procedure's answer to a message is its BOOL: these answers are what it returns.
+    return static_cast<BOOL>((msg - WM_USER) * 10);
+  }
+  return FALSE;
+}
+
+HWND DialogThread::WaitShown() {
+  HWND shown = host::ui::WaitForWindow(
+      [&](const host::ui::WindowInfo& w) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return w.hwnd == hwnd_;
+      },
+      kWait);
+  EXPECT_NE(shown, nullptr) << "the dialog did not appear";
+  return shown;
+}
+
+int DialogThread::Result() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  return result_;
+}
+
+std::vector<Received> DialogThread::Messages() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return messages_;
+}
+
+std::vector<Received> DialogThread::Commands() const {
+  std::vector<Received> out;
+  for (const Received& r : Messages())
+    if (r.msg == WM_COMMAND) out.push_back(r);
+  return out;
+}
+
+DWORD DialogThread::ThreadId() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return thread_id_;
+}
+
+HWND DialogThread::hwnd() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return hwnd_;
+}
+
+void UiTest::SetUp() {
+  PlatformTest::SetUp();
+  module_ = LoadLibraryW(kProgramFile);
+  ASSERT_NE(module_, nullptr) << "LoadLibraryW(uiprogram.exe): " << GetLastError();
+  baseline_ = host::GetCounters();
+}
+
+void UiTest::TearDown() {
+  PlatformTest::TearDown();
+  if (module_) FreeLibrary(module_);
+}
+
+host::ui::ControlInfo ControlOf(HWND window, int id) {
+  host::ui::WindowInfo info;
+  EXPECT_TRUE(host::ui::GetWindowInfo(window, &info));
+  const host::ui::ControlInfo* c = info.Control(id);
+  EXPECT_NE(c, nullptr) << "no control " << id;
+  return c ? *c : host::ui::ControlInfo{};
+}
+
+}  // namespace uitest
