@@ -30,11 +30,18 @@ void ShowMainDialog(LPWSTR CommandLine) {
                           MainDialogProc, reinterpret_cast<LPARAM>(CommandLine));
 }
 
+void CloseRelayEvents() {
+  if (Utility.RelayEvent) CloseHandle(Utility.RelayEvent);
+  if (Utility.RelayStop) CloseHandle(Utility.RelayStop);
+}
+
 }  // namespace
 
 DWORD RelayThread(LPVOID Parameter) {
+  const HANDLE Events[2] = {Utility.RelayEvent, Utility.RelayStop};
+  const DWORD Count = Utility.RelayStop ? 2 : 1;
   while (Utility.RelayRunning) {
-    const DWORD Result = WaitForSingleObject(Utility.RelayEvent, INFINITE);
+    const DWORD Result = WaitForMultipleObjects(Count, Events, FALSE, INFINITE);
     if (!Utility.RelayRunning || Result != WAIT_OBJECT_0) break;
     SendMessageW(Utility.MainDialog, WM_RELAY_NOTIFICATION, 0, reinterpret_cast<LPARAM>(Utility.RelayEvent));
   }
@@ -47,20 +54,21 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int 
   if (lpCmdLine && lpCmdLine[0] && IsNotificationToken(lpCmdLine, &Rest) && RelayNotification(Rest)) return 0;
 
   Utility.RelayEvent = CreateEventW(nullptr, FALSE, FALSE, RelayEventName);
+  Utility.RelayStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE Relay = CreateThread(nullptr, 0, RelayThread, nullptr, 0, nullptr);
   if (!Relay) {
-    // The process's end would close the event on the device; this platform's processes leave
-    // their handles open, so the program closes it itself.
-    if (Utility.RelayEvent) CloseHandle(Utility.RelayEvent);
+    // The process's end would close the events on the device; this platform's processes leave
+    // their handles open, so the program closes them itself.
+    CloseRelayEvents();
     return -1;
   }
 
   ShowMainDialog(lpCmdLine);
 
   Utility.RelayRunning = FALSE;
-  EventModify(Utility.RelayEvent, EVENT_SET);
+  EventModify(Utility.RelayStop ? Utility.RelayStop : Utility.RelayEvent, EVENT_SET);
   WaitForSingleObject(Relay, RelayStopWaitMs);
   CloseHandle(Relay);
-  if (Utility.RelayEvent) CloseHandle(Utility.RelayEvent);
+  CloseRelayEvents();
   return 0;
 }

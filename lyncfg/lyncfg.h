@@ -29,6 +29,9 @@ struct UtilityState {
   HINSTANCE Instance = nullptr;
   HWND MainDialog = nullptr;  // set once the dialog's initialisation has returned
   HANDLE RelayEvent = nullptr;
+  // Ends the relay thread's wait: the named event is every utility's, so setting it could wake
+  // another utility's relay thread instead of this one's.
+  HANDLE RelayStop = nullptr;
   BOOL RelayRunning = TRUE;
   BOOL Clean = TRUE;  // FALSE while the selection holds a change that has not been saved
   BOOL ApplyAll = FALSE;
