@@ -30,6 +30,11 @@ void ShowMainDialog(LPWSTR CommandLine) {
                           MainDialogProc, reinterpret_cast<LPARAM>(CommandLine));
 }
 
+// The dialog's thread clears the flag while the relay thread may be reading it.
+BOOL RelayRunning() {
+  return InterlockedCompareExchange(&Utility.RelayRunning, TRUE, TRUE);
+}
+
 void CloseRelayEvents() {
   if (Utility.RelayEvent) CloseHandle(Utility.RelayEvent);
   if (Utility.RelayStop) CloseHandle(Utility.RelayStop);
@@ -40,9 +45,9 @@ void CloseRelayEvents() {
 DWORD RelayThread(LPVOID Parameter) {
   const HANDLE Events[2] = {Utility.RelayEvent, Utility.RelayStop};
   const DWORD Count = Utility.RelayStop ? 2 : 1;
-  while (Utility.RelayRunning) {
+  while (RelayRunning()) {
     const DWORD Result = WaitForMultipleObjects(Count, Events, FALSE, INFINITE);
-    if (!Utility.RelayRunning || Result != WAIT_OBJECT_0) break;
+    if (!RelayRunning() || Result != WAIT_OBJECT_0) break;
     SendMessageW(Utility.MainDialog, WM_RELAY_NOTIFICATION, 0, reinterpret_cast<LPARAM>(Utility.RelayEvent));
   }
   return 0;
@@ -65,7 +70,7 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int 
 
   ShowMainDialog(lpCmdLine);
 
-  Utility.RelayRunning = FALSE;
+  InterlockedExchange(&Utility.RelayRunning, FALSE);
   EventModify(Utility.RelayStop ? Utility.RelayStop : Utility.RelayEvent, EVENT_SET);
   WaitForSingleObject(Relay, RelayStopWaitMs);
   CloseHandle(Relay);

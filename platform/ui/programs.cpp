@@ -2,14 +2,15 @@
 //
 // Each process loads a private copy of the module file, so that two instances of one program
 // have globals of their own, as two processes on the device do: the dynamic loader maps a file
-// it has already mapped only once, and a copy is another file. The copy is unlinked as soon as
-// it is mapped. A process ends when WinMain returns; its mapping stays until the next
-// host::Reset(), since a thread the program started may still be on its way out of the
-// program's code.
+// it has already mapped only once, and a copy is another file (in a directory of this host
+// process below the temporary directory). A process ends when WinMain returns; its mapping and
+// its copy stay until the next host::Reset(), since a thread the program started may still be
+// on its way out of the program's code.
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -22,7 +23,8 @@ namespace {
 
 struct Program {
   DWORD id = 0;
-  std::string path;  // the program's module file
+  std::string path;       // the program's module file
+  std::string copy_path;  // the private copy that is mapped
   void* dl = nullptr;
   HINSTANCE instance = nullptr;
   WINMAIN_PROC entry = nullptr;
@@ -44,9 +46,24 @@ struct Programs {
   std::uintptr_t next_instance = 0x7A008000;
 };
 
+void RemoveCopies();
+
 Programs& P() {
-  static Programs* p = new Programs;  // never destroyed: process threads may outlive main
+  // Never destroyed: process threads may outlive main. The copies go when the host exits.
+  static Programs* p = [] {
+    std::atexit(&RemoveCopies);
+    return new Programs;
+  }();
   return *p;
+}
+
+void RemoveCopies() {
+  std::lock_guard<std::mutex> lock(P().mu);
+  for (const auto& [id, p] : P().map) {
+    std::error_code ec;
+    std::filesystem::remove(p->copy_path, ec);
+    std::filesystem::remove(std::filesystem::path(p->copy_path).parent_path(), ec);
+  }
 }
 
 std::shared_ptr<Program> ById(DWORD id) {
@@ -90,7 +107,7 @@ void* OwnSymbol(void* dl, const char* name) {
   return sym;
 }
 
-void* LoadCopy(const std::string& path, DWORD id, std::string* error) {
+void* LoadCopy(const std::string& path, DWORD id, std::string* error, std::string* copy_path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec) / ("lynprog-" + std::to_string(getpid()));
@@ -106,14 +123,26 @@ void* LoadCopy(const std::string& path, DWORD id, std::string* error) {
     dl = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) *error = dlerror();
   }
-  fs::remove(copy, ec);
-  fs::remove(dir, ec);  // only once it is empty
+  if (!dl) {
+    fs::remove(copy, ec);
+    fs::remove(dir, ec);  // only once it is empty
+  } else {
+    *copy_path = copy.string();
+  }
   return dl;
 }
 
-void Unmap(void* dl) {
-  std::lock_guard<std::recursive_mutex> lock(plat::DynamicLoaderLock());
-  dlclose(dl);
+// The copy stays on disk while it is mapped, so that debuggers and sanitizers can read its
+// symbols.
+void Unmap(void* dl, const std::string& copy_path) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(plat::DynamicLoaderLock());
+    dlclose(dl);
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove(copy_path, ec);
+  fs::remove(fs::path(copy_path).parent_path(), ec);  // only once it is empty
 }
 
 void ResetPrograms() {
@@ -131,7 +160,7 @@ void ResetPrograms() {
   }
   for (const auto& p : ended) {
     DropResourceSection(p->instance);
-    Unmap(p->dl);
+    Unmap(p->dl, p->copy_path);
   }
 }
 
@@ -197,13 +226,13 @@ DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, s
     program->instance = reinterpret_cast<HINSTANCE>(::ui::P().next_instance);
     ::ui::P().next_instance += 0x10000;
   }
-  program->dl = ::ui::LoadCopy(path, program->id, &why);
+  program->dl = ::ui::LoadCopy(path, program->id, &why, &program->copy_path);
   if (!program->dl) return 0;
   program->entry = reinterpret_cast<WINMAIN_PROC>(::ui::OwnSymbol(program->dl, "WinMain"));
   program->script = static_cast<const RESOURCE_SCRIPT*>(::ui::OwnSymbol(program->dl, "ResourceScript"));
   if (!program->entry) {
     why = path + " exports no WinMain";
-    ::ui::Unmap(program->dl);
+    ::ui::Unmap(program->dl, program->copy_path);
     return 0;
   }
   {
@@ -220,7 +249,7 @@ DWORD StartProgram(std::u16string_view file, std::u16string_view command_line, s
       std::lock_guard<std::mutex> lock(::ui::P().mu);
       ::ui::P().map.erase(program->id);
     }
-    ::ui::Unmap(program->dl);
+    ::ui::Unmap(program->dl, program->copy_path);
     return 0;
   }
   return program->id;

@@ -178,14 +178,18 @@ TEST_F(ResourcesTest, AnIconGroupListsItsImagesAsIconResources) {
   const Expected expected[] = {{32, 16, 4}, {16, 4, 2}};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const GRPICONDIRENTRY& e = dir->idEntries[i];
+    // Copied out: the directory is packed to WORDs, its DWORDs are not aligned.
+    GRPICONDIRENTRY e;
+    std::memcpy(&e, &dir->idEntries[i], sizeof e);
     EXPECT_EQ(e.bWidth, expected[i].size);
     EXPECT_EQ(e.bHeight, expected[i].size);
     EXPECT_EQ(e.bColorCount, expected[i].colours);
-    EXPECT_EQ(e.wBitCount, expected[i].bits);
+    const WORD bit_count = e.wBitCount;
+    EXPECT_EQ(bit_count, expected[i].bits);
     HRSRC image = FindResourceW(module_, MAKEINTRESOURCE(e.nId), RT_ICON);
     ASSERT_NE(image, nullptr);
-    EXPECT_EQ(SizeofResource(module_, image), e.dwBytesInRes);
+    const DWORD bytes_in_res = e.dwBytesInRes;
+    EXPECT_EQ(SizeofResource(module_, image), bytes_in_res);
     const auto* bytes = static_cast<const BYTE*>(LockResource(LoadResource(module_, image)));
     BITMAPINFOHEADER h;
     std::memcpy(&h, bytes, sizeof h);
@@ -195,7 +199,7 @@ TEST_F(ResourcesTest, AnIconGroupListsItsImagesAsIconResources) {
     const size_t palette = sizeof(RGBQUAD) << expected[i].bits;
     const size_t xor_row = ((expected[i].size * expected[i].bits + 31) / 32) * 4;
     const size_t and_row = 4;
-    EXPECT_EQ(e.dwBytesInRes, sizeof h + palette + (xor_row + and_row) * expected[i].size);
+    EXPECT_EQ(bytes_in_res, sizeof h + palette + (xor_row + and_row) * expected[i].size);
     // The top row is the last of the bottom-up rows; its transparent pixels are set in the mask.
     const BYTE* mask_top =
         bytes + sizeof h + palette + xor_row * expected[i].size + and_row * (expected[i].size - 1);
