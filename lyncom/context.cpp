@@ -1,0 +1,207 @@
+// The port's device context: module entry, binding to an adapter port (UsbComAttach) and its
+// removal (UsbComDetach), the power callbacks and the receive-ring count.
+//
+// UsbComAttach and UsbComDetach run on the transport driver's attach and removal path (a bus
+// thread); the device manager calls COM_Init inside ActivateDevice and COM_Deinit inside
+// DeactivateDevice on that same thread.
+#include "lyncom.h"
+
+DWORD DebugZoneMask = kZoneError;
+
+namespace {
+
+constexpr DWORD kAfterActivateMs = 500;
+constexpr DWORD kAfterDeactivateMs = 100;
+
+void CloseIfSet(HANDLE& hHandle) {
+  if (hHandle) CloseHandle(hHandle);
+  hHandle = nullptr;
+}
+
+HANDLE StartWorker(ComDeviceContext* pContext, LPTHREAD_START_ROUTINE pRoutine) {
+  HANDLE hThread = CreateThread(nullptr, 0, pRoutine, pContext, 0, nullptr);
+  if (!hThread) {
+    NKDbgPrintfW(u"LNYCOM:CreateThread error:%d\n", GetLastError());
+    return nullptr;
+  }
+  SetThreadPriority(hThread, kWorkerPriority);
+  return hThread;
+}
+
+// Marks the port removed, releases everything that may wait on it and deregisters it from the
+// device manager. The workers end on their next look at the removed bit; they are joined by
+// RemoveDeviceContext.
+void StopPort(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csOpen);
+  BYTE flags = InterlockedReadByte(&pContext->bFlags);
+  InterlockedWriteByte(&pContext->bFlags, static_cast<BYTE>((flags & ~kFlagOpen) | kFlagRemoved));
+  EnterCriticalSection(&pContext->csTx);
+  EnterCriticalSection(&pContext->csRx);
+  SetEvent(pContext->hTxKickEvent);
+  // No worker step will release these waiters any more: a read without a total time-out, and
+  // a write with none (its transmit worker ends without the step that would set the event).
+  // The device manager's deactivation below waits for both to return.
+  SetEvent(pContext->hRxEvent);
+  SetEvent(pContext->hTxDoneEvent);
+  LeaveCriticalSection(&pContext->csRx);
+  LeaveCriticalSection(&pContext->csTx);
+  LeaveCriticalSection(&pContext->csOpen);
+
+  // Also wakes the receive worker, which waits on the transport's data event.
+  ComClose(pContext->pUsbFps, pContext->bPortIndex);
+  RememberConfigKey(pContext);
+  if (!DeactivateDevice(pContext->hDevice)) {
+    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:DeActivateDevice error:%d\n", GetLastError());
+  }
+}
+
+}  // namespace
+
+DWORD RxRingCount(const ComDeviceContext* pContext) {
+  DWORD write = InterlockedRead(&pContext->dwRxWrite);
+  DWORD read = InterlockedRead(&pContext->dwRxRead);
+  return write >= read ? write - read : pContext->dwRxSize - read + write;
+}
+
+BOOL RxMoreThanThreeQuarters(const ComDeviceContext* pContext) {
+  return RxRingCount(pContext) * 4 > pContext->dwRxSize * 3;
+}
+
+BOOL RxLessThanHalf(const ComDeviceContext* pContext) {
+  return RxRingCount(pContext) * 2 < pContext->dwRxSize;
+}
+
+BOOL IsOpen(const ComDeviceContext* pContext) {
+  return (InterlockedReadByte(&pContext->bFlags) & kFlagOpen) != 0;
+}
+
+BOOL IsRemoved(const ComDeviceContext* pContext) {
+  return (InterlockedReadByte(&pContext->bFlags) & kFlagRemoved) != 0;
+}
+
+void RemoveDeviceContext(ComDeviceContext* pContext) {
+  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>RemoveDeviceContext COM:%d\n",
+                 pContext ? static_cast<signed char>(pContext->bPortIndex) : 0);
+  if (!pContext || pContext->dwSignature != kComSignature) {
+    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:Invalid Parameter\n");
+    return;
+  }
+  if (IsOpen(pContext)) {
+    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:RemoveDeviceContext on open device!\n");
+    return;
+  }
+  // Threads first: they use the events, the ring and the locks.
+  if (pContext->hRxThread) WaitForSingleObject(pContext->hRxThread, INFINITE);
+  CloseIfSet(pContext->hRxThread);
+  if (pContext->hTxThread) WaitForSingleObject(pContext->hTxThread, INFINITE);
+  CloseIfSet(pContext->hTxThread);
+  CloseIfSet(pContext->hRxEvent);
+  CloseIfSet(pContext->hTxKickEvent);
+  CloseIfSet(pContext->hTxDoneEvent);
+  if (pContext->pRxBuf) LocalFree(pContext->pRxBuf);
+  pContext->pRxBuf = nullptr;
+  DeleteCriticalSection(&pContext->csOpen);
+  DeleteCriticalSection(&pContext->csRead);
+  DeleteCriticalSection(&pContext->csWrite);
+  DeleteCriticalSection(&pContext->csRx);
+  DeleteCriticalSection(&pContext->csTx);
+  DeleteCriticalSection(&pContext->csConfig);
+  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==RemoveDeviceContext COM:%d\n",
+                 static_cast<signed char>(pContext->bPortIndex));
+  pContext->dwSignature = 0;
+  LocalFree(pContext);
+}
+
+LYN_EXPORT BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID pReserved) {
+  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>DllMain==\n");
+  if (dwReason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(hModule);
+  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==DllMain==\n");
+  return TRUE;
+}
+
+LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProductId) {
+  NKDbgPrintfW(u"LNYCOM:==>UsbComAttach\n");
+  const BYTE port = static_cast<BYTE>(dwPort);
+  auto* pContext = static_cast<ComDeviceContext*>(LocalAlloc(LPTR, sizeof(ComDeviceContext)));
+  BOOL failed = FALSE;
+  if (!pContext) {
+    NKDbgPrintfW(u"LNYCOM:LocalAlloc error:%d\n", GetLastError());
+    failed = TRUE;
+  } else {
+    pContext->dwSignature = kComSignature;
+    pContext->bPortIndex = port;
+    pContext->pUsbFps = pUsbFps;
+    pContext->wProductId = static_cast<WORD>(dwProductId);
+    InitializeCriticalSection(&pContext->csOpen);
+    InitializeCriticalSection(&pContext->csRead);
+    InitializeCriticalSection(&pContext->csWrite);
+    InitializeCriticalSection(&pContext->csRx);
+    InitializeCriticalSection(&pContext->csTx);
+    InitializeCriticalSection(&pContext->csConfig);
+
+    pContext->dwRxSize = kRxRingSize;
+    pContext->pRxBuf = static_cast<BYTE*>(LocalAlloc(LPTR, kRxRingSize));
+    if (!pContext->pRxBuf) failed = TRUE;
+  }
+  if (!failed) {
+    pContext->hRxEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (pContext->hRxEvent) pContext->hTxKickEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (pContext->hTxKickEvent) pContext->hTxDoneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!pContext->hTxDoneEvent) {
+      NKDbgPrintfW(u"CreateEvent error:%d\n", GetLastError());
+      failed = TRUE;
+    }
+  }
+  if (!failed) {
+    // COM_Init runs inside; it finds the context through the active key's "ClientInfo".
+    pContext->hDevice = ActivateDevice(lynex::kDeviceKey, reinterpret_cast<DWORD_PTR>(pContext));
+    if (!pContext->hDevice) {
+      NKDbgPrintfW(u"LNYCOM:ActivateDevice error:%d\n", GetLastError());
+      failed = TRUE;
+    } else {
+      InterlockedWrite(&pContext->dwRxRead, 0);
+      InterlockedWrite(&pContext->dwRxWrite, 0);
+    }
+  }
+  Sleep(kAfterActivateMs);
+
+  if (!failed) {
+    pContext->hRxThread = StartWorker(pContext, ReceiveWorker);
+    if (pContext->hRxThread) pContext->hTxThread = StartWorker(pContext, TransmitWorker);
+    // The port is registered and initialised already: undo that as a removal would, which
+    // also stops the receive worker if it did start.
+    if (!pContext->hTxThread) {
+      StopPort(pContext);
+      failed = TRUE;
+    }
+  }
+  if (failed && pContext) {
+    RemoveDeviceContext(pContext);
+    pContext = nullptr;
+  }
+  NKDbgPrintfW(u"LNYCOM:<==UsbComAttach COM:%d\n", static_cast<signed char>(port));
+  return reinterpret_cast<DWORD_PTR>(pContext);
+}
+
+LYN_EXPORT BOOL UsbComDetach(DWORD_PTR hContext) {
+  auto* pContext = reinterpret_cast<ComDeviceContext*>(hContext);
+  const int port = pContext ? static_cast<signed char>(pContext->bPortIndex) : 0;
+  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>UsbComDeAttach COM:%d\n", port);
+  if (pContext && pContext->dwSignature == kComSignature) {
+    StopPort(pContext);
+    Sleep(kAfterDeactivateMs);
+  }
+  RemoveDeviceContext(pContext);
+  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==UsbComDeAttach COM:%d\n", port);
+  return TRUE;
+}
+
+LYN_EXPORT BOOL COM_PowerUp(DWORD_PTR hContext) {
+  NKDbgPrintfW(u"L7x0 Power Up\n");
+  return 1;
+}
+
+LYN_EXPORT BOOL COM_PowerDown(DWORD_PTR hContext) {
+  NKDbgPrintfW(u"L7x0 Power Down\n");
+  return 1;
+}

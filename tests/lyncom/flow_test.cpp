@@ -1,0 +1,282 @@
+// Receive flow control by RTS handshake, DTR handshake and XON/XOFF: the exact fill levels at
+// which it stops and releases the sender, repeated cycles, a slow reader that loses nothing, a
+// full ring that leaves the rest in the transport, and the drop without any flow control.
+#include <atomic>
+
+#include "lyncom_fixture.h"
+
+namespace lyncomtest {
+namespace {
+
+constexpr DWORD kRing = 16384;
+constexpr DWORD kStop = 12289;    // more than three quarters
+constexpr DWORD kRelease = 8191;  // less than one half
+
+struct FlowMode {
+  const char* name;
+  void (*configure)(DCB&);
+  const char16_t* stop;     // message of the stop
+  const char16_t* release;  // message of the release
+  bool host_pause;          // the stop pauses the transport's reception (else it drops DTR)
+};
+void PrintTo(const FlowMode& m, std::ostream* os) {
+  *os << m.name;
+}
+
+const FlowMode kRts{"RtsHandshake", [](DCB& d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; },
+                    u"Port0=====RTS_CONTROL_HANDSHAKE Clearing RTS======\r\n",
+                    u"~~~RTS_CONTROL_HANDSHAKE Setting RTS\r\n", true};
+const FlowMode kDtr{"DtrHandshake", [](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; },
+                    u"DTR_CONTROL_HANDSHAKE Clearing DTR\r\n", u"DTR_CONTROL_HANDSHAKE Setting DTR\r\n",
+                    false};
+const FlowMode kXon{"XonXoff", [](DCB& d) { d.fInX = 1; }, u"Sending XOFF\r\n", u"Sending XON\r\n", true};
+
+class FlowTest : public OpenPortTest {
+ protected:
+  using Record = std::vector<BYTE>;
+  void Configure(const FlowMode& mode) {
+    DCB dcb = GetState(port_);
+    mode.configure(dcb);
+    ASSERT_TRUE(SetCommState(port_, &dcb));
+    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+  }
+  // The host-receive requests (command 73) the driver made since the interception was armed.
+  static std::vector<BYTE> HostRxRequests() {
+    std::vector<BYTE> values;
+    for (const intercept::VendorCall& c : intercept::VendorCalls()) {
+      if (c.request == 73) {
+        EXPECT_EQ(c.index, 0) << "the host-receive request takes the port itself";
+        values.push_back(c.value);
+      }
+    }
+    return values;
+  }
+  static bool DtrOff(const Record& r) { return r.size() == 10 && (r[2] & 0x18) == 0x10; }
+  static bool DtrOn(const Record& r) { return r.size() == 10 && (r[2] & 0x18) == 0x08; }
+};
+
+class ThresholdTest : public FlowTest, public ::testing::WithParamInterface<FlowMode> {};
+
+TEST_P(ThresholdTest, TheSenderStopsAbove12288AndGoesBelow8192) {
+  const FlowMode& mode = GetParam();
+  Configure(mode);
+  intercept::Arm();
+  const size_t records = Records(id_).size();
+  std::vector<BYTE> data = Pattern(kStop);
+  peer_->Inject(std::vector<BYTE>(data.begin(), data.end() - 1));
+  ASSERT_TRUE(WaitInQueue(port_, kStop - 1));
+  EXPECT_FALSE(Has(mode.stop)) << "stopped at 12288 bytes";
+  peer_->Inject(std::vector<BYTE>(data.end() - 1, data.end()));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  ASSERT_TRUE(host::WaitDebugMessage(mode.stop, kBound));
+  if (mode.host_pause) {
+    EXPECT_EQ(HostRxRequests(), std::vector<BYTE>{0});
+    EXPECT_EQ(Records(id_).size(), records);
+  } else {
+    EXPECT_TRUE(HostRxRequests().empty());
+    ASSERT_EQ(Records(id_).size(), records + 1);
+    EXPECT_TRUE(DtrOff(Records(id_).back()));
+    EXPECT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return !l.dtr; }, kBound));
+  }
+
+  std::vector<BYTE> got = Read(port_, kStop - 8192);
+  EXPECT_EQ(GetStatus(port_).stat.cbInQue, 8192u);
+  EXPECT_FALSE(Has(mode.release)) << "released at 8192 bytes";
+  std::vector<BYTE> last = Read(port_, 1);
+  got.insert(got.end(), last.begin(), last.end());
+  EXPECT_EQ(Count(mode.release), 1u);
+  if (mode.host_pause) {
+    EXPECT_EQ(HostRxRequests(), (std::vector<BYTE>{0, 1}));
+  } else {
+    EXPECT_TRUE(DtrOn(Records(id_).back()));
+    EXPECT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound));
+  }
+  EXPECT_EQ(Count(mode.stop), 1u);
+  EXPECT_EQ(got, std::vector<BYTE>(data.begin(), data.begin() + got.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ThresholdTest, ::testing::Values(kRts, kDtr, kXon),
+                         [](const ::testing::TestParamInfo<FlowMode>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A stop, a release, a stop again ...: each cycle drops and raises the line anew.
+TEST_F(FlowTest, DtrHandshakeKeepsWorkingOverRepeatedCycles) {
+  Configure(kDtr);
+  constexpr int kCycles = 4;
+  for (int cycle = 1; cycle <= kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const std::vector<BYTE> data = Pattern(kStop, cycle);
+    peer_->Inject(data);
+    ASSERT_TRUE(WaitInQueue(port_, kStop));
+    ASSERT_TRUE(WaitCondition([&] { return Count(kDtr.stop) == static_cast<size_t>(cycle); }, kBound));
+    EXPECT_TRUE(DtrOff(Records(id_).back()));
+    ASSERT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return !l.dtr; }, kBound));
+    // Any record sent meanwhile keeps DTR down.
+    ASSERT_TRUE(EscapeCommFunction(port_, SETRTS));
+    EXPECT_TRUE(DtrOff(Records(id_).back()));
+
+    std::vector<BYTE> got = Read(port_, kStop - kRelease);
+    EXPECT_EQ(Count(kDtr.release), static_cast<size_t>(cycle));
+    EXPECT_TRUE(DtrOn(Records(id_).back()));
+    ASSERT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound));
+    std::vector<BYTE> rest = Read(port_, kRelease);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(GetState(port_).fDtrControl, DTR_CONTROL_HANDSHAKE) << "the handshake mode stays";
+  }
+}
+
+// A record applied while the RTS stop holds keeps RTS down; one applied once the ring is no
+// longer past three quarters raises it, ends the stop and lets the transport receive again.
+TEST_F(FlowTest, ARecordDuringAnRtsStopFollowsTheFillLevel) {
+  Configure(kRts);
+  intercept::Arm();
+  peer_->Inject(Pattern(kStop));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  ASSERT_TRUE(host::WaitDebugMessage(kRts.stop, kBound));
+  ASSERT_TRUE(EscapeCommFunction(port_, SETDTR));
+  Record r = Records(id_).back();
+  EXPECT_EQ(r[3] & 0x23, 0x22) << "handshake with RTS dropped";
+  EXPECT_EQ(Read(port_, 1).size(), 1u);  // 12288 left: still above one half, no release
+  EXPECT_FALSE(Has(kRts.release));
+  ASSERT_TRUE(EscapeCommFunction(port_, SETDTR));
+  r = Records(id_).back();
+  EXPECT_EQ(r[3] & 0x23, 0x21) << "handshake with RTS raised";
+  EXPECT_EQ(HostRxRequests(), (std::vector<BYTE>{0, 1}));
+  // The stop is over, so the next pass past three quarters stops the sender again.
+  peer_->Inject(Pattern(1, 7));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  ASSERT_TRUE(WaitCondition([&] { return Count(kRts.stop) == 2; }, kBound));
+}
+
+// With both RTS handshake and XON/XOFF, one pass stops host receive for each.
+TEST_F(FlowTest, BothModesStopHostReceiveEachInTheSamePass) {
+  DCB dcb = GetState(port_);
+  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  intercept::Arm();
+  peer_->Inject(Pattern(kStop));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  ASSERT_TRUE(host::WaitDebugMessage(kXon.stop, kBound));
+  EXPECT_TRUE(Has(kRts.stop));
+  EXPECT_EQ(HostRxRequests(), (std::vector<BYTE>{0, 0}));
+}
+
+// ---- no loss ---------------------------------------------------------------------------------
+
+class NoLossTest : public FlowTest, public ::testing::WithParamInterface<FlowMode> {
+ protected:
+  void SetUp() override {
+    LyncomTest::SetUp();
+    if (HasFatalFailure()) return;
+    sim::ScriptedPeerOptions options;
+    options.honour_rts = GetParam().name == kRts.name;
+    options.honour_xoff = GetParam().name == kXon.name;
+    peer_ = LivePeer(options);
+    adapter_ = Plug(lynex::kLynex760, peer_);
+    ASSERT_FALSE(HasFailure());
+    id_ = adapter_->Device();
+    port_ = Open();
+    ASSERT_NE(port_, INVALID_HANDLE_VALUE);
+  }
+};
+
+// A reader that only reads once the sender has been stopped: flow control must hold the
+// sender back each time, and nothing may be thrown away on the way.
+TEST_P(NoLossTest, ASlowReaderGetsEveryByteInOrder) {
+  const FlowMode& mode = GetParam();
+  Configure(mode);
+  constexpr DWORD kTotal = 60000;
+  const std::vector<BYTE> data = Pattern(kTotal, 5);
+  std::atomic<bool> stop_sending{false};
+  std::thread sender;
+  if (mode.host_pause) {
+    peer_->Inject(data);  // the peer itself honours the adapter's flow control
+  } else {
+    // DTR is not wired to the peer's transmitter: this sender honours it itself, looking at the
+    // line only between pieces, so that a whole piece still arrives after each drop.
+    sender = std::thread([&] {
+      constexpr size_t kPiece = 4096;
+      for (size_t at = 0; at < data.size() && !stop_sending; at += kPiece) {
+        if (!peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound)) return;
+        const size_t n = std::min(kPiece, data.size() - at);
+        peer_->Inject(std::vector<BYTE>(data.begin() + at, data.begin() + at + n));
+        if (!peer_->WaitSent(kBound)) return;
+      }
+    });
+  }
+  // The reader reads only while the sender is held (or the last bytes are all in the ring).
+  std::vector<BYTE> got;
+  while (got.size() < kTotal) {
+    const DWORD left = kTotal - static_cast<DWORD>(got.size());
+    const bool held = WaitCondition(
+        [&] { return Count(mode.stop) > Count(mode.release) || GetStatus(port_).stat.cbInQue >= left; },
+        kBound);
+    if (!held) {
+      ADD_FAILURE() << "the sender was never held, nor did the last bytes come; " << got.size()
+                    << " bytes so far";
+      break;
+    }
+    std::vector<BYTE> piece = Read(port_, std::min<DWORD>(left, 4096));
+    got.insert(got.end(), piece.begin(), piece.end());
+  }
+  stop_sending = true;
+  if (sender.joinable()) sender.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes lost or out of order";
+  EXPECT_GE(Count(mode.stop), 3u);
+  EXPECT_GE(Count(mode.release), 3u);
+  EXPECT_TRUE(Starting(u"Port 0 Tossed").empty());
+  EXPECT_EQ(adapter_->Fifos().overruns, 0u);
+  EXPECT_EQ(peer_->Lost(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NoLossTest, ::testing::Values(kRts, kDtr, kXon),
+                         [](const ::testing::TestParamInfo<FlowMode>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Under flow control a full ring takes nothing more from the transport: the rest waits there
+// and comes in once a read has made room.
+TEST_F(FlowTest, AFullRingLeavesTheRestInTheTransport) {
+  Configure(kDtr);
+  const std::vector<BYTE> data = Pattern(20000, 3);
+  peer_->Inject(data);
+  UsbFps* transport = TransportOf();
+  ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
+  ASSERT_TRUE(WaitCondition(
+      [&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 20000 - (kRing - 1); }, kBound))
+      << "in the transport: " << USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0);
+  EXPECT_TRUE(Starting(u"Port 0 Tossed").empty());
+  EXPECT_EQ(GetStatus(port_).errors & CE_RXOVER, 0u);
+  std::vector<BYTE> got = Read(port_, 20000);
+  EXPECT_EQ(got, data);
+}
+
+// Without flow control a full ring keeps its 16383 bytes and drops what comes on top; the loss
+// is reported once, with the next comm status.
+TEST_F(FlowTest, WithoutFlowControlAFullRingDropsAndSaysSo) {
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+  const std::vector<BYTE> data = Pattern(20000, 4);
+  peer_->Inject(data);
+  DWORD errors = 0;
+  ASSERT_TRUE(WaitInQueue(port_, kRing - 1, kBound, &errors));
+  UsbFps* transport = TransportOf();
+  ASSERT_TRUE(WaitCondition(
+      [&] {
+        errors |= GetStatus(port_).errors;
+        return peer_->QueuedToSend() == 0 && adapter_->Fifos().rx_level == 0 &&
+               USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 0;
+      },
+      kBound));
+  EXPECT_FALSE(Starting(u"Port 0 Tossed").empty());
+  EXPECT_EQ(errors & CE_RXOVER, CE_RXOVER);
+  EXPECT_EQ(GetStatus(port_).errors & CE_RXOVER, 0u) << "reported once";
+  EXPECT_EQ(GetStatus(port_).stat.cbInQue, kRing - 1);
+  EXPECT_EQ(Read(port_, kRing - 1), std::vector<BYTE>(data.begin(), data.begin() + (kRing - 1)));
+}
+
+}  // namespace
+}  // namespace lyncomtest

@@ -1,0 +1,273 @@
+// Open and close: the defaults an open sets, the commands each sends on the wire, the close's
+// pause after a write, one open at a time (also when two come at once), and opens and closes
+// whose commands fail.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "lyncom_fixture.h"
+
+namespace lyncomtest {
+namespace {
+
+using Seq = std::vector<std::pair<BYTE, WORD>>;
+
+const std::vector<BYTE> kOpenRecord = {0x00, 0x60, 0x68, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00};
+const Seq kOpenSequence = {{5, 0}, {6, 0xFF89}, {8, 0}, {11, 0x51}, {11, 0}, {6, 0xFF89}, {8, 0}};
+
+class OpenCloseTest : public PluggedTest {};
+
+TEST_F(OpenCloseTest, AnOpenConfiguresTheDefaultsAndStartsThePort) {
+  host::usb::ClearTrace(id_);
+  HANDLE port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+
+  const std::vector<Command> commands = Commands(id_);
+  EXPECT_EQ(Sequence(commands), kOpenSequence);
+  for (const Command& c : commands) EXPECT_EQ(c.index, 3u) << "command " << int(c.request);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0].data, kOpenRecord);
+  sim::PortState state = adapter_->Port();
+  EXPECT_TRUE(state.open);
+  EXPECT_EQ(state.opens, 2u);
+  EXPECT_EQ(state.enables, 2u);
+  EXPECT_EQ(state.rx_purges, 1u);
+  EXPECT_EQ(state.tx_purges, 1u);
+
+  DCB dcb = GetState(port);
+  EXPECT_EQ(dcb.BaudRate, 9600u);
+  EXPECT_EQ(dcb.fBinary, 1u);
+  EXPECT_EQ(dcb.fOutxCtsFlow, 0u);
+  EXPECT_EQ(dcb.fOutxDsrFlow, 0u);
+  EXPECT_EQ(dcb.fDtrControl, DTR_CONTROL_ENABLE);
+  EXPECT_EQ(dcb.fDsrSensitivity, 0u);
+  EXPECT_EQ(dcb.fTXContinueOnXoff, 0u);
+  EXPECT_EQ(dcb.fOutX, 0u);
+  EXPECT_EQ(dcb.fInX, 0u);
+  EXPECT_EQ(dcb.fNull, 0u);
+  EXPECT_EQ(dcb.fRtsControl, RTS_CONTROL_ENABLE);
+  EXPECT_EQ(dcb.ByteSize, 8);
+  EXPECT_EQ(dcb.Parity, NOPARITY);
+  EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+  EXPECT_EQ(dcb.XonChar, 0x11);
+  EXPECT_EQ(dcb.XoffChar, 0x13);
+  EXPECT_EQ(dcb.ErrorChar, 4);
+  EXPECT_EQ(dcb.EofChar, 0);
+  EXPECT_EQ(dcb.EvtChar, 0);
+  EXPECT_EQ(dcb.XoffLim, 16384u);
+  COMMTIMEOUTS t{};
+  ASSERT_TRUE(GetCommTimeouts(port, &t));
+  EXPECT_EQ(t.ReadIntervalTimeout, 250u);
+  EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 10u);
+  EXPECT_EQ(t.ReadTotalTimeoutConstant, 100u);
+  EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 10u);
+  EXPECT_EQ(t.WriteTotalTimeoutConstant, 100u);
+  DWORD mask = 1;
+  EXPECT_TRUE(GetCommMask(port, &mask));
+  EXPECT_EQ(mask, 0u);
+  EXPECT_TRUE(CloseHandle(port));
+}
+
+// What one opening set up, the next undoes: settings, time-outs and what was received.
+TEST_F(OpenCloseTest, EachOpenStartsFromTheDefaults) {
+  HANDLE port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  DCB dcb = GetState(port);
+  dcb.BaudRate = 57600;
+  dcb.ByteSize = 7;
+  dcb.fOutX = 1;
+  ASSERT_TRUE(SetCommState(port, &dcb));
+  ASSERT_TRUE(SetTimeouts(port, 1, 2, 3, 4, 5));
+  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+  peer_->Inject(Pattern(10));
+  ASSERT_TRUE(WaitInQueue(port, 10));
+  ASSERT_TRUE(CloseHandle(port));
+
+  port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  dcb = GetState(port);
+  EXPECT_EQ(dcb.BaudRate, 9600u);
+  EXPECT_EQ(dcb.ByteSize, 8);
+  EXPECT_EQ(dcb.fOutX, 0u);
+  COMMTIMEOUTS t{};
+  ASSERT_TRUE(GetCommTimeouts(port, &t));
+  EXPECT_EQ(t.ReadIntervalTimeout, 250u);
+  EXPECT_EQ(t.WriteTotalTimeoutConstant, 100u);
+  DWORD mask = 1;
+  EXPECT_TRUE(GetCommMask(port, &mask));
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(GetStatus(port).stat.cbInQue, 0u);
+  EXPECT_EQ(Records(id_).back(), kOpenRecord);
+  EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(OpenCloseTest, ACloseRightAfterTheOpenSendsItsCommandAtOnce) {
+  HANDLE port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  host::usb::ClearTrace(id_);
+  const ULONGLONG start = host::Now();
+  EXPECT_TRUE(CloseHandle(port));
+  const std::vector<Command> commands = Commands(id_);
+  EXPECT_EQ(Sequence(commands), (Seq{{7, 0}}));
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].index, 3u);
+  EXPECT_LT(commands[0].issued_ms - start, 500u) << "no write, no pause";
+  EXPECT_FALSE(adapter_->Port().open);
+  EXPECT_EQ(adapter_->Port().closes, 1u);
+}
+
+// The close waits one millisecond per byte of the last write before it tells the adapter.
+TEST_F(OpenCloseTest, ACloseAfterAWritePausesOneMillisecondPerByte) {
+  HANDLE port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Write(port, Pattern(600)));
+  ASSERT_TRUE(Write(port, Pattern(1000)));
+  ASSERT_TRUE(peer_->WaitReceived(1600, kBound));
+  host::usb::ClearTrace(id_);
+  const ULONGLONG start = host::Now();
+  EXPECT_TRUE(CloseHandle(port));
+  const std::vector<Command> commands = Commands(id_);
+  ASSERT_EQ(Sequence(commands), (Seq{{7, 0}}));
+  EXPECT_GE(commands[0].issued_ms - start, 1000u);
+  EXPECT_LT(commands[0].issued_ms - start, 2000u) << "the last write counts, not the sum";
+
+  // A new opening starts its count again.
+  port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  host::usb::ClearTrace(id_);
+  const ULONGLONG again = host::Now();
+  EXPECT_TRUE(CloseHandle(port));
+  ASSERT_EQ(Commands(id_).size(), 1u);
+  EXPECT_LT(Commands(id_)[0].issued_ms - again, 500u);
+}
+
+TEST_F(OpenCloseTest, ASecondOpenIsRefusedAndTheFirstCarriesOn) {
+  HANDLE first = Open();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  const size_t commands = Commands(id_).size();
+  SetLastError(0x4321);
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), 0x4321u) << "the refusal sets no error code";
+  EXPECT_EQ(Commands(id_).size(), commands) << "the refused open sends nothing";
+  ASSERT_TRUE(Write(first, Pattern(20)));
+  ASSERT_TRUE(peer_->WaitReceived(20, kBound));
+  EXPECT_EQ(peer_->Received(), Pattern(20));
+  EXPECT_TRUE(CloseHandle(first));
+  HANDLE again = Open();
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(again));
+}
+
+// Two opens that both found the port closed meet at its open lock: only one may open it.
+TEST_F(OpenCloseTest, TwoOpensAtTheSameMomentOpenOnce) {
+  static thread_local bool racer = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool timed_out = false;
+  intercept::Arm();
+  intercept::OnCall(intercept::Api::kEnterSection, [&](const intercept::CallInfo&) {
+    if (!racer) return;
+    racer = false;  // only the first lock of the open
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 2; })) timed_out = true;
+  });
+  HANDLE handles[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+  auto open = [&](int slot) {
+    return [&, slot] {
+      racer = true;
+      handles[slot] = Open();
+      racer = false;
+      return static_cast<DWORD>(handles[slot] != INVALID_HANDLE_VALUE);
+    };
+  };
+  {
+    AppCall a(open(0));
+    AppCall b(open(1));
+    ASSERT_TRUE(a.Done());
+    ASSERT_TRUE(b.Done());
+    EXPECT_EQ(a.Result() + b.Result(), 1u) << "both opens succeeded";
+  }
+  intercept::Disarm();
+  EXPECT_FALSE(timed_out) << "the two opens never met at the lock";
+  // Whichever won holds the port: a third open is refused until the winner's handle is gone.
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  for (HANDLE h : handles) {
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(h));
+    }
+  }
+  HANDLE again = Open();
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+}
+
+// The open sends seven commands; only the last one's failure fails the open, and such a failed
+// open is undone, so that the port opens once the adapter answers again.
+class StartCommandFaultTest : public PluggedTest, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(StartCommandFaultTest, OnlyTheLastCommandDecidesAndAFailureIsUndone) {
+  const DWORD failing = GetParam();  // 1..7
+  host::usb::ClearTrace(id_);
+  host::usb::Fault fault;
+  fault.kind = host::usb::Fault::kStall;
+  fault.endpoint = 0;
+  fault.skip = failing - 1;
+  fault.count = 1;
+  host::usb::InjectFault(id_, fault);
+  HANDLE port = Open();
+  EXPECT_EQ(Sequence(Commands(id_)), kOpenSequence);
+  if (failing < 7) {
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(port));
+  } else {
+    EXPECT_EQ(port, INVALID_HANDLE_VALUE);
+  }
+  host::usb::ClearFaults(id_);
+  host::usb::ClearTrace(id_);
+  port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE) << "the port stays refused after a failed open";
+  EXPECT_EQ(Sequence(Commands(id_)), kOpenSequence);
+  ASSERT_TRUE(Write(port, Pattern(8)));
+  ASSERT_TRUE(peer_->WaitReceived(8, kBound));
+  EXPECT_TRUE(CloseHandle(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StartCommandFaultTest, ::testing::Range<DWORD>(1, 8));
+
+// A close whose command fails leaves the transport's port open; the next open opens it again.
+TEST_F(OpenCloseTest, ACloseWhoseCommandFailsStillLetsThePortOpenAgain) {
+  HANDLE port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  host::usb::Fault fault;
+  fault.kind = host::usb::Fault::kStall;
+  host::usb::InjectFault(id_, fault);
+  CloseHandle(port);
+  host::usb::ClearFaults(id_);
+  port = Open();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  peer_->Inject(Pattern(12));
+  ASSERT_TRUE(WaitInQueue(port, 12));
+  EXPECT_EQ(Read(port, 12), Pattern(12));
+  EXPECT_TRUE(CloseHandle(port));
+}
+
+// The close entry refuses what is not one of its contexts, and says so only in a zone that is off.
+TEST_F(OpenCloseTest, ACloseOfSomethingElseIsRefused) {
+  auto close = Entry<BOOL (*)(DWORD_PTR)>(u"COM_Close");
+  auto deinit = Entry<BOOL (*)(DWORD_PTR)>(u"COM_Deinit");
+  ASSERT_TRUE(close && deinit);
+  std::vector<BYTE> stranger(4096, 0);
+  for (DWORD_PTR context : {DWORD_PTR{0}, reinterpret_cast<DWORD_PTR>(stranger.data())}) {
+    SetLastError(0);
+    EXPECT_FALSE(close(context));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(deinit(context));
+  }
+  EXPECT_FALSE(Has(u"LYN_Close: ERROR_INVALID_HANDLE\n"));
+}
+
+}  // namespace
+}  // namespace lyncomtest

@@ -1,0 +1,115 @@
+// The serial driver end to end: an adapter with a loopback plug, opened as COM1: through the
+// serial API.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "fixture.h"
+#include "host/devmgr.h"
+#include "host/usb.h"
+#include "lyncom.h"
+#include "platform.h"
+#include "sim/adapter.h"
+
+namespace {
+
+constexpr DWORD kBoundMs = 20000;
+
+class LyncomSmokeTest : public lyntest::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
+    adapter_ = std::make_unique<sim::Adapter>(0x0760);
+    adapter_->Connect(std::make_shared<sim::Loopback>());
+    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
+    ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
+    ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
+  }
+  void TearDown() override {
+    if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+    if (adapter_) {
+      adapter_->Unplug();
+      EXPECT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal to finish";
+      adapter_.reset();
+    }
+    host::usb::UninstallClientDriver(u"liblynusb.so");
+    PlatformTest::TearDown();
+  }
+  ComDeviceContext* Context() {
+    host::devmgr::Device device;
+    if (!host::devmgr::FindDevice(u"COM1:", &device)) return nullptr;
+    return reinterpret_cast<ComDeviceContext*>(device.context);
+  }
+  void Open() {
+    port_ = CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port_, INVALID_HANDLE_VALUE) << GetLastError();
+  }
+
+  std::unique_ptr<sim::Adapter> adapter_;
+  HANDLE port_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(LyncomSmokeTest, TextGoesRoundTheLoopbackPlug) {
+  Open();
+  DCB dcb{};
+  ASSERT_TRUE(GetCommState(port_, &dcb));
+  dcb.BaudRate = 921600;
+  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  EXPECT_EQ(adapter_->Line().divisor, 1);
+  COMMTIMEOUTS timeouts = {0, 0, 5000, 0, 5000};
+  ASSERT_TRUE(SetCommTimeouts(port_, &timeouts));
+  std::vector<BYTE> text(3000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<BYTE>(i * 7);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(port_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
+  EXPECT_EQ(n, text.size());
+  std::vector<BYTE> back(text.size());
+  ASSERT_TRUE(ReadFile(port_, back.data(), static_cast<DWORD>(back.size()), &n, nullptr));
+  EXPECT_EQ(n, back.size());
+  EXPECT_EQ(back, text);
+}
+
+TEST_F(LyncomSmokeTest, ReadWithoutTimeoutEndsAtUnplug) {
+  Open();
+  COMMTIMEOUTS timeouts = {0, 0, 0, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(port_, &timeouts));
+  BOOL result = FALSE;
+  DWORD count = 1;
+  DWORD error = 0;
+  std::thread reader([&] {
+    BYTE buffer[16];
+    result = ReadFile(port_, buffer, sizeof buffer, &count, nullptr);
+    error = GetLastError();
+  });
+  ComDeviceContext* context = Context();
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(host::WaitForWaiters(context->hRxEvent, 1, kBoundMs)) << "the read to wait";
+  adapter_->Unplug();
+  EXPECT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal with a read waiting";
+  reader.join();
+  // The read ends with what it had: nothing, and the port gone.
+  EXPECT_TRUE(result);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(LyncomSmokeTest, RateWithoutDivisorIsRefused) {
+  Open();
+  DCB dcb{};
+  ASSERT_TRUE(GetCommState(port_, &dcb));
+  adapter_->ClearCommands();
+  dcb.BaudRate = 921601;
+  SetLastError(0);
+  EXPECT_FALSE(SetCommState(port_, &dcb));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(adapter_->Commands().empty());
+  DCB now{};
+  ASSERT_TRUE(GetCommState(port_, &now));
+  EXPECT_EQ(now.BaudRate, 9600u);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "loopback_app.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace lynsim {
+
+namespace {
+
+constexpr DWORD kWatchedEvents = EV_RXCHAR | EV_TXEMPTY | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::printf("app: %s\n", line);
+  std::fflush(stdout);
+}
+
+std::string EventNames(DWORD events) {
+  static const struct {
+    DWORD bit;
+    const char* name;
+  } kNames[] = {{EV_RXCHAR, "EV_RXCHAR"}, {EV_RXFLAG, "EV_RXFLAG"}, {EV_TXEMPTY, "EV_TXEMPTY"},
+                {EV_CTS, "EV_CTS"},       {EV_DSR, "EV_DSR"},       {EV_RLSD, "EV_RLSD"},
+                {EV_BREAK, "EV_BREAK"},   {EV_ERR, "EV_ERR"},       {EV_RING, "EV_RING"}};
+  std::string names;
+  for (const auto& n : kNames) {
+    if (!(events & n.bit)) continue;
+    if (!names.empty()) names += " ";
+    names += n.name;
+  }
+  return names.empty() ? "none" : names;
+}
+
+const char* OnOff(DWORD modem, DWORD bit) {
+  return (modem & bit) ? "on" : "off";
+}
+
+// The text with its line ends shown, for a one-line report.
+std::string Shown(const char* data, DWORD length) {
+  std::string s;
+  for (DWORD i = 0; i < length; ++i) {
+    if (data[i] == '\r') {
+      s += "\\r";
+    } else if (data[i] == '\n') {
+      s += "\\n";
+    } else {
+      s += data[i];
+    }
+  }
+  return s;
+}
+
+bool Configure(HANDLE port) {
+  DCB dcb;
+  if (!GetCommState(port, &dcb)) {
+    Say("GetCommState failed: error %u", GetLastError());
+    return false;
+  }
+  dcb.BaudRate = CBR_115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fOutxCtsFlow = TRUE;
+  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  if (!SetCommState(port, &dcb)) {
+    Say("SetCommState failed: error %u", GetLastError());
+    return false;
+  }
+  COMMTIMEOUTS timeouts = {50, 0, 2000, 10, 1000};
+  if (!SetCommTimeouts(port, &timeouts)) {
+    Say("SetCommTimeouts failed: error %u", GetLastError());
+    return false;
+  }
+  Say("line set: 115200 baud, 8 data bits, no parity, 1 stop bit, RTS/CTS handshake");
+  return true;
+}
+
+}  // namespace
+
+LoopbackReport RunLoopbackApp(LPCWSTR name, const char* text) {
+  LoopbackReport report;
+  const DWORD length = static_cast<DWORD>(std::strlen(text));
+  HANDLE port = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) {
+    Say("cannot open the port: error %u", GetLastError());
+    return report;
+  }
+  Say("port opened");
+  if (Configure(port) && SetCommMask(port, kWatchedEvents)) {
+    DWORD written = 0;
+    if (!WriteFile(port, text, length, &written, nullptr) || written != length) {
+      Say("WriteFile failed: %u of %u bytes, error %u", written, length, GetLastError());
+    } else {
+      Say("wrote %u bytes: \"%s\"", written, Shown(text, length).c_str());
+      // Each report holds every awaited event since the mask was set; wait until the echo is in.
+      while (!(report.events & EV_RXCHAR)) {
+        DWORD events = 0;
+        if (!WaitCommEvent(port, &events, nullptr)) {
+          Say("WaitCommEvent failed: error %u", GetLastError());
+          break;
+        }
+        report.events |= events;
+      }
+      Say("comm events seen: %s", EventNames(report.events).c_str());
+
+      char echo[256] = {};
+      DWORD read = 0;
+      const DWORD wanted = length < sizeof echo ? length : sizeof echo;
+      if (!ReadFile(port, echo, wanted, &read, nullptr)) {
+        Say("ReadFile failed: error %u", GetLastError());
+      } else {
+        Say("read %u bytes back: \"%s\"", read, Shown(echo, read).c_str());
+        report.ok = read == length && std::memcmp(echo, text, length) == 0;
+        Say(report.ok ? "the text came back unchanged" : "the text did NOT come back unchanged");
+      }
+      COMSTAT stat = {};
+      if (ClearCommError(port, &report.errors, &stat)) {
+        Say("line errors: 0x%x, %u bytes still queued in, %u out", report.errors, stat.cbInQue,
+            stat.cbOutQue);
+      }
+      if (GetCommModemStatus(port, &report.modem)) {
+        Say("modem lines: CTS %s, DSR %s, RING %s, DCD %s", OnOff(report.modem, MS_CTS_ON),
+            OnOff(report.modem, MS_DSR_ON), OnOff(report.modem, MS_RING_ON), OnOff(report.modem, MS_RLSD_ON));
+      }
+    }
+  }
+  if (!CloseHandle(port)) {
+    Say("CloseHandle failed: error %u", GetLastError());
+    report.ok = false;
+  } else {
+    Say("port closed");
+  }
+  return report;
+}
+
+}  // namespace lynsim
