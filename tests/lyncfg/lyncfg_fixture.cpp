@@ -101,6 +101,14 @@ void UtilityTest::SetUp() {
 }
 
 void UtilityTest::TearDown() {
+  EndUtility();
+  streamfixture::Release();
+  for (HANDLE d : devices_) DeactivateDevice(d);
+  devices_.clear();
+  PlatformTest::TearDown();
+}
+
+void UtilityTest::EndUtility() {
   // A test that failed half-way leaves the utility waiting for an answer: give it the answers
   // that end it, a bounded number of times.
   for (int round = 0; round < 20 && process_ && host::ui::ProgramRunning(process_); ++round) {
@@ -120,10 +128,6 @@ void UtilityTest::TearDown() {
   if (process_) {
     EXPECT_TRUE(host::ui::WaitProgramExit(process_, kWait)) << "the utility did not end";
   }
-  streamfixture::Release();
-  for (HANDLE d : devices_) DeactivateDevice(d);
-  devices_.clear();
-  PlatformTest::TearDown();
 }
 
 Port UtilityTest::AddPort(const PortSpec& spec) {

@@ -66,6 +66,8 @@ class UtilityTest : public lyntest::PlatformTest {
   void SetUp() override;
   // The utility is ended if it still runs (every box answered), the ports are deactivated.
   void TearDown() override;
+  // Ends the utility if it still runs, answering whatever it shows.
+  void EndUtility();
 
   Port AddPort(const PortSpec& spec);
   void RemovePort(const Port& port);
