@@ -162,6 +162,23 @@ HWND WaitForWindow(const std::function<bool(const WindowInfo&)>& pred, DWORD tim
   return found;
 }
 
+HWND WaitForProcessWindow(DWORD process, DWORD timeout_ms) {
+  std::unique_lock<std::mutex> lock(S().mu);
+  HWND found = nullptr;
+  plat::WaitFor(S().changed, lock, timeout_ms, [&] {
+    for (const Window* w : TopLevelLocked()) {
+      if (w->process != process || !(w->style & WS_VISIBLE) || (w->style & WS_DISABLED)) continue;
+      // The newest such window, once its thread waits for the user.
+      if (!WaitingLocked(*w)) return false;
+      found = w->handle;
+      return true;
+    }
+    const auto& ended = S().ended_processes;
+    return std::find(ended.begin(), ended.end(), process) != ended.end();
+  });
+  return found;
+}
+
 HWND WaitForDialog(std::u16string_view title, DWORD timeout_ms) {
   return WaitForWindow(
       [&](const WindowInfo& w) { return w.kind == WindowKind::kDialog && ::ui::EqualNoCase(w.title, title); },

@@ -93,6 +93,10 @@ void RunProgram(Program* program) {
     program->exit_code = code;
   }
   P().changed.notify_all();
+  // The window system's waits learn of it under their own lock.
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().ended_processes.push_back(program->id);
+  S().changed.notify_all();
 }
 
 // A symbol the module itself defines (dlsym would also search the libraries it links).

@@ -152,6 +152,7 @@ struct System {
   std::vector<ForegroundRecord> foreground_calls;
   std::vector<std::u16string> notification_calls;
   std::map<DWORD, long> windows_created;  // by process
+  std::vector<DWORD> ended_processes;
 };
 System& S();
 

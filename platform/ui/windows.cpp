@@ -36,6 +36,7 @@ void ResetWindowSystem() {
   std::lock_guard<std::mutex> lock(s.mu);
   s.foreground_calls.clear();
   s.notification_calls.clear();
+  s.ended_processes.clear();
   if (s.foreground && !FindLocked(s.foreground)) s.foreground = nullptr;
 }
 

@@ -99,6 +99,9 @@ HWND WaitForMessageBox(std::u16string_view caption, DWORD timeout_ms);
 // Waits until pred holds for a visible top-level window whose thread waits for the user. pred
 // runs with the window system locked: it must not call the window system.
 HWND WaitForWindow(const std::function<bool(const WindowInfo&)>& pred, DWORD timeout_ms);
+// Waits until a shown and enabled window of the process (the one its user deals with now: the
+// newest) waits for the user; NULL once the process has ended, or at the bound.
+HWND WaitForProcessWindow(DWORD process, DWORD timeout_ms);
 // Waits until the window is gone.
 bool WaitWindowGone(HWND hwnd, DWORD timeout_ms);
 // Waits until the window's thread waits for the user.
