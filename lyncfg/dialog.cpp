@@ -111,15 +111,17 @@ void RestrictInterfaceList(HWND hDlg) {
   }
 }
 
+int AskToSave(UINT Buttons) {
+  WCHAR Format[kStringChars];
+  WCHAR Text[kMessageChars];
+  LoadStringW(Utility.Instance, IDS_SAVE_QUESTION, Format, kStringChars);
+  // The text has no placeholder: the port's name changes nothing.
+  StringCchPrintfW(Text, kMessageChars, Format, Utility.CurrentPort);
+  return MessageBoxW(Utility.MainDialog, Text, u"Warning", Buttons | MB_ICONEXCLAMATION);
+}
+
 void OnExit(HWND hDlg, WPARAM wParam, LPARAM lParam, WORD Code) {
-  if (!Utility.Clean) {
-    WCHAR Format[kStringChars];
-    WCHAR Text[kMessageChars];
-    LoadStringW(Utility.Instance, IDS_SAVE_QUESTION, Format, kStringChars);
-    StringCchPrintfW(Text, kMessageChars, Format, Utility.CurrentPort);
-    if (MessageBoxW(Utility.MainDialog, Text, u"Warning", MB_OK | MB_ICONEXCLAMATION) == IDOK)
-      SaveSettings(hDlg, wParam, lParam, Code);
-  }
+  if (!Utility.Clean && AskToSave(MB_OK) == IDOK) SaveSettings(hDlg, wParam, lParam, Code);
   EndDialog(hDlg, 0);
 }
 

@@ -58,6 +58,8 @@ BOOL CALLBACK WarningDialogProc(HWND hDlg, UINT Message, WPARAM wParam, LPARAM l
 // Shows the warning dialog, owned by hDlg, with string `StringId` formatted with CurrentPort.
 void ShowWarningDialog(HWND hDlg, UINT StringId);
 void RestrictInterfaceList(HWND hDlg);
+// "Save configuration settings?" with these buttons (MB_OK or MB_OKCANCEL); the answer.
+int AskToSave(UINT Buttons);
 void ResetInterfaceList(HWND hDlg);
 
 // The command handlers: the dialog, the message's wParam and lParam, the notification code.

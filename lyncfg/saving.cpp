@@ -125,12 +125,8 @@ void OnInterfaceChanged(HWND hDlg, WPARAM wParam, LPARAM lParam, WORD Code) {
 
 void OnPortChanged(HWND hDlg, WPARAM wParam, LPARAM lParam, WORD Code) {
   if (!Utility.Clean) {
-    WCHAR Format[kStringChars];
-    WCHAR Text[kMessageChars];
-    LoadStringW(Utility.Instance, IDS_SAVE_QUESTION, Format, kStringChars);
-    StringCchPrintfW(Text, kMessageChars, Format, Utility.CurrentPort);
-    if (MessageBoxW(Utility.MainDialog, Text, u"Warning", MB_OKCANCEL | MB_ICONEXCLAMATION) == IDOK) {
-      SaveSettings(hDlg, wParam, lParam, Code);
+    if (AskToSave(MB_OKCANCEL) == IDOK) {
+      SaveSettings(hDlg, wParam, lParam, Code);  // the port shown until now
     } else {
       Utility.Clean = TRUE;
     }

@@ -18,12 +18,7 @@ ControlInfo ControlInfoLocked(const Window& d, const Window& c) {
   i.hwnd = c.handle;
   i.id = c.id;
   i.class_name = c.class_name;
-  i.style = c.style;
-  i.ex_style = c.ex_style;
-  i.x = c.x;
-  i.y = c.y;
-  i.cx = c.cx;
-  i.cy = c.cy;
+  ::ui::CopyLayout(c, &i);
   i.text = c.text;
   i.visible = (c.style & WS_VISIBLE) != 0;
   i.enabled = !(c.style & WS_DISABLED);
@@ -48,12 +43,7 @@ WindowInfo InfoLocked(const Window& w) {
                                        : WindowKind::kDialog;
   i.class_name = w.class_name;
   i.title = w.text;
-  i.style = w.style;
-  i.ex_style = w.ex_style;
-  i.x = w.x;
-  i.y = w.y;
-  i.cx = w.cx;
-  i.cy = w.cy;
+  ::ui::CopyLayout(w, &i);
   i.point_size = w.point_size;
   i.face_name = w.face;
   i.owner = w.owner;
@@ -273,25 +263,15 @@ bool ReadDialogTemplate(const void* data, size_t size, WindowInfo* out) {
   WindowInfo i;
   i.class_name = ::ui::kDialogClass;
   i.title = t.caption;
-  i.style = t.style;
-  i.ex_style = t.ex_style;
-  i.x = t.x;
-  i.y = t.y;
-  i.cx = t.cx;
-  i.cy = t.cy;
+  ::ui::CopyLayout(t, &i);
   i.point_size = t.point_size;
   i.face_name = t.face;
   for (const ::ui::ControlTemplate& c : t.controls) {
     ControlInfo ci;
     ci.id = c.id;
     ci.class_name = c.class_name;
-    ci.style = c.style;
-    ci.ex_style = c.ex_style;
     ci.text = c.text;
-    ci.x = c.x;
-    ci.y = c.y;
-    ci.cx = c.cx;
-    ci.cy = c.cy;
+    ::ui::CopyLayout(c, &ci);
     i.controls.push_back(std::move(ci));
   }
   *out = std::move(i);

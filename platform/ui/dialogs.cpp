@@ -65,6 +65,19 @@ void RunLoop(const std::function<bool()>& finished) {
   s.changed.notify_all();
 }
 
+bool OwnerOf(HWND given, HWND* owner) {
+  *owner = nullptr;
+  if (!given) return true;
+  std::lock_guard<std::mutex> lock(S().mu);
+  const Window* w = FindTopLevelLocked(given);
+  if (!w) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  *owner = w->handle;
+  return true;
+}
+
 LRESULT DefaultIdLocked(const Window& d) {
   for (HWND h : d.controls) {
     const Window* c = FindLocked(h);
@@ -86,13 +99,8 @@ HWND CreateDialogWindow(const DialogTemplate& t, Kind kind, HWND owner, DLGPROC 
   d->owner = owner;
   d->class_name = kDialogClass;
   d->text = t.caption;
-  // Shown once WM_INITDIALOG has been handled.
-  d->style = t.style & ~WS_VISIBLE;
-  d->ex_style = t.ex_style;
-  d->x = t.x;
-  d->y = t.y;
-  d->cx = t.cx;
-  d->cy = t.cy;
+  ::ui::CopyLayout(t, d.get());
+  d->style &= ~WS_VISIBLE;  // shown once WM_INITDIALOG has been handled
   d->point_size = t.point_size;
   d->face = t.face;
   d->proc = proc;
@@ -106,13 +114,8 @@ HWND CreateDialogWindow(const DialogTemplate& t, Kind kind, HWND owner, DLGPROC 
     c->parent = d->handle;
     c->class_name = ct.class_name;
     c->text = ct.text;
-    c->style = ct.style;
-    c->ex_style = ct.ex_style;
     c->id = ct.id;
-    c->x = ct.x;
-    c->y = ct.y;
-    c->cx = ct.cx;
-    c->cy = ct.cy;
+    CopyLayout(ct, c.get());
     d->controls.push_back(c->handle);
     AddWindowLocked(std::move(c));
   }
@@ -174,15 +177,7 @@ LRESULT DialogDispatch(HWND h, DLGPROC proc, UINT msg, WPARAM wparam, LPARAM lpa
 int DialogBoxIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATE lpTemplate, HWND hWndParent,
                             DLGPROC lpDialogFunc, LPARAM dwInitParam) {
   HWND owner = nullptr;
-  if (hWndParent) {
-    std::lock_guard<std::mutex> lock(ui::S().mu);
-    const ui::Window* w = ui::FindTopLevelLocked(hWndParent);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    owner = w->handle;
-  }
+  if (!ui::OwnerOf(hWndParent, &owner)) return 0;
   size_t limit = ui::ResourceBytesFrom(lpTemplate);
   if (limit == 0) limit = ui::kUnknownTemplateLimit;
   ui::DialogTemplate t;

@@ -161,15 +161,7 @@ BOOL CALLBACK BoxProc(HWND h, UINT msg, WPARAM wparam, LPARAM lparam) {
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   HWND owner = nullptr;
-  if (hWnd) {
-    std::lock_guard<std::mutex> lock(ui::S().mu);
-    const ui::Window* w = ui::FindTopLevelLocked(hWnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    owner = w->handle;
-  }
+  if (!ui::OwnerOf(hWnd, &owner)) return 0;
   if ((uType & MB_TYPEMASK) > MB_RETRYCANCEL) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

@@ -56,6 +56,18 @@ struct DialogTemplate {
   std::vector<ControlTemplate> controls;
 };
 
+// Copies what windows, controls, their templates and their descriptions for the automation
+// interface share: the styles, the position and the size.
+template <class From, class To>
+void CopyLayout(const From& from, To* to) {
+  to->style = from.style;
+  to->ex_style = from.ex_style;
+  to->x = from.x;
+  to->y = from.y;
+  to->cx = from.cx;
+  to->cy = from.cy;
+}
+
 // Reads a binary template of at most `limit` bytes without ever faulting on it; false with
 // the last error to report (ERROR_INVALID_PARAMETER, ERROR_CANNOT_FIND_WND_CLASS).
 bool ParseTemplate(const void* data, size_t limit, DialogTemplate* out, DWORD* error);
@@ -193,6 +205,10 @@ HWND CreateDialogWindow(const DialogTemplate& t, Kind kind, HWND owner, DLGPROC 
 // WM_INITDIALOG, then (unless it ended) shows the dialog and runs its modal loop; destroys it
 // and returns its result.
 int RunDialog(HWND dlg, LPARAM init_param);
+
+// The top-level window that owns what a caller passed as owner: NULL for none; false (last
+// error ERROR_INVALID_WINDOW_HANDLE) for a handle that is no window.
+bool OwnerOf(HWND given, HWND* owner);
 
 // Reachability of a control for the user; "" when it can be used, else why not.
 std::string CheckUsableLocked(const Window& dialog, const Window& control);

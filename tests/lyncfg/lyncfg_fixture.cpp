@@ -22,16 +22,16 @@ const std::u16string kDeviceKey = lynex::kDeviceKey;
 
 }  // namespace
 
-PortSpec Named(DWORD index, DWORD model, std::optional<DWORD> interface) {
-  PortSpec s;
+PortSetup Named(DWORD index, DWORD model, std::optional<DWORD> interface) {
+  PortSetup s;
   s.index = index;
   s.model = model;
   s.interface = interface;
   return s;
 }
 
-PortSpec Unnamed(DWORD model, std::optional<DWORD> interface) {
-  PortSpec s;
+PortSetup Unnamed(DWORD model, std::optional<DWORD> interface) {
+  PortSetup s;
   s.named = false;
   s.model = model;
   s.interface = interface;
@@ -130,19 +130,19 @@ void UtilityTest::EndUtility() {
   }
 }
 
-Port UtilityTest::AddPort(const PortSpec& spec) {
+Port UtilityTest::AddPort(const PortSetup& setup) {
   // The device manager names the port from the device key's "Prefix" and "Index" when it
   // activates it.
-  WriteSz(kDeviceKey, u"Prefix", spec.prefix);
+  WriteSz(kDeviceKey, u"Prefix", setup.prefix);
   HKEY k = Open(kDeviceKey);
-  if (spec.index) {
-    const DWORD index = *spec.index;
+  if (setup.index) {
+    const DWORD index = *setup.index;
     RegSetValueExW(k, u"Index", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&index), sizeof index);
   } else {
     RegDeleteValueW(k, u"Index");
   }
   RegCloseKey(k);
-  host::devmgr::WithholdLegacyNames(!spec.named);
+  host::devmgr::WithholdLegacyNames(!setup.named);
   Port port;
   port.device = ActivateDevice(kDeviceKey.c_str(), 0x600D);
   host::devmgr::WithholdLegacyNames(false);
@@ -152,9 +152,9 @@ Port UtilityTest::AddPort(const PortSpec& spec) {
   for (const host::devmgr::Device& d : host::devmgr::Devices())
     if (d.handle == port.device) port.active_key = d.active_key;
   // What the serial driver's COM_Init publishes.
-  WriteDword(port.active_key, u"USBPID", spec.model);
-  if (spec.interface) WriteDword(port.active_key, u"Interface", *spec.interface);
-  if (!spec.name.empty()) WriteSz(port.active_key, u"Name", spec.name);
+  WriteDword(port.active_key, u"USBPID", setup.model);
+  if (setup.interface) WriteDword(port.active_key, u"Interface", *setup.interface);
+  if (!setup.name.empty()) WriteSz(port.active_key, u"Name", setup.name);
   port.name = ReadSz(port.active_key, u"Name");
   WriteSz(kDeviceKey, u"Prefix", u"COM");
   return port;

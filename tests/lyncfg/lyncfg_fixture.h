@@ -31,7 +31,7 @@ inline constexpr DWORD kLynex760 = lynex::kLynex760;
 inline constexpr DWORD kLynex760I = lynex::kLynex760I;
 
 // One port of the serial driver, as the device manager and the serial driver leave it.
-struct PortSpec {
+struct PortSetup {
   DWORD model = kLynex760;
   std::optional<DWORD> interface = 0;  // the active key's "Interface"; none when empty
   std::optional<DWORD> index;          // the device manager's index; else the lowest free one
@@ -41,9 +41,9 @@ struct PortSpec {
 };
 
 // A port the device manager names COM<index>: (or <prefix><index>:).
-PortSpec Named(DWORD index, DWORD model = kLynex760, std::optional<DWORD> interface = 0);
+PortSetup Named(DWORD index, DWORD model = kLynex760, std::optional<DWORD> interface = 0);
 // A port the device manager gives no legacy name.
-PortSpec Unnamed(DWORD model = kLynex760, std::optional<DWORD> interface = 0);
+PortSetup Unnamed(DWORD model = kLynex760, std::optional<DWORD> interface = 0);
 
 struct Port {
   HANDLE device = nullptr;
@@ -69,7 +69,7 @@ class UtilityTest : public lyntest::PlatformTest {
   // Ends the utility if it still runs, answering whatever it shows.
   void EndUtility();
 
-  Port AddPort(const PortSpec& spec);
+  Port AddPort(const PortSetup& setup);
   void RemovePort(const Port& port);
   // An active key of the serial driver that no device stands behind (for discovery alone).
   std::u16string AddActiveKey(int number, const std::u16string& name, DWORD model,
