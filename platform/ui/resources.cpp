@@ -52,15 +52,6 @@ void AlignDword(std::vector<BYTE>& b) {
   while (b.size() % 4) b.push_back(0);
 }
 
-struct ClassAtom {
-  std::u16string_view name;
-  WORD atom;
-};
-constexpr ClassAtom kClassAtoms[] = {
-    {u"BUTTON", 0x0080},  {u"EDIT", 0x0081},      {u"STATIC", 0x0082},
-    {u"LISTBOX", 0x0083}, {u"SCROLLBAR", 0x0084}, {u"COMBOBOX", 0x0085},
-};
-
 std::vector<BYTE> BuildDialog(const RESOURCE_DIALOG& d) {
   std::vector<BYTE> b;
   DLGTEMPLATE head{d.Style, d.ExStyle, d.ControlCount, d.x, d.y, d.cx, d.cy};

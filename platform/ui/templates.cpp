@@ -16,15 +16,6 @@ constexpr WORD kMaxControls = 1024;
 // The first DWORD of the extended template (DLGTEMPLATEEX), which this system does not read.
 constexpr DWORD kExtendedSignature = 0xFFFF0001u;
 
-struct Atom {
-  WORD atom;
-  std::u16string_view name;
-};
-constexpr Atom kAtoms[] = {
-    {0x0080, u"Button"},  {0x0081, u"Edit"},      {0x0082, u"Static"},
-    {0x0083, u"ListBox"}, {0x0084, u"ScrollBar"}, {0x0085, u"ComboBox"},
-};
-
 class Reader {
  public:
   Reader(const void* base, size_t limit) : base_(static_cast<const BYTE*>(base)), limit_(limit) {}
@@ -87,14 +78,14 @@ bool ReadControl(Reader& r, ControlTemplate* c, DWORD* error) {
   if (!r.StringOrOrdinal(kMaxClass, &c->class_name, &atom)) return false;
   if (atom) {
     c->class_name.clear();
-    for (const Atom& a : kAtoms)
+    for (const ClassAtom& a : kClassAtoms)
       if (a.atom == atom) c->class_name = a.name;
     if (c->class_name.empty()) {
       *error = ERROR_CANNOT_FIND_WND_CLASS;
       return false;
     }
   } else {
-    for (const Atom& a : kAtoms)
+    for (const ClassAtom& a : kClassAtoms)
       if (EqualNoCase(c->class_name, a.name)) c->class_name = a.name;
   }
   WORD ordinal = 0;

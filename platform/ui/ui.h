@@ -37,6 +37,16 @@ inline constexpr std::u16string_view kDialogClass = u"Dialog";
 // the template's height is its list.
 inline constexpr short kComboFieldUnits = 12;
 
+// The predefined control classes and the atoms a binary template names them by.
+struct ClassAtom {
+  WORD atom;
+  std::u16string_view name;  // canonical; templates may write it in any case
+};
+inline constexpr ClassAtom kClassAtoms[] = {
+    {0x0080, u"Button"},  {0x0081, u"Edit"},      {0x0082, u"Static"},
+    {0x0083, u"ListBox"}, {0x0084, u"ScrollBar"}, {0x0085, u"ComboBox"},
+};
+
 struct ControlTemplate {
   DWORD style = 0;
   DWORD ex_style = 0;

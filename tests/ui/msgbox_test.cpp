@@ -8,24 +8,6 @@ namespace {
 
 using MessageBoxTest = UiTest;
 
-// MessageBoxW on a thread of its own.
-class BoxThread {
- public:
-  BoxThread(HWND owner, const char16_t* text, const char16_t* caption, UINT type)
-      : thread_([=, this] { result_ = MessageBoxW(owner, text, caption, type); }) {}
-  ~BoxThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  int Result() {
-    thread_.join();
-    return result_;
-  }
-
- private:
-  std::atomic<int> result_{-100};
-  std::thread thread_;
-};
-
 struct Answered {
   const char* what;
   UINT type;

@@ -75,8 +75,7 @@ TEST_F(PicturesTest, ControlsAreDrawnWithTheirStateAndHiddenOnesNot) {
 }
 
 TEST_F(PicturesTest, AMessageBoxIsDrawnWithItsTextIconAndButtons) {
-  std::thread t(
-      [] { MessageBoxW(nullptr, u"Line one\r\nLine two", u"Pictured", MB_OKCANCEL | MB_ICONEXCLAMATION); });
+  BoxThread t(nullptr, u"Line one\r\nLine two", u"Pictured", MB_OKCANCEL | MB_ICONEXCLAMATION);
   HWND box = host::ui::WaitForMessageBox(u"Pictured", kWait);
   ASSERT_NE(box, nullptr);
   const std::string svg = host::ui::DrawSvg(box);
@@ -86,7 +85,7 @@ TEST_F(PicturesTest, AMessageBoxIsDrawnWithItsTextIconAndButtons) {
   EXPECT_TRUE(Has(svg, ">Cancel</text>"));
   EXPECT_TRUE(Has(svg, "fill=\"#ffd800\"")) << "the exclamation icon";
   ASSERT_TRUE(host::ui::Answer(box, IDCANCEL));
-  t.join();
+  EXPECT_EQ(t.Result(), IDCANCEL);
 }
 
 }  // namespace

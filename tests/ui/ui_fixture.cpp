@@ -1,5 +1,6 @@
 #include "ui_fixture.h"
 
+#include <chrono>
 #include <map>
 
 namespace uitest {
@@ -10,26 +11,52 @@ std::map<HWND, DialogThread*> g_dialogs;
 
 }  // namespace
 
-DialogThread::DialogThread(HMODULE module, LPCWSTR name, HWND owner, BOOL init_result, Hook hook)
-    : init_result_(init_result), hook_(std::move(hook)) {
-  thread_ = std::thread([this, module, name, owner] { Run(module, name, owner); });
-}
+ModalThread::ModalThread(std::function<int()> call)
+    : thread_([this, call = std::move(call)] {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          thread_id_ = GetCurrentThreadId();
+        }
+        const int result = call();
+        std::lock_guard<std::mutex> lock(mu_);
+        result_ = result;
+        done_ = true;
+        done_cv_.notify_all();
+      }) {}
 
-DialogThread::~DialogThread() {
+ModalThread::~ModalThread() {
+  for (int round = 0; round < 100; ++round) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (done_ || done_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return done_; })) break;
+    }
+    for (const host::ui::WindowInfo& w : host::ui::TopLevelWindows())
+      if (w.thread == ThreadId() && w.kind != host::ui::WindowKind::kHost) EndDialog(w.hwnd, 0);
+  }
   if (thread_.joinable()) thread_.join();
 }
 
-void DialogThread::Run(HMODULE module, LPCWSTR name, HWND owner) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    thread_id_ = GetCurrentThreadId();
-  }
+int ModalThread::Result() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  return result_;
+}
+
+DWORD ModalThread::ThreadId() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return thread_id_;
+}
+
+DialogThread::DialogThread(HMODULE module, LPCWSTR name, HWND owner, BOOL init_result, Hook hook)
+    : init_result_(init_result),
+      hook_(std::move(hook)),
+      thread_([=, this] { return Run(module, name, owner); }) {}
+
+int DialogThread::Run(HMODULE module, LPCWSTR name, HWND owner) {
   HRSRC found = FindResourceW(module, name, RT_DIALOG);
   HGLOBAL data = found ? LoadResource(module, found) : nullptr;
-  const int result = DialogBoxIndirectParamW(module, static_cast<LPCDLGTEMPLATE>(LockResource(data)), owner,
-                                             &Proc, reinterpret_cast<LPARAM>(this));
-  std::lock_guard<std::mutex> lock(mu_);
-  result_ = result;
+  return DialogBoxIndirectParamW(module, static_cast<LPCDLGTEMPLATE>(LockResource(data)), owner, &Proc,
+                                 reinterpret_cast<LPARAM>(this));
 }
 
 BOOL CALLBACK DialogThread::Proc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -70,12 +97,6 @@ HWND DialogThread::WaitShown() {
   return shown;
 }
 
-int DialogThread::Result() {
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mu_);
-  return result_;
-}
-
 std::vector<Received> DialogThread::Messages() const {
   std::lock_guard<std::mutex> lock(mu_);
   return messages_;
@@ -86,11 +107,6 @@ std::vector<Received> DialogThread::Commands() const {
   for (const Received& r : Messages())
     if (r.msg == WM_COMMAND) out.push_back(r);
   return out;
-}
-
-DWORD DialogThread::ThreadId() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return thread_id_;
 }
 
 HWND DialogThread::hwnd() const {

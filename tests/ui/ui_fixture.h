@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +26,28 @@ struct Received {
   LPARAM lparam = 0;
 };
 
+// A thread that runs one modal call (a dialog box, a message box). Its destructor ends the
+// thread's dialogs and boxes until the call has returned, so that a test that failed half-way
+// does not leave a thread in a modal loop that nothing will end.
+class ModalThread {
+ public:
+  explicit ModalThread(std::function<int()> call);
+  ~ModalThread();
+  ModalThread(const ModalThread&) = delete;
+  ModalThread& operator=(const ModalThread&) = delete;
+  // Waits for the call to return: its result.
+  int Result();
+  DWORD ThreadId() const;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below; a leaf lock
+  std::condition_variable done_cv_;
+  DWORD thread_id_ = 0;
+  bool done_ = false;
+  int result_ = 0;
+  std::thread thread_;
+};
+
 // A modal dialog on a thread of its own. Its procedure records every message, answers
 // WM_INITDIALOG with `init_result`, ends the dialog on WM_COMMAND with IDOK or IDCANCEL (with
 // that id), answers WM_USER + n with n * 10, and first gives every message to `hook` (which
@@ -35,31 +58,40 @@ class DialogThread {
   // WM_INITDIALOG's lParam is the DialogThread itself.
   DialogThread(HMODULE module, LPCWSTR name, HWND owner = nullptr, BOOL init_result = TRUE,
                Hook hook = nullptr);
-  ~DialogThread();
+  ~DialogThread() = default;
   DialogThread(const DialogThread&) = delete;
   DialogThread& operator=(const DialogThread&) = delete;
 
   // The dialog once it is shown and waits for the user; NULL when it did not appear in time.
   HWND WaitShown();
-  // Joins the thread: DialogBoxIndirectParamW's result.
-  int Result();
+  // DialogBoxIndirectParamW's result, once it has returned.
+  int Result() { return thread_.Result(); }
   std::vector<Received> Messages() const;
   std::vector<Received> Commands() const;  // WM_COMMAND only
-  DWORD ThreadId() const;
+  DWORD ThreadId() const { return thread_.ThreadId(); }
   HWND hwnd() const;
 
  private:
   static BOOL CALLBACK Proc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
-  void Run(HMODULE module, LPCWSTR name, HWND owner);
+  int Run(HMODULE module, LPCWSTR name, HWND owner);
 
   BOOL init_result_;
   Hook hook_;
-  mutable std::mutex mu_;  // guards messages_, hwnd_, thread_id_; a leaf lock
+  mutable std::mutex mu_;  // guards messages_ and hwnd_; a leaf lock
   std::vector<Received> messages_;
   HWND hwnd_ = nullptr;
-  DWORD thread_id_ = 0;
-  int result_ = 0;
-  std::thread thread_;
+  ModalThread thread_;  // last: it runs the dialog, which uses the members above
+};
+
+// MessageBoxW on a thread of its own.
+class BoxThread {
+ public:
+  BoxThread(HWND owner, const char16_t* text, const char16_t* caption, UINT type)
+      : thread_([=] { return MessageBoxW(owner, text, caption, type); }) {}
+  int Result() { return thread_.Result(); }
+
+ private:
+  ModalThread thread_;
 };
 
 class UiTest : public lyntest::PlatformTest {
