@@ -18,6 +18,10 @@ struct UsbFps;  // the transport driver's per-adapter record
 #define PORT_STATUS_RXCOUNT 3  // bytes in the transport's receive ring
 #define PORT_STATUS_MODEM 4    // MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON as last reported
 
+// The transport's per-port receive ring: it holds at most one byte less, and it does not stop
+// taking data by itself when full (the serial driver pauses host receive in time).
+#define TRANSPORT_RX_RING_SIZE 0x4000u
+
 // WaitDataEvent's result: the receive-work bit of the serial driver's pump.
 #define WAIT_DATA_RX_WORK 2u
 

@@ -234,6 +234,9 @@ BOOL Purge(IoRequest& r) {
     InterlockedWrite(&c->dwRxWrite, 0);
     InterlockedWrite(&c->dwRxRead, 0);
     std::memset(c->pRxBuf, 0, c->dwRxSize);
+    // Bytes the pump left in the transport for want of room come in now: nothing else would
+    // take them, since no data arrives behind them while the sender is held.
+    TakeInWhatWaits(c);
     LeaveCriticalSection(&c->csRx);
     InterlockedWriteByte(&c->fRxPurge, 0);
   }

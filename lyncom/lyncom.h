@@ -26,6 +26,10 @@ constexpr BYTE kFlagOpen = 0x01;
 constexpr BYTE kFlagRemoved = 0x02;
 
 constexpr DWORD kRxRingSize = 16384;
+// fRxBlocked: the pump left bytes in the transport for want of room (a read's copy takes them in);
+// host receive is paused for it too, while the transport's own ring is filling up.
+constexpr DWORD kRxWaitsForRoom = 0x1;
+constexpr DWORD kRxPausedForRoom = 0x2;
 constexpr DWORD kKeyPathChars = 64;  // szActiveKey and szConfigKey, with the terminator
 constexpr DWORD kBreakOn = 0x40;     // dwBreak while a break is requested
 constexpr int kWorkerPriority = THREAD_PRIORITY_NORMAL;
@@ -91,7 +95,7 @@ struct ComDeviceContext {
 
   // Serialises ApplyDCB and the flow-control stops; guards Dcb, dwBreak, the interface; last in order.
   CRITICAL_SECTION csConfig;
-  volatile DWORD fRxBlocked;  // the pump left bytes in the transport for want of room
+  volatile DWORD fRxBlocked;  // kRxWaitsForRoom and kRxPausedForRoom; changed under csRx and csConfig
   volatile DWORD fTxRetry;    // the transport refused the last chunk: pause before the next offer
   volatile DWORD dwRxErrors;  // CE_ bits the driver found itself, reported with the next comm status
 };
@@ -135,6 +139,8 @@ DCB CurrentDcb(ComDeviceContext* pContext);
 
 // ---- receive.cpp ---------------------------------------------------------------------------
 void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents);
+// Room was made in the ring: the pump takes in what it left in the transport.
+void TakeInWhatWaits(ComDeviceContext* pContext);
 // Lets the transport take data from the adapter again unless a flow-control stop still holds.
 void ResumeHostRx(ComDeviceContext* pContext);
 // Ends an XOFF stop whose reason has gone; wakes a held transmission.

@@ -76,6 +76,35 @@ void ReleaseSender(ComDeviceContext* pContext) {
   LeaveCriticalSection(&pContext->csConfig);
 }
 
+DWORD TransportHeld(ComDeviceContext* pContext) {
+  return USBPortSatus(pContext->pUsbFps, PORT_STATUS_RXCOUNT, pContext->bPortIndex);
+}
+
+// Under flow control a full ring throws nothing away: the bytes wait in the transport until a
+// read has made room and runs the pump again. The transport's ring does not stop by itself, so
+// once it is more than three quarters full host receive pauses as well and the rest waits in
+// the adapter, until the pump has drained the transport below one half.
+void WaitForRoom(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csConfig);
+  InterlockedOr(&pContext->fRxBlocked, kRxWaitsForRoom);
+  if (!(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) &&
+      TransportHeld(pContext) * 4 > TRANSPORT_RX_RING_SIZE * 3) {
+    InterlockedOr(&pContext->fRxBlocked, kRxPausedForRoom);
+    HostRxRequest(pContext, wire::kHoldPause);
+  }
+  LeaveCriticalSection(&pContext->csConfig);
+}
+
+void EndRoomPause(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csConfig);
+  if ((InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) &&
+      TransportHeld(pContext) * 2 < TRANSPORT_RX_RING_SIZE) {
+    InterlockedAnd(&pContext->fRxBlocked, ~kRxPausedForRoom);
+    ResumeHostRx(pContext);
+  }
+  LeaveCriticalSection(&pContext->csConfig);
+}
+
 struct ReadLimits {
   DWORD dwTotal;
   DWORD dwInterval;
@@ -117,8 +146,17 @@ DWORD CopyFromRing(ComDeviceContext* pContext, BYTE* pDest, DWORD dwWanted) {
 
 }  // namespace
 
+void TakeInWhatWaits(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csRx);
+  if (InterlockedAnd(&pContext->fRxBlocked, ~kRxWaitsForRoom) & kRxWaitsForRoom) {
+    FillRxBuffer(pContext, WAIT_DATA_RX_WORK);
+  }
+  LeaveCriticalSection(&pContext->csRx);
+}
+
 void ResumeHostRx(ComDeviceContext* pContext) {
-  if (!InterlockedRead(&pContext->fRtsDropped) && !InterlockedRead(&pContext->fXoffSent)) {
+  if (!InterlockedRead(&pContext->fRtsDropped) && !InterlockedRead(&pContext->fXoffSent) &&
+      !(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom)) {
     HostRxRequest(pContext, wire::kHoldResume);
   }
 }
@@ -151,10 +189,9 @@ void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents) {
     write += n;
     if (write == size) write = 0;
     InterlockedWrite(&pContext->dwRxWrite, write);
+    if (InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) EndRoomPause(pContext);
   } else if (HasRxFlowControl(dcb)) {
-    // Under flow control nothing is thrown away: the bytes wait in the transport until a read
-    // has made room and runs the pump again.
-    InterlockedWrite(&pContext->fRxBlocked, 1);
+    WaitForRoom(pContext);
   } else {
     BYTE toss[kTossChunk];
     n = ReadUsb(pContext->pUsbFps, toss, sizeof(toss), pContext->bPortIndex);
@@ -188,11 +225,7 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
       dest += n;
       remaining -= n;
       copied += n;
-      if (InterlockedExchangeDword(&pContext->fRxBlocked, 0)) {
-        EnterCriticalSection(&pContext->csRx);
-        FillRxBuffer(pContext, WAIT_DATA_RX_WORK);
-        LeaveCriticalSection(&pContext->csRx);
-      }
+      if (InterlockedRead(&pContext->fRxBlocked) & kRxWaitsForRoom) TakeInWhatWaits(pContext);
     } else if (!IsOpen(pContext)) {
       // Closed or removed before this read could wait: close and removal wake the read that
       // waits then, and one queued behind it would otherwise wait for ever.

@@ -100,6 +100,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, ThresholdTest, ::testing::Values(kRts, kDtr, kXo
                            return std::string(info.param.name);
                          });
 
+// Flow control switched off while it holds the sender: its stop ends with it, or nothing would
+// ever end it (the read side releases only a stop of a mode still configured).
+class ModeOffTest : public FlowTest, public ::testing::WithParamInterface<FlowMode> {};
+
+TEST_P(ModeOffTest, SwitchingTheModeOffEndsItsStop) {
+  const FlowMode& mode = GetParam();
+  Configure(mode);
+  peer_->Inject(Pattern(kStop));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  ASSERT_TRUE(host::WaitDebugMessage(mode.stop, kBound));
+  DCB dcb = GetState(port_);
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fInX = 0;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  if (mode.host_pause) {
+    peer_->Inject(Pattern(600, 2));
+    EXPECT_TRUE(WaitInQueue(port_, kStop + 600)) << "reception stayed stopped";
+  } else {
+    EXPECT_TRUE(DtrOn(Records(id_).back()));
+    EXPECT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound));
+  }
+  // And the next opening starts without it: configured again, the mode stops the sender anew.
+  ASSERT_TRUE(ClosePort());
+  port_ = Open();
+  ASSERT_NE(port_, INVALID_HANDLE_VALUE);
+  Configure(mode);
+  peer_->Inject(Pattern(kStop, 3));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  EXPECT_TRUE(WaitCondition([&] { return Count(mode.stop) == 2; }, kBound)) << "no stop after the reopening";
+  EXPECT_EQ(Read(port_, kStop - kRelease).size(), kStop - kRelease);
+  EXPECT_GE(Count(mode.release), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeOffTest, ::testing::Values(kRts, kDtr, kXon),
+                         [](const ::testing::TestParamInfo<FlowMode>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A stop, a release, a stop again ...: each cycle drops and raises the line anew.
 TEST_F(FlowTest, DtrHandshakeKeepsWorkingOverRepeatedCycles) {
   Configure(kDtr);
@@ -253,6 +292,42 @@ TEST_F(FlowTest, AFullRingLeavesTheRestInTheTransport) {
   EXPECT_EQ(GetStatus(port_).errors & CE_RXOVER, 0u);
   std::vector<BYTE> got = Read(port_, 20000);
   EXPECT_EQ(got, data);
+}
+
+// A receive purge empties the ring, not the transport, and changes no flow-control state. What
+// waits in the transport, and a sender stopped for want of room, must still come in once a read
+// asks: nothing else would ever bring them.
+TEST_F(FlowTest, AfterAPurgeOfAFullRingTheRestComesIn) {
+  Configure(kDtr);
+  const std::vector<BYTE> data = Pattern(20000, 6);
+  peer_->Inject(data);
+  UsbFps* transport = TransportOf();
+  ASSERT_TRUE(WaitInQueue(port_, kRing - 1));
+  ASSERT_TRUE(WaitCondition(
+      [&] { return USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) == 20000 - (kRing - 1); }, kBound));
+  ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
+  EXPECT_LE(GetStatus(port_).stat.cbInQue, 20000 - (kRing - 1)) << "the purged bytes are gone";
+  AppCall read([&] {
+    const std::vector<BYTE> got = Read(port_, 20000 - (kRing - 1));
+    return static_cast<DWORD>(got == std::vector<BYTE>(data.begin() + (kRing - 1), data.end()));
+  });
+  ASSERT_TRUE(read.Done()) << "the bytes left in the transport never came in";
+  EXPECT_TRUE(read.Result());
+  EXPECT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound)) << "DTR stays down";
+}
+
+TEST_F(FlowTest, AfterAPurgeWhileHostReceiveIsStoppedReceptionGoesOn) {
+  Configure(kRts);
+  peer_->Inject(Pattern(kStop));
+  ASSERT_TRUE(WaitInQueue(port_, kStop));
+  ASSERT_TRUE(host::WaitDebugMessage(kRts.stop, kBound));
+  ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
+  const std::vector<BYTE> more = Pattern(100, 8);
+  peer_->Inject(more);
+  AppCall read([&] { return static_cast<DWORD>(Read(port_, 100) == more); });
+  ASSERT_TRUE(read.Done()) << "reception stayed stopped after the purge";
+  EXPECT_TRUE(read.Result());
+  EXPECT_TRUE(Has(kRts.release));
 }
 
 // Without flow control a full ring keeps its 16383 bytes and drops what comes on top; the loss

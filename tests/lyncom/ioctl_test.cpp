@@ -463,6 +463,25 @@ TEST_F(IoctlTest, CommEventsAccumulateUntilTheMaskIsSetAgain) {
   EXPECT_EQ(events, EV_RXCHAR | EV_CTS);
 }
 
+// The event character comes from the DCB the driver handed the transport; a write that went out
+// is an empty transmitter.
+TEST_F(IoctlTest, TheEventCharacterAndTheEmptyTransmitterAreReported) {
+  DCB dcb = GetState(port_);
+  dcb.EvtChar = '!';
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  ASSERT_TRUE(SetCommMask(port_, EV_RXFLAG));
+  peer_->Inject(std::vector<BYTE>{'a', 'b', 'c'});
+  ASSERT_TRUE(WaitInQueue(port_, 3));
+  peer_->Inject(std::vector<BYTE>{'d', '!', 'e'});
+  DWORD events = 0;
+  ASSERT_TRUE(WaitCommEvent(port_, &events, nullptr));
+  EXPECT_EQ(events, EV_RXFLAG);
+  ASSERT_TRUE(SetCommMask(port_, EV_TXEMPTY));
+  ASSERT_TRUE(Write(port_, Pattern(10)));
+  ASSERT_TRUE(WaitCommEvent(port_, &events, nullptr));
+  EXPECT_EQ(events, EV_TXEMPTY);
+}
+
 TEST_F(IoctlTest, AWaitWithoutAMaskFailsAtOnce) {
   DWORD events = 7;
   Io io = Ioctl(port_, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4);
@@ -562,18 +581,24 @@ TEST_F(IoctlTest, TheImmediateCharacterGoesOutAsOnePacket) {
   EXPECT_TRUE(std::equal(longest.begin(), longest.end(), chunks[1].data.begin() + 4));
 }
 
-// The packet bypasses the write path: no RTS toggling before it, and no close pause after it.
+// The packet bypasses the write path: no RTS toggling before it, and no close pause after it
+// (a 512-byte packet counted as a write would hold the close for half a second; the clock runs
+// at real time here, so that no scheduling delay reaches that far).
 TEST_F(IoctlTest, TheImmediateCharacterIsNoWrite) {
   DCB dcb = GetState(port_);
   dcb.fRtsControl = RTS_CONTROL_TOGGLE;
   ASSERT_TRUE(SetCommState(port_, &dcb));
   host::usb::ClearTrace(id_);
-  ASSERT_TRUE(TransmitCommChar(port_, 'B'));
+  std::vector<BYTE> longest = Pattern(508);
+  ASSERT_TRUE(
+      DeviceIoControl(port_, IOCTL_SERIAL_IMMEDIATE_CHAR, longest.data(), 508, nullptr, 0, nullptr, nullptr));
   EXPECT_TRUE(Commands(id_).empty());
+  host::SetClockSpeed(1.0);
   const ULONGLONG start = host::Now();
   ASSERT_TRUE(ClosePort());
+  host::SetClockSpeed(lyntest::kTestClockSpeed);
   ASSERT_EQ(Commands(id_).size(), 1u);
-  EXPECT_LT(Commands(id_)[0].issued_ms - start, 500u);
+  EXPECT_LT(Commands(id_)[0].issued_ms - start, 250u);
 }
 
 TEST_F(IoctlTest, TheImmediateCharacterWithoutMemoryIsRefused) {

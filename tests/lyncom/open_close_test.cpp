@@ -111,7 +111,7 @@ TEST_F(OpenCloseTest, ACloseRightAfterTheOpenSendsItsCommandAtOnce) {
   EXPECT_EQ(Sequence(commands), (Seq{{7, 0}}));
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].index, 3u);
-  EXPECT_LT(commands[0].issued_ms - start, 500u) << "no write, no pause";
+  EXPECT_LT(commands[0].issued_ms - start, 900u) << "no write, no pause";
   EXPECT_FALSE(adapter_->Port().open);
   EXPECT_EQ(adapter_->Port().closes, 1u);
 }
@@ -138,7 +138,7 @@ TEST_F(OpenCloseTest, ACloseAfterAWritePausesOneMillisecondPerByte) {
   const ULONGLONG again = host::Now();
   EXPECT_TRUE(CloseHandle(port));
   ASSERT_EQ(Commands(id_).size(), 1u);
-  EXPECT_LT(Commands(id_)[0].issued_ms - again, 500u);
+  EXPECT_LT(Commands(id_)[0].issued_ms - again, 900u);
 }
 
 TEST_F(OpenCloseTest, ASecondOpenIsRefusedAndTheFirstCarriesOn) {

@@ -109,6 +109,53 @@ TEST_F(WriteTest, AWriteTheTransportRefusesEndsAtItsTimeout) {
   EXPECT_EQ(peer_->Received(), Pattern(2000, 4));
 }
 
+// 0x80000000 x 2 + 300 wraps to 300 in 32 bits: the write ends after 300 ms, not never.
+TEST_F(WriteTest, TheWriteTimeoutWrapsIn32Bits) {
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0x80000000u, 300));
+  host::usb::Fault stall;
+  stall.kind = host::usb::Fault::kStall;
+  stall.endpoint = sim::kBulkOutEndpoint;
+  stall.count = 0;
+  host::usb::InjectFault(id_, stall);
+  AppCall write([&] {
+    DWORD n = 1;
+    Write(port_, Pattern(2), &n);
+    return n;
+  });
+  const ULONGLONG start = host::Now();
+  ASSERT_TRUE(write.Done()) << "the write waited without a limit";
+  EXPECT_EQ(write.Result(), 0u);
+  EXPECT_GE(write.EndedAt() - start, 290u);
+  EXPECT_LE(write.EndedAt() - start, 300u + kSlack);
+}
+
+// Writes on one port go one at a time, each whole.
+TEST_F(WriteTest, ConcurrentWritesGoOutOneAfterTheOther) {
+  const std::vector<BYTE> a = Pattern(3000, 1);
+  const std::vector<BYTE> b = Pattern(3000, 2);
+  AppCall first([&] {
+    DWORD n = 0;
+    Write(port_, a, &n);
+    return n;
+  });
+  AppCall second([&] {
+    DWORD n = 0;
+    Write(port_, b, &n);
+    return n;
+  });
+  ASSERT_TRUE(first.Done());
+  ASSERT_TRUE(second.Done());
+  EXPECT_EQ(first.Result(), 3000u);
+  EXPECT_EQ(second.Result(), 3000u);
+  ASSERT_TRUE(peer_->WaitReceived(6000, kBound));
+  std::vector<BYTE> ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  std::vector<BYTE> ba = b;
+  ba.insert(ba.end(), a.begin(), a.end());
+  const std::vector<BYTE> got = peer_->Received();
+  EXPECT_TRUE(got == ab || got == ba) << "the two writes were interleaved";
+}
+
 // While transmission is held nothing goes out and the transmit worker sleeps; a read that
 // brings the ring below one half lets the write go on.
 TEST_F(WriteTest, AHeldTransmissionWaitsQuietlyForTheRelease) {
@@ -139,6 +186,16 @@ TEST_F(WriteTest, AHeldTransmissionWaitsQuietlyForTheRelease) {
   EXPECT_EQ(write.Result(), 10u);
   ASSERT_TRUE(WaitCondition([&] { return Payload(*peer_).size() >= 10; }, kBound));
   EXPECT_EQ(Payload(*peer_), Pattern(10, 2));
+}
+
+// The immediate character is no write: the hold does not apply to it.
+TEST_F(WriteTest, TheImmediateCharacterPassesAHeldTransmission) {
+  HoldTransmission();
+  host::usb::ClearTrace(id_);
+  ASSERT_TRUE(TransmitCommChar(port_, 'Z'));
+  const auto chunks = BulkOuts(id_);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].data, (std::vector<BYTE>{0x00, 0x00, 0x00, 0x01, 'Z'}));
 }
 
 TEST_F(WriteTest, WithContinueOnXoffTheHoldNeverApplies) {
@@ -222,6 +279,14 @@ TEST_F(WriteTest, AWriteDuringATransmitPurgeIsRefused) {
   host::usb::ClearFaults(id_);
   EXPECT_TRUE(Write(port_, Pattern(10), &written));
   EXPECT_EQ(written, 10u);
+}
+
+TEST_F(WriteTest, AWriteOfNothingSucceedsAndSendsNothing) {
+  BYTE b = 0;
+  DWORD written = 1;
+  EXPECT_TRUE(WriteFile(port_, &b, 0, &written, nullptr));
+  EXPECT_EQ(written, 0u);
+  EXPECT_TRUE(BulkOuts(id_).empty());
 }
 
 TEST_F(WriteTest, AWriteFromNoBufferIsRefused) {

@@ -2,7 +2,10 @@
 // serial API.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <thread>
 
 #include "fixture.h"
@@ -11,6 +14,7 @@
 #include "lyncom.h"
 #include "platform.h"
 #include "sim/adapter.h"
+#include "transport_peek.h"
 
 namespace {
 
@@ -23,7 +27,7 @@ class LyncomSmokeTest : public lyntest::PlatformTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
     adapter_ = std::make_unique<sim::Adapter>(0x0760);
-    adapter_->Connect(std::make_shared<sim::Loopback>());
+    adapter_->Connect(peer_ ? std::shared_ptr<sim::Peer>(peer_) : std::make_shared<sim::Loopback>());
     ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
     ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
     ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
@@ -49,7 +53,16 @@ class LyncomSmokeTest : public lyntest::PlatformTest {
   }
 
   std::unique_ptr<sim::Adapter> adapter_;
+  std::shared_ptr<sim::ScriptedPeer> peer_;  // set before SetUp for a test's own far end
   HANDLE port_ = INVALID_HANDLE_VALUE;
+};
+
+class LyncomPeerTest : public LyncomSmokeTest {
+ protected:
+  void SetUp() override {
+    peer_ = std::make_shared<sim::ScriptedPeer>();
+    LyncomSmokeTest::SetUp();
+  }
 };
 
 TEST_F(LyncomSmokeTest, TextGoesRoundTheLoopbackPlug) {
@@ -110,6 +123,62 @@ TEST_F(LyncomSmokeTest, RateWithoutDivisorIsRefused) {
   DCB now{};
   ASSERT_TRUE(GetCommState(port_, &now));
   EXPECT_EQ(now.BaudRate, 9600u);
+}
+
+// Polls pred until it holds or the bound (platform ms) has passed; for state that has no event.
+bool Eventually(const std::function<bool()>& pred, DWORD bound_ms) {
+  const ULONGLONG deadline = host::Now() + bound_ms;
+  while (!pred()) {
+    if (host::Now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A sender that ignores the handshake fills the port's ring and then the transport's; before the
+// transport's ring overflows host receive pauses, and the rest waits at the adapter.
+TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
+  Open();
+  DCB dcb{};
+  ASSERT_TRUE(GetCommState(port_, &dcb));
+  dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  ComDeviceContext* context = Context();
+  ASSERT_NE(context, nullptr);
+  UsbFps* transport = context->pUsbFps;
+  constexpr DWORD kRing = 16383;                          // what the port's ring holds
+  constexpr DWORD kInTransport = 13000;                   // more than three quarters of the transport's ring
+  constexpr DWORD kTotal = kRing + kInTransport + 10000;  // more than both rings hold
+  std::vector<BYTE> data(kTotal);
+  for (DWORD i = 0; i < kTotal; ++i) data[i] = static_cast<BYTE>(i * 13 + (i >> 8));
+  // Both rings can take this much whatever the timing; the pause comes once the port's ring is
+  // full and the transport's more than three quarters.
+  peer_->Inject(std::span<const BYTE>(data.data(), kRing + kInTransport));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        COMSTAT stat{};
+        DWORD errors = 0;
+        return ClearCommError(port_, &errors, &stat) && stat.cbInQue == kRing &&
+               smoketest::HostReceivePaused(transport);
+      },
+      kBoundMs))
+      << "the port's ring to fill and host receive to pause";
+  EXPECT_GT(USBPortSatus(transport, PORT_STATUS_RXCOUNT, 0) * 4, 16384u * 3);
+  // What comes on top stays at the adapter: the transport's reader stores the read it had
+  // under way and then waits.
+  peer_->Inject(std::span<const BYTE>(data.data() + kRing + kInTransport, kTotal - kRing - kInTransport));
+  ASSERT_TRUE(host::WaitForWaiters(smoketest::ResumeEventOf(transport), 1, kBoundMs))
+      << "the transport's reader to wait";
+  EXPECT_GT(peer_->QueuedToSend(), 0u) << "the sender was not held back";
+
+  COMMTIMEOUTS timeouts = {0, 0, kBoundMs, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(port_, &timeouts));
+  std::vector<BYTE> got(kTotal);
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(port_, got.data(), kTotal, &n, nullptr));
+  EXPECT_EQ(n, kTotal);
+  EXPECT_TRUE(got == data) << "bytes lost or out of order";
+  EXPECT_EQ(adapter_->Fifos().overruns, 0u);
 }
 
 }  // namespace
