@@ -87,6 +87,8 @@ void RunProgram(Program* program) {
     P().changed.wait(lock, [&] { return !program->suspended; });
   }
   const int code = program->entry(program->instance, nullptr, program->command_line.data(), SW_SHOW);
+  // Once it is marked ended, a reset may free the record: nothing of it is touched after that.
+  const auto id = program->id;
   {
     std::lock_guard<std::mutex> lock(P().mu);
     program->ended = true;
@@ -95,7 +97,7 @@ void RunProgram(Program* program) {
   P().changed.notify_all();
   // The window system's waits learn of it under their own lock.
   std::lock_guard<std::mutex> lock(S().mu);
-  S().ended_processes.push_back(program->id);
+  S().ended_processes.push_back(id);
   S().changed.notify_all();
 }
 
