@@ -61,6 +61,15 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DW
 // "<module>(<symbol>+0x<offset>)" for a code address, for messages about routines.
 std::string DescribeCode(const void* address);
 
+// Held over every dlopen and dlclose of the platform (the module loader's and the program
+// loader's), which race detectors cannot see ordered otherwise.
+std::recursive_mutex& DynamicLoaderLock();
+
+// The file of the program whose instance handle is `module` (NULL: the program of the calling
+// thread), for GetModuleFileNameW; false when it is no program's. The window system's program
+// loader answers it.
+bool ProgramFileName(HMODULE module, std::string* path);
+
 // host::Reset() runs these in ascending order, then resets the kernel itself. The bus (10)
 // goes first so that removals run against a working registry and kernel; the device manager
 // (15), the window system (17) and the registry (20) follow.

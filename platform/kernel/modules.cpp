@@ -80,6 +80,16 @@ void ResetLoader() {
 
 [[maybe_unused]] const bool kResetHookRegistered = (plat::AddResetHook(30, &ResetLoader), true);
 
+}  // namespace
+
+namespace plat {
+std::recursive_mutex& DynamicLoaderLock() {
+  return L().dl_mu;
+}
+}  // namespace plat
+
+namespace {
+
 void* DlOpen(const std::string& path) {
   std::lock_guard lock(L().dl_mu);
   return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -423,6 +433,7 @@ DWORD CopyOut(const std::string& path, LPWSTR out, DWORD size) {
 
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   std::string path;
+  if (plat::ProgramFileName(hModule, &path)) return CopyOut(path, lpFilename, nSize);
   if (!hModule) {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

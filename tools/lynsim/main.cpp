@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "host/usb.h"
 #include "loopback_app.h"
+#include "lyncfg_scenario.h"
 #include "sim/adapter.h"
 
 namespace {
@@ -55,6 +56,7 @@ void Usage() {
       "  --speed FACTOR   platform clock speed against real time (default 2.0)\n"
       "  --registry FILE  the platform image's registry, in .reg format\n"
       "  --quiet          do not echo the drivers' debug output\n"
+      "  --lyncfg         the configuration utility's scenario instead (--lyncfg --help)\n"
       "  --help           this text\n");
 }
 
@@ -71,6 +73,7 @@ bool Step(bool ok, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (lynsim::WantsLyncfg(argc, argv)) return lynsim::RunLyncfg(argc, argv);
   std::string reg = std::string(LYN_SOURCE_DIR) + "/platform.reg";
   double speed = 2.0;
   bool echo = true;
