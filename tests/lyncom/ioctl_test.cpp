@@ -520,10 +520,9 @@ TEST_F(IoctlTest, ACloseEndsAWaitWithFailure) {
 }
 
 // A wait that is just starting inside the transport when the port closes: the close's wake-up
-// must not be lost, or the wait (and with it a later removal) never ends. The transport's wait
-// looks at the port's open state only before it first resets its event and after each wait, so
-// a close between the two is lost; disabled until the transport looks again after the reset.
-TEST_F(IoctlTest, DISABLED_AWaitStartingAsThePortClosesEnds) {
+// must not be lost, or the wait (and with it a later removal) never ends: the transport looks at
+// the port's open state again after every reset of its event.
+TEST_F(IoctlTest, AWaitStartingAsThePortClosesEnds) {
   ASSERT_TRUE(SetCommMask(port_, EV_CTS));
   static thread_local bool waiter = false;
   static thread_local int sections = 0;
