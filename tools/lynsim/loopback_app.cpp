@@ -114,7 +114,16 @@ LoopbackReport RunLoopbackApp(LPCWSTR name, const char* text) {
       char echo[256] = {};
       DWORD read = 0;
       const DWORD wanted = length < sizeof echo ? length : sizeof echo;
-      if (!ReadFile(port, echo, wanted, &read, nullptr)) {
+      // A read ends at the first pause longer than the interval time-out, so the echo may come in
+      // several pieces; a read that gets nothing within the total time-out ends the wait.
+      BOOL ok = TRUE;
+      while (ok && read < wanted) {
+        DWORD got = 0;
+        ok = ReadFile(port, echo + read, wanted - read, &got, nullptr);
+        if (ok && got == 0) break;
+        read += got;
+      }
+      if (!ok) {
         Say("ReadFile failed: error %u", GetLastError());
       } else {
         Say("read %u bytes back: \"%s\"", read, Shown(echo, read).c_str());
