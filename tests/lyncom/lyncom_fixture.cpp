@@ -151,15 +151,6 @@ std::u16string ConfigKey(std::u16string_view name) {
 
 // ---- waiting -----------------------------------------------------------------------------------
 
-bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms) {
-  const ULONGLONG deadline = host::Now() + timeout_ms;
-  for (;;) {
-    if (pred()) return true;
-    if (host::Now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 namespace {
 std::chrono::nanoseconds RealTime(DWORD platform_ms) {
   const double speed = host::ClockSpeed() > 0 ? host::ClockSpeed() : 1.0;

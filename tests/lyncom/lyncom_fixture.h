@@ -82,7 +82,7 @@ std::u16string ConfigKey(std::u16string_view name);
 
 // ---- waiting -----------------------------------------------------------------------------------
 // Bounded wait (platform ms) on a condition that has no event of its own.
-bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms);
+using lyntest::WaitCondition;
 
 // An application call that may block inside the stack, run on a thread of its own.
 class AppCall {

@@ -367,15 +367,6 @@ bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms) {
       timeout_ms);
 }
 
-bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms) {
-  const ULONGLONG deadline = host::Now() + timeout_ms;
-  for (;;) {
-    if (pred()) return true;
-    if (host::Now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 long HostThreadId() {
   return static_cast<long>(syscall(SYS_gettid));
 }

@@ -283,9 +283,6 @@ std::u16string Hex(WCHAR c);
 // Waits (platform ms) until a bulk-in read of the device is in flight on the bus.
 bool WaitBulkInPending(host::usb::DeviceId id, DWORD timeout_ms);
 
-// Bounded wait on an arbitrary condition that has no event of its own (platform ms).
-bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms);
-
 // The calling thread's id in the host kernel, for WaitBlockedOnLock.
 long HostThreadId();
 // Waits (platform ms) until the thread is asleep entering the critical section, which another

@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,15 @@ void PlatformTest::TearDown() {
   // Here rather than only in the next SetUp: a device removal that cannot finish ends this
   // test, the one that left it, naming the device and what its removal waits for.
   host::Reset();
+}
+
+bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms) {
+  const ULONGLONG deadline = host::Now() + timeout_ms;
+  for (;;) {
+    if (pred()) return true;
+    if (host::Now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace lyntest

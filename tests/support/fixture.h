@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "host/host.h"
@@ -36,5 +37,9 @@ class PlatformTest : public ::testing::Test {
   host::Counters baseline_;
   bool check_counters_ = true;  // a test that deliberately leaves objects alive turns it off
 };
+
+// Waits (platform ms) until pred holds, looking every millisecond; for states that no event
+// announces. True when it did.
+bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms);
 
 }  // namespace lyntest

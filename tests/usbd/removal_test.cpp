@@ -218,9 +218,9 @@ TEST_F(RemovalTest, AResetThatCannotFinishARemovalEndsTheRunNamingTheDevice) {
   usbclient::Config config;
   config.on_notify = [&](USB_HANDLE, DWORD) { release.Wait(INFINITE); };
   Install(config);
-  host::usb::DeviceSpec spec = StandardSpec();
-  spec.name = "hanging";
-  PlugAndAttach(spec);
+  host::usb::DeviceSpec device = StandardSpec();
+  device.name = "hanging";
+  PlugAndAttach(device);
   ClosePipes();
   host::SetClockSpeed(200.0);  // Reset's bound is platform time
   EXPECT_DEATH(
