@@ -24,6 +24,7 @@
 #include "host/host.h"
 #include "host/ui.h"
 #include "host/usb.h"
+#include "models.h"
 #include "sim/adapter.h"
 
 namespace lynsim {
@@ -77,27 +78,6 @@ void Usage() {
       "  --speed FACTOR   platform clock speed against real time (default 5)\n"
       "  --echo           echo the drivers' debug output (on stderr)\n"
       "  --quiet          print only failures and what the script expects\n");
-}
-
-bool ParseModels(const std::string& list, std::vector<WORD>* out) {
-  out->clear();
-  std::stringstream ss(list);
-  std::string item;
-  while (std::getline(ss, item, ',')) {
-    std::string m = item;
-    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (m == "720")
-      out->push_back(0x0720);
-    else if (m == "740")
-      out->push_back(0x0740);
-    else if (m == "760")
-      out->push_back(0x0760);
-    else if (m == "760I")
-      out->push_back(0x0761);
-    else
-      return false;
-  }
-  return !out->empty();
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, int* rc) {
@@ -599,15 +579,6 @@ int Interactive(DWORD process, Pictures* pictures, const Options& o) {
   int code = 0;
   host::ui::WaitProgramExit(process, kStepMs, &code);
   return code;
-}
-
-const char* ModelName(WORD product) {
-  switch (product) {
-    case 0x0720: return "Lynex 720";
-    case 0x0740: return "Lynex 740";
-    case 0x0760: return "Lynex 760";
-    default: return "Lynex 760I";
-  }
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// The adapter models lynsim can plug, by the names people use on the command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace lynsim {
+
+// "760,720,740" (any case; 720, 740, 760, 760I) to product IDs in order; false for an empty
+// list or an unknown model.
+bool ParseModels(const std::string& list, std::vector<WORD>* out);
+// "Lynex 760" ...
+const char* ModelName(WORD product);
+
+}  // namespace lynsim

@@ -1,0 +1,219 @@
+#include "options.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "models.h"
+
+namespace lynsim {
+
+namespace {
+
+bool ParseNumber(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  *out = std::strtod(text.c_str(), &end);
+  return end && *end == '\0' && std::isfinite(*out);
+}
+
+bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
+  *out = std::strtoul(text.c_str(), nullptr, 10);
+  return *out >= 1 && *out <= max;
+}
+
+bool ParsePeers(const std::string& list, std::vector<PeerChoice>* out) {
+  out->clear();
+  std::stringstream ss(list);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    PeerChoice p;
+    if (item == "loopback") {
+      p.kind = PeerKind::kLoopback;
+    } else if (item == "pty") {
+      p.kind = PeerKind::kPty;
+    } else if (item == "none") {
+      p.kind = PeerKind::kNone;
+    } else if (item.rfind("text:", 0) == 0 && item.size() > 5) {
+      p.kind = PeerKind::kText;
+      p.text_file = item.substr(5);
+    } else {
+      return false;
+    }
+    out->push_back(p);
+  }
+  return !out->empty() && list.back() != ',';
+}
+
+// The rules between options, once all are read.
+bool Check(ScenarioOptions* o, std::string* error) {
+  if (o->peers.size() != 1 && o->peers.size() != o->adapters.size()) {
+    *error = "--peer needs one peer for all adapters or one for each";
+    return false;
+  }
+  size_t ptys = 0;
+  for (size_t i = 0; i < o->adapters.size(); ++i) ptys += o->PeerOf(i).kind == PeerKind::kPty;
+  if (o->pty_links.size() > ptys) {
+    *error = "--pty-link given more often than there are pty peers";
+    return false;
+  }
+  if (o->pty_lines_off && ptys == 0) {
+    *error = "--pty-lines-off needs a pty peer";
+    return false;
+  }
+  if (!o->serve && (o->replug_key || o->rfc2217_port)) {
+    *error = o->replug_key ? "--replug-key needs --serve" : "--rfc2217 needs --serve";
+    return false;
+  }
+  if (!o->app_given && o->serve) o->app = AppKind::kEcho;
+  if (o->app == AppKind::kEcho && !o->serve) {
+    *error = "--app echo runs until interrupted: it needs --serve";
+    return false;
+  }
+  if (o->rfc2217_port && o->app_given && o->app != AppKind::kNone && o->adapters.size() == 1) {
+    *error = "the RFC 2217 server takes the first port; --app needs another adapter";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioOptions* o, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    // Options without a value first; every other option takes the next argument.
+    if (a == "--help" || a == "-h") return ParseResult::kHelp;
+    if (a == "--quiet") {
+      o->debug_echo = false;
+    } else if (a == "--boot") {
+      o->mode = sim::Mode::kBoot;
+    } else if (a == "--operating") {
+      o->mode = sim::Mode::kOperating;
+    } else if (a == "--pty-lines-off") {
+      o->pty_lines_off = true;
+    } else if (a == "--replug-key") {
+      o->replug_key = true;
+    } else if (a == "--serve") {
+      o->serve = true;
+    } else if (a == "--figures") {
+      o->figures = true;
+    } else if (a == "--no-progress") {
+      o->progress = false;
+    } else if (a.rfind("--", 0) == 0 && i + 1 >= args.size()) {
+      *error = a + " needs a value";
+      return ParseResult::kError;
+    } else {
+      const std::string& v = i + 1 < args.size() ? args[i + 1] : a;
+      double number = 0;
+      unsigned long whole = 0;
+      bool ok = true;
+      if (a == "--registry") {
+        o->registry = v;
+      } else if (a == "--save-registry") {
+        o->save_registry = v;
+      } else if (a == "--speed") {
+        ok = ParseNumber(v, &number) && number > 0 && number <= 1000;
+        o->speed = number;
+      } else if (a == "--adapters") {
+        ok = ParseModels(v, &o->adapters);
+      } else if (a == "--peer") {
+        ok = ParsePeers(v, &o->peers);
+      } else if (a == "--pty-link") {
+        ok = !v.empty();
+        o->pty_links.push_back(v);
+      } else if (a == "--pacing") {
+        ok = v == "on" || v == "off";
+        o->paced = v == "on";
+      } else if (a == "--app") {
+        ok = v == "loopback" || v == "echo" || v == "none";
+        o->app = v == "echo" ? AppKind::kEcho : v == "none" ? AppKind::kNone : AppKind::kLoopback;
+        o->app_given = true;
+      } else if (a == "--baud") {
+        ok = ParseUnsigned(v, 921600, &whole) && whole >= 50;
+        o->baud = static_cast<DWORD>(whole);
+      } else if (a == "--replug-after") {
+        ok = ParseNumber(v, &number) && number > 0 && number <= 86400;
+        o->replug_after_ms = static_cast<DWORD>(std::ceil(number * 1000));
+      } else if (a == "--rfc2217") {
+        ok = ParseUnsigned(v, 65535, &whole);
+        o->rfc2217_port = static_cast<uint16_t>(whole);
+      } else if (a == "--pcap") {
+        ok = !v.empty();
+        o->pcap = v;
+      } else {
+        *error = "unknown option " + a;
+        return ParseResult::kError;
+      }
+      if (!ok) {
+        *error = "bad value for " + a + ": " + v;
+        return ParseResult::kError;
+      }
+      ++i;
+    }
+  }
+  return Check(o, error) ? ParseResult::kRun : ParseResult::kError;
+}
+
+void PrintUsage() {
+  std::printf(
+      "usage: lynsim [options]            a scenario on the simulated device\n"
+      "       lynsim --lyncfg [options]   the configuration utility (lynsim --lyncfg --help)\n"
+      "\n"
+      "Boots the simulated platform from a registry image, installs liblynusb.so with the USB\n"
+      "bus driver and plugs simulated Lynex adapters. Without options: a Lynex 760 in boot mode\n"
+      "with a loopback plug; after the firmware download and restart a small application (lines\n"
+      "marked \"app:\") opens COM1: through the serial API, sets 115200 8N1 with RTS/CTS, sends a\n"
+      "text round the plug, reads it back and closes the port; lynsim unplugs the adapter and\n"
+      "exits.\n"
+      "\n"
+      "The device:\n"
+      "  --adapters LIST     models, comma-separated: 720, 740, 760, 760I (default 760);\n"
+      "                      their ports appear as COM1:, COM2: ... in this order\n"
+      "  --boot              the adapters arrive in their boot code: firmware download first\n"
+      "                      (the default)\n"
+      "  --operating         the adapters arrive already running their firmware\n"
+      "  --registry FILE     the platform image's registry, in .reg format (default platform.reg)\n"
+      "  --save-registry F   writes the registry as it is at exit to F (.reg format)\n"
+      "  --speed FACTOR      platform clock speed against real time (default 2.0)\n"
+      "  --quiet             do not echo the drivers' debug output (on stderr)\n"
+      "\n"
+      "The far end of each line:\n"
+      "  --peer LIST         loopback (default), pty, text:FILE or none; one for all adapters\n"
+      "                      or one per adapter, comma-separated\n"
+      "                        loopback  a loopback plug: TX to RX, RTS to CTS, DTR to DSR/DCD\n"
+      "                        pty       a Linux pseudo-terminal: its path is printed; put\n"
+      "                                  picocom, screen or a pyserial program on it\n"
+      "                        text:FILE sends FILE once the adapter's RTS is on, and prints\n"
+      "                                  what comes back (lines marked \"peer:\")\n"
+      "                        none      nothing attached: modem inputs low, output lost\n"
+      "  --pty-link PATH     a symlink to the pty at PATH (given once per pty, in adapter\n"
+      "                      order; an existing file is not replaced); removed at exit\n"
+      "  --pty-lines-off     the pty peer holds CTS, DSR and DCD off (default: on)\n"
+      "  --pacing on|off     characters take their time on the line at the configured baud\n"
+      "                      and framing (default off: as fast as the FIFOs allow)\n"
+      "\n"
+      "The application on each port:\n"
+      "  --app loopback      the text round the line once (default without --serve)\n"
+      "  --app echo          writes back everything it reads, with RTS/CTS (default with --serve)\n"
+      "  --app none          no application: the port waits for an RFC 2217 client\n"
+      "  --baud N            the applications' baud rate (default 115200)\n"
+      "\n"
+      "Running:\n"
+      "  --serve             runs until SIGINT or SIGTERM, then unplugs the adapters cleanly,\n"
+      "                      saves the registry (--save-registry) and exits 0; prints\n"
+      "                      \"lynsim: ready\" once the ports are up\n"
+      "  --replug-after SEC  unplugs every adapter after SEC platform seconds and plugs it in\n"
+      "                      again (repeatedly with --serve, once otherwise)\n"
+      "  --replug-key        with --serve: Enter on standard input unplugs and re-plugs\n"
+      "  --rfc2217 PORT      with --serve: an RFC 2217 server on 127.0.0.1:PORT for the first\n"
+      "                      port (the application then runs on the other ports only)\n"
+      "  --pcap FILE         writes the bus's transfers to FILE (usbmon pcap, link type 220)\n"
+      "  --figures           prints the run's figures at exit (always with --serve)\n"
+      "  --no-progress       no progress line (shown only when standard output is a terminal)\n"
+      "  --help              this text\n");
+}
+
+}  // namespace lynsim

@@ -1,0 +1,275 @@
+#include "scenario.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <set>
+
+#include "host/devmgr.h"
+#include "host/host.h"
+#include "host/usb.h"
+#include "models.h"
+#include "rfc2217.h"
+#include "scenario_parts.h"
+#include "usb_capture.h"
+
+namespace lynsim {
+
+namespace {
+
+DWORD LoopbackThread(LPVOID parameter) {
+  auto* line = static_cast<ScenarioLine*>(parameter);
+  line->loopback = RunLoopbackApp(line->port.c_str(), line->text.c_str());
+  return 0;
+}
+
+DWORD EchoThread(LPVOID parameter) {
+  auto* line = static_cast<ScenarioLine*>(parameter);
+  line->echo = RunEchoApp(line->port.c_str(), line->baud);
+  return 0;
+}
+
+const char* PeerName(PeerKind kind) {
+  switch (kind) {
+    case PeerKind::kLoopback: return "loopback plug";
+    case PeerKind::kPty: return "pty";
+    case PeerKind::kText: return "text peer";
+    case PeerKind::kNone: return "open line";
+  }
+  return "peer";
+}
+
+}  // namespace
+
+bool Step(bool ok, const std::string& what) {
+  if (ok) {
+    std::printf("lynsim: %s\n", what.c_str());
+  } else {
+    std::fprintf(stderr, "lynsim: failed: %s\n", what.c_str());
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int RunScenario(const ScenarioOptions& options) {
+  return Scenario(options).Run();
+}
+
+bool Scenario::Boot() {
+  host::Reset();
+  host::SetClockSpeed(o_.speed);
+  std::string error;
+  if (!host::ImportRegFile(o_.registry, &error)) {
+    std::fprintf(stderr, "lynsim: cannot load %s: %s\n", o_.registry.c_str(), error.c_str());
+    return false;
+  }
+  std::printf("lynsim: platform booted from %s (clock x%.1f)\n", o_.registry.c_str(), o_.speed);
+  host::SetDebugEcho(o_.debug_echo);
+  return Step(host::usb::InstallClientDriver(u"liblynusb.so"), "liblynusb.so installed with the USB bus driver");
+}
+
+bool Scenario::MakeLines() {
+  size_t links = 0;
+  for (size_t i = 0; i < o_.adapters.size(); ++i) {
+    ScenarioLine line;
+    line.product = o_.adapters[i];
+    sim::AdapterOptions ao;
+    ao.paced = o_.paced;
+    line.adapter = std::make_unique<sim::Adapter>(line.product, ao);
+    const PeerChoice& choice = o_.PeerOf(i);
+    line.peer_name = PeerName(choice.kind);
+    std::shared_ptr<sim::Peer> peer;
+    std::string error;
+    if (choice.kind == PeerKind::kLoopback) {
+      peer = std::make_shared<sim::Loopback>();
+    } else if (choice.kind == PeerKind::kText) {
+      peer = TextPeer::FromFile(choice.text_file, &error);
+    } else if (choice.kind == PeerKind::kPty) {
+      PtyPeerOptions po;
+      po.lines_on = !o_.pty_lines_off;
+      if (links < o_.pty_links.size()) po.link = o_.pty_links[links++];
+      line.pty = PtyPeer::Open(po, &error);
+      peer = line.pty;
+    }
+    if (choice.kind != PeerKind::kNone && !peer) {
+      std::fprintf(stderr, "lynsim: the %s of the %s: %s\n", line.peer_name.c_str(), ModelName(line.product),
+                   error.c_str());
+      return false;
+    }
+    line.counter = std::make_shared<CountingPeer>(peer);
+    line.adapter->Connect(line.counter);
+    lines_.push_back(std::move(line));
+  }
+  // With an RFC 2217 server, its client is the first port's application.
+  for (size_t i = o_.rfc2217_port ? 1 : 0; i < lines_.size(); ++i) lines_[i].app_here = o_.app != AppKind::kNone;
+  return true;
+}
+
+bool Scenario::PlugOne(ScenarioLine& line) {
+  sim::Adapter& a = *line.adapter;
+  const bool boot = o_.mode == sim::Mode::kBoot;
+  const size_t downloads = a.Downloads().size();
+  std::set<std::u16string> before;
+  for (const auto& d : host::devmgr::Devices()) before.insert(d.device_name);
+  const std::string model = ModelName(line.product);
+  if (!Step(a.Plug(o_.mode), model + (boot ? " plugged in boot mode" : " plugged in operating mode"))) return false;
+  if (boot) {
+    if (!Step(a.WaitDownloads(downloads + 1, kStepTimeoutMs), "firmware download received by the adapter") ||
+        !Step(a.Downloads().back().result == sim::DownloadResult::kAccepted, "adapter accepted its image") ||
+        !Step(a.WaitOperating(kStepTimeoutMs), "adapter restarted and attached in operating mode"))
+      return false;
+  } else if (!Step(a.WaitOperating(kStepTimeoutMs), "adapter attached in operating mode")) {
+    return false;
+  }
+  // The new port is the device that was not there before the plug.
+  std::u16string legacy, device;
+  const bool appeared = host::devmgr::WaitDevices(
+      [&](const std::vector<host::devmgr::Device>& list) {
+        for (const auto& d : list) {
+          if (d.removing || before.count(d.device_name)) continue;
+          legacy = d.legacy_name;
+          device = d.device_name;
+          return true;
+        }
+        return false;
+      },
+      kStepTimeoutMs);
+  line.port = legacy.empty() ? device : legacy;
+  return Step(appeared, "the port appeared as " + host::Narrow(line.port));
+}
+
+bool Scenario::PlugAll() {
+  for (auto& line : lines_)
+    if (!PlugOne(line)) return false;
+  return true;
+}
+
+bool Scenario::UnplugAll() {
+  for (auto& line : lines_) line.adapter->Unplug();
+  bool ok = true;
+  for (auto& line : lines_) ok = line.adapter->WaitGone(kStepTimeoutMs) && ok;
+  ok = Step(ok, lines_.size() == 1 ? "adapter unplugged and its removal finished"
+                                   : "adapters unplugged and their removal finished") &&
+       ok;
+  // The unplug ends whatever call an application is blocked in.
+  return JoinApps() && ok;
+}
+
+bool Scenario::Replug() {
+  return UnplugAll() && PlugAll();
+}
+
+bool Scenario::RunLoopbackApps() {
+  bool ok = true;
+  for (auto& line : lines_) {
+    if (!line.app_here) continue;
+    line.text = "Hello through " + host::Narrow(line.port) + ", the " + ModelName(line.product) + " and a " +
+                line.peer_name + "\r\n";
+    line.app = CreateThread(nullptr, 0, LoopbackThread, &line, 0, nullptr);
+    const bool finished = line.app && WaitForSingleObject(line.app, kStepTimeoutMs) == WAIT_OBJECT_0;
+    ok = Step(finished, "the application finished") &&
+         Step(line.loopback.ok, "the application read its text back through the " + line.peer_name) && ok;
+    if (!ok) break;
+  }
+  return ok;
+}
+
+void Scenario::StartEchoApps() {
+  for (auto& line : lines_) {
+    if (!line.app_here) continue;
+    line.baud = o_.baud;
+    line.app = CreateThread(nullptr, 0, EchoThread, &line, 0, nullptr);
+    if (!line.app) std::fprintf(stderr, "lynsim: failed: the application on %s did not start\n", host::Narrow(line.port).c_str());
+  }
+}
+
+bool Scenario::JoinApps() {
+  bool ok = true;
+  for (auto& line : lines_) {
+    if (!line.app) continue;
+    ok = WaitForSingleObject(line.app, kStepTimeoutMs) == WAIT_OBJECT_0 && ok;
+    CloseHandle(line.app);
+    line.app = nullptr;
+  }
+  if (!ok) std::fprintf(stderr, "lynsim: failed: an application did not end after the unplug\n");
+  return ok;
+}
+
+LineTotals Scenario::Totals() const {
+  LineTotals t;
+  for (const auto& line : lines_) {
+    const LineFigures f = line.counter->Figures();
+    const sim::FifoState fifos = line.adapter->Fifos();
+    t.out += f.to_peer;
+    t.in += f.from_peer;
+    t.stops += f.rts_stops + fifos.xoffs_sent;
+    t.errors += fifos.overruns;
+    if (o_.paced) {
+      const sim::LineState l = line.adapter->Line();
+      const double stop = l.stop_bits == 0 ? 1.0 : l.stop_bits == 1 ? 1.5 : 2.0;
+      t.capacity += l.baud_exact / (1.0 + l.data_bits + (l.parity ? 1.0 : 0.0) + stop);
+    }
+  }
+  return t;
+}
+
+void Scenario::ShowPorts() const {
+  for (const auto& line : lines_) {
+    if (!line.pty) continue;
+    std::string link;
+    if (!line.pty->Link().empty()) link = " (link " + line.pty->Link() + ")";
+    std::printf("lynsim: %s ends in the pty %s%s\n", host::Narrow(line.port).c_str(), line.pty->SlavePath().c_str(),
+                link.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int Scenario::Run() {
+  if (!Boot()) return 1;
+  std::string error;
+  std::unique_ptr<UsbCapture> capture;
+  if (!o_.pcap.empty()) {
+    capture = UsbCapture::Open(o_.pcap, &error);
+    if (!capture) {
+      std::fprintf(stderr, "lynsim: cannot capture the bus to %s: %s\n", o_.pcap.c_str(), error.c_str());
+      return 1;
+    }
+    std::printf("lynsim: capturing the bus's transfers to %s\n", o_.pcap.c_str());
+  }
+  bool ok = MakeLines() && PlugAll();
+  if (ok) ShowPorts();
+  figures_ = RunFigures();
+  if (ok && o_.serve) {
+    ok = Serve();
+  } else if (ok) {
+    if (o_.app == AppKind::kLoopback) ok = RunLoopbackApps();
+    if (ok && o_.replug_after_ms) {
+      Sleep(o_.replug_after_ms);
+      ok = Replug() && (o_.app != AppKind::kLoopback || RunLoopbackApps());
+    }
+  }
+  const LineTotals totals = Totals();
+  ok = UnplugAll() && ok;
+  capture.reset();
+  lines_.clear();
+  if (!o_.save_registry.empty()) {
+    ok = Step(host::ExportRegFile(o_.save_registry, u"", &error), "registry saved to " + o_.save_registry) && ok;
+    if (!error.empty()) std::fprintf(stderr, "lynsim: %s\n", error.c_str());
+  }
+  if (o_.figures || o_.serve) std::printf("%s\n", figures_.Final(totals).c_str());
+  std::fflush(stdout);
+  host::SetDebugEcho(false);
+  host::usb::WaitIdle(kStepTimeoutMs);
+  return ok ? 0 : 1;
+}
+
+}  // namespace lynsim
