@@ -47,6 +47,15 @@ bool ParsePeers(const std::string& list, std::vector<PeerChoice>* out) {
   return !out->empty() && list.back() != ',';
 }
 
+bool TakesValue(const std::string& option) {
+  static const char* const kValueOptions[] = {"--registry", "--save-registry", "--speed",        "--adapters",
+                                              "--peer",     "--pty-link",      "--pacing",       "--app",
+                                              "--baud",     "--replug-after",  "--rfc2217",      "--pcap"};
+  for (const char* o : kValueOptions)
+    if (option == o) return true;
+  return false;
+}
+
 // The rules between options, once all are read.
 bool Check(ScenarioOptions* o, std::string* error) {
   if (o->peers.size() != 1 && o->peers.size() != o->adapters.size()) {
@@ -102,11 +111,14 @@ ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioO
       o->figures = true;
     } else if (a == "--no-progress") {
       o->progress = false;
-    } else if (a.rfind("--", 0) == 0 && i + 1 >= args.size()) {
+    } else if (!TakesValue(a)) {
+      *error = "unknown option " + a;
+      return ParseResult::kError;
+    } else if (i + 1 >= args.size()) {
       *error = a + " needs a value";
       return ParseResult::kError;
     } else {
-      const std::string& v = i + 1 < args.size() ? args[i + 1] : a;
+      const std::string& v = args[i + 1];
       double number = 0;
       unsigned long whole = 0;
       bool ok = true;
@@ -143,9 +155,6 @@ ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioO
       } else if (a == "--pcap") {
         ok = !v.empty();
         o->pcap = v;
-      } else {
-        *error = "unknown option " + a;
-        return ParseResult::kError;
       }
       if (!ok) {
         *error = "bad value for " + a + ": " + v;

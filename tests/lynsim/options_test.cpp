@@ -1,0 +1,140 @@
+// lynsim's command line: a table of good command lines and what they set, and of bad ones and
+// why they are refused.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+using lynsim::AppKind;
+using lynsim::ParseResult;
+using lynsim::PeerKind;
+using lynsim::ScenarioOptions;
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> args;
+  std::stringstream ss(line);
+  std::string a;
+  while (ss >> a) args.push_back(a);
+  return args;
+}
+
+struct Good {
+  const char* line;
+  std::function<bool(const ScenarioOptions&)> holds;
+};
+
+const Good kGood[] = {
+    // No options: today's scenario.
+    {"",
+     [](const ScenarioOptions& o) {
+       return o.adapters == std::vector<WORD>{0x0760} && o.mode == sim::Mode::kBoot && o.peers.size() == 1 &&
+              o.peers[0].kind == PeerKind::kLoopback && o.app == AppKind::kLoopback && !o.serve && !o.paced &&
+              o.debug_echo && o.save_registry.empty() && o.speed == 2.0 && !o.figures;
+     }},
+    {"--quiet --speed 20", [](const ScenarioOptions& o) { return !o.debug_echo && o.speed == 20.0; }},
+    {"--adapters 760,720,740",
+     [](const ScenarioOptions& o) { return o.adapters == std::vector<WORD>{0x0760, 0x0720, 0x0740}; }},
+    {"--adapters 760i", [](const ScenarioOptions& o) { return o.adapters == std::vector<WORD>{0x0761}; }},
+    {"--operating", [](const ScenarioOptions& o) { return o.mode == sim::Mode::kOperating; }},
+    {"--operating --boot", [](const ScenarioOptions& o) { return o.mode == sim::Mode::kBoot; }},
+    {"--adapters 720,740 --peer pty,text:/tmp/a.txt",
+     [](const ScenarioOptions& o) {
+       return o.PeerOf(0).kind == PeerKind::kPty && o.PeerOf(1).kind == PeerKind::kText &&
+              o.PeerOf(1).text_file == "/tmp/a.txt";
+     }},
+    {"--adapters 720,740 --peer none",
+     [](const ScenarioOptions& o) { return o.PeerOf(0).kind == PeerKind::kNone && o.PeerOf(1).kind == PeerKind::kNone; }},
+    {"--peer pty --pty-link /tmp/lynsim-com1 --pty-lines-off",
+     [](const ScenarioOptions& o) {
+       return o.pty_links == std::vector<std::string>{"/tmp/lynsim-com1"} && o.pty_lines_off;
+     }},
+    {"--pacing on", [](const ScenarioOptions& o) { return o.paced; }},
+    {"--pacing off", [](const ScenarioOptions& o) { return !o.paced; }},
+    {"--registry a.reg --save-registry b.reg",
+     [](const ScenarioOptions& o) { return o.registry == "a.reg" && o.save_registry == "b.reg"; }},
+    // Serve mode runs the echo application unless told otherwise.
+    {"--serve", [](const ScenarioOptions& o) { return o.serve && o.app == AppKind::kEcho; }},
+    {"--serve --app loopback", [](const ScenarioOptions& o) { return o.app == AppKind::kLoopback; }},
+    {"--serve --rfc2217 7000",
+     [](const ScenarioOptions& o) { return o.rfc2217_port == 7000 && o.app == AppKind::kEcho; }},
+    {"--serve --rfc2217 7000 --app none", [](const ScenarioOptions& o) { return o.app == AppKind::kNone; }},
+    {"--serve --rfc2217 7000 --app echo --adapters 760,720", [](const ScenarioOptions& o) { return o.serve; }},
+    {"--serve --replug-key --replug-after 2.5",
+     [](const ScenarioOptions& o) { return o.replug_key && o.replug_after_ms == 2500; }},
+    {"--replug-after 1", [](const ScenarioOptions& o) { return o.replug_after_ms == 1000; }},
+    {"--baud 921600 --serve", [](const ScenarioOptions& o) { return o.baud == 921600; }},
+    {"--pcap run.pcap --figures --no-progress",
+     [](const ScenarioOptions& o) { return o.pcap == "run.pcap" && o.figures && !o.progress; }},
+};
+
+TEST(ScenarioOptions, GoodCommandLines) {
+  for (const Good& g : kGood) {
+    ScenarioOptions o;
+    std::string error;
+    EXPECT_EQ(lynsim::ParseScenarioOptions(Split(g.line), &o, &error), ParseResult::kRun) << g.line << ": " << error;
+    EXPECT_TRUE(g.holds(o)) << g.line;
+  }
+}
+
+TEST(ScenarioOptions, HelpWins) {
+  for (const char* line : {"--help", "-h", "--serve --help", "--help --no-such-option"}) {
+    ScenarioOptions o;
+    std::string error;
+    EXPECT_EQ(lynsim::ParseScenarioOptions(Split(line), &o, &error), ParseResult::kHelp) << line;
+  }
+}
+
+struct Bad {
+  const char* line;
+  const char* reason;  // a part of the message
+};
+
+const Bad kBad[] = {
+    {"--frobnicate", "unknown option --frobnicate"},
+    {"extra", "unknown option extra"},
+    {"--speed", "--speed needs a value"},
+    {"--speed 0", "bad value for --speed"},
+    {"--speed -2", "bad value for --speed"},
+    {"--speed fast", "bad value for --speed"},
+    {"--speed inf", "bad value for --speed"},
+    {"--speed 1e9", "bad value for --speed"},
+    {"--adapters 750", "bad value for --adapters"},
+    {"--adapters 760,", "bad value for --adapters"},
+    {"--adapters ,760", "bad value for --adapters"},
+    {"--peer serial", "bad value for --peer"},
+    {"--peer text:", "bad value for --peer"},
+    {"--adapters 760,720,740 --peer pty,loopback", "one peer for all adapters or one for each"},
+    {"--pty-link /tmp/x", "--pty-link given more often"},
+    {"--peer pty --pty-link /tmp/x --pty-link /tmp/y", "--pty-link given more often"},
+    {"--pty-lines-off", "needs a pty peer"},
+    {"--pacing maybe", "bad value for --pacing"},
+    {"--app console", "bad value for --app"},
+    {"--app echo", "needs --serve"},
+    {"--baud 0 --serve", "bad value for --baud"},
+    {"--baud 1000000 --serve", "bad value for --baud"},
+    {"--baud 96OO --serve", "bad value for --baud"},
+    {"--replug-after 0", "bad value for --replug-after"},
+    {"--replug-key", "--replug-key needs --serve"},
+    {"--rfc2217 7000", "--rfc2217 needs --serve"},
+    {"--serve --rfc2217 0", "bad value for --rfc2217"},
+    {"--serve --rfc2217 65536", "bad value for --rfc2217"},
+    {"--serve --rfc2217 -1", "bad value for --rfc2217"},
+    {"--serve --rfc2217 7000 --app echo", "takes the first port"},
+};
+
+TEST(ScenarioOptions, BadCommandLines) {
+  for (const Bad& b : kBad) {
+    ScenarioOptions o;
+    std::string error;
+    EXPECT_EQ(lynsim::ParseScenarioOptions(Split(b.line), &o, &error), ParseResult::kError) << b.line;
+    EXPECT_NE(error.find(b.reason), std::string::npos) << b.line << ": " << error;
+  }
+}
+
+}  // namespace
