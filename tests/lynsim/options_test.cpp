@@ -39,7 +39,9 @@ const Good kGood[] = {
      }},
     {"--quiet --speed 20", [](const ScenarioOptions& o) { return !o.debug_echo && o.speed == 20.0; }},
     {"--adapters 760,720,740",
-     [](const ScenarioOptions& o) { return o.adapters == std::vector<WORD>{0x0760, 0x0720, 0x0740}; }},
+     [](const ScenarioOptions& o) {
+       return o.adapters == std::vector<WORD>{0x0760, 0x0720, 0x0740};
+     }},
     {"--adapters 760i", [](const ScenarioOptions& o) { return o.adapters == std::vector<WORD>{0x0761}; }},
     {"--operating", [](const ScenarioOptions& o) { return o.mode == sim::Mode::kOperating; }},
     {"--operating --boot", [](const ScenarioOptions& o) { return o.mode == sim::Mode::kBoot; }},
@@ -49,7 +51,9 @@ const Good kGood[] = {
               o.PeerOf(1).text_file == "/tmp/a.txt";
      }},
     {"--adapters 720,740 --peer none",
-     [](const ScenarioOptions& o) { return o.PeerOf(0).kind == PeerKind::kNone && o.PeerOf(1).kind == PeerKind::kNone; }},
+     [](const ScenarioOptions& o) {
+       return o.PeerOf(0).kind == PeerKind::kNone && o.PeerOf(1).kind == PeerKind::kNone;
+     }},
     {"--peer pty --pty-link /tmp/lynsim-com1 --pty-lines-off",
      [](const ScenarioOptions& o) {
        return o.pty_links == std::vector<std::string>{"/tmp/lynsim-com1"} && o.pty_lines_off;
@@ -64,7 +68,8 @@ const Good kGood[] = {
     {"--serve --rfc2217 7000",
      [](const ScenarioOptions& o) { return o.rfc2217_port == 7000 && o.app == AppKind::kEcho; }},
     {"--serve --rfc2217 7000 --app none", [](const ScenarioOptions& o) { return o.app == AppKind::kNone; }},
-    {"--serve --rfc2217 7000 --app echo --adapters 760,720", [](const ScenarioOptions& o) { return o.serve; }},
+    {"--serve --rfc2217 7000 --app echo --adapters 760,720",
+     [](const ScenarioOptions& o) { return o.serve; }},
     {"--serve --replug-key --replug-after 2.5",
      [](const ScenarioOptions& o) { return o.replug_key && o.replug_after_ms == 2500; }},
     {"--replug-after 1", [](const ScenarioOptions& o) { return o.replug_after_ms == 1000; }},
@@ -77,7 +82,8 @@ TEST(ScenarioOptions, GoodCommandLines) {
   for (const Good& g : kGood) {
     ScenarioOptions o;
     std::string error;
-    EXPECT_EQ(lynsim::ParseScenarioOptions(Split(g.line), &o, &error), ParseResult::kRun) << g.line << ": " << error;
+    EXPECT_EQ(lynsim::ParseScenarioOptions(Split(g.line), &o, &error), ParseResult::kRun)
+        << g.line << ": " << error;
     EXPECT_TRUE(g.holds(o)) << g.line;
   }
 }

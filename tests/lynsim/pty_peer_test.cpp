@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr DWORD kBoundMs = 20000;     // platform ms
-constexpr int kRealBoundMs = 20000;   // real ms for the test's own reads and writes on the pty
+constexpr DWORD kBoundMs = 20000;    // platform ms
+constexpr int kRealBoundMs = 20000;  // real ms for the test's own reads and writes on the pty
 constexpr DWORD kBaud = 921600;
 
 // What a program on the pty does: open the slave, raw mode.
@@ -49,7 +49,8 @@ bool WriteAll(int fd, const std::vector<BYTE>& data, const std::atomic<bool>* ca
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     pollfd p{fd, POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
   }
@@ -62,7 +63,8 @@ std::vector<BYTE> ReadExactly(int fd, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealBoundMs);
   BYTE buf[4096];
   while (got.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -107,7 +109,8 @@ class PtyPeerTest : public lyntest::PlatformTest, public ::testing::WithParamInt
     app_ = CreateThread(nullptr, 0, EchoThread, &echo_, 0, nullptr);
     ASSERT_TRUE(app_);
     // The application has opened and set the port once the adapter runs its handshake.
-    ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->Line().handshake && adapter_->Port().open; }, kBoundMs))
+    ASSERT_TRUE(
+        adapter_->WaitUntil([&] { return adapter_->Line().handshake && adapter_->Port().open; }, kBoundMs))
         << "the echo application to open COM1:";
     slave_ = OpenSlave(pty_->SlavePath());
     ASSERT_GE(slave_, 0) << pty_->SlavePath();
@@ -190,7 +193,9 @@ TEST_P(PtyPeerTest, TheProgramMayCloseAndReopenTheSlave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacing, PtyPeerTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Paced" : "Unpaced"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Paced" : "Unpaced";
+                         });
 
 // The pty has no modem lines: the peer holds CTS, DSR and DCD on, or off when asked.
 TEST(PtyPeerLines, HeldOnOrOffAsAsked) {

@@ -83,7 +83,8 @@ class Child {
  private:
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
     if (eof_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{out_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return left.count() > 0;
@@ -130,23 +131,26 @@ TEST_P(ServeTest, StopsCleanlyAndSavesTheRegistry) {
     out << ReadFile(lyntest::PlatformRegPath())
         << "\n[HKEY_LOCAL_MACHINE\\Software\\LynsimTest]\n\"Marker\"=\"kept across the run\"\n";
   }
-  Child child({"--serve", "--operating", "--quiet", "--no-progress", "--speed", "10", "--peer", "pty", "--pty-link",
-               link, "--registry", boot, "--save-registry", saved});
+  Child child({"--serve", "--operating", "--quiet", "--no-progress", "--speed", "10", "--peer", "pty",
+               "--pty-link", link, "--registry", boot, "--save-registry", saved});
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitForLine("lynsim: ready: serving until SIGINT or SIGTERM"))
       << "lynsim to come up; it wrote:\n"
       << child.Output();
   char target[256] = {};
   EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the pty link while serving";
-  EXPECT_NE(child.Output().find(std::string("COM1: ends in the pty ") + target), std::string::npos) << child.Output();
+  EXPECT_NE(child.Output().find(std::string("COM1: ends in the pty ") + target), std::string::npos)
+      << child.Output();
 
   child.Signal(GetParam());
   const int status = child.WaitExit();
-  ASSERT_NE(status, -1) << "lynsim to end after " << SignalName(GetParam()) << "; it wrote:\n" << child.Output();
+  ASSERT_NE(status, -1) << "lynsim to end after " << SignalName(GetParam()) << "; it wrote:\n"
+                        << child.Output();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << child.Output();
   const std::string& out = child.Output();
-  EXPECT_NE(out.find(std::string("lynsim: ") + SignalName(GetParam()) + ": stopping"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("lynsim: ") + SignalName(GetParam()) + ": stopping"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("lynsim: adapter unplugged and its removal finished"), std::string::npos) << out;
   EXPECT_NE(out.find("lynsim: registry saved to " + saved), std::string::npos) << out;
   EXPECT_NE(out.find("lynsim: figures: "), std::string::npos) << out;
@@ -171,6 +175,8 @@ TEST_P(ServeTest, StopsCleanlyAndSavesTheRegistry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& p) { return std::string(SignalName(p.param)); });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::string(SignalName(p.param));
+                         });
 
 }  // namespace

@@ -62,7 +62,9 @@ EchoReport RunEchoApp(LPCWSTR name, DWORD baud, bool quiet) {
       if (done < got) break;
     }
     report.error = GetLastError();
-    if (!quiet) std::printf("app: echoed %llu bytes on %s; stopped with error %u\n", static_cast<unsigned long long>(report.bytes), shown.c_str(), report.error);
+    if (!quiet)
+      std::printf("app: echoed %llu bytes on %s; stopped with error %u\n",
+                  static_cast<unsigned long long>(report.bytes), shown.c_str(), report.error);
   }
   CloseHandle(port);
   std::fflush(stdout);

@@ -12,7 +12,8 @@ namespace lynsim {
 
 namespace {
 
-constexpr long long kRefreshMs = 250;
+constexpr long long kRefreshMs = 250;               // real ms between refreshes
+constexpr unsigned long long kRateWindowMs = 1000;  // platform ms over which the rate is taken
 
 void CpuSeconds(double* user, double* system) {
   rusage u{};
@@ -40,7 +41,7 @@ long long RealMs() {
 
 }  // namespace
 
-RunFigures::RunFigures() : start_ms_(host::Now()) {
+RunFigures::RunFigures() : start_ms_(host::Now()), rate_ms_(start_ms_) {
   CpuSeconds(&cpu_user_, &cpu_system_);
 }
 
@@ -48,12 +49,17 @@ double RunFigures::ElapsedSeconds() const {
   return static_cast<double>(host::Now() - start_ms_) / 1000.0;
 }
 
-std::string RunFigures::Progress(const LineTotals& t) const {
-  const double s = ElapsedSeconds();
-  const double rate = s > 0 ? static_cast<double>(t.out + t.in) / s : 0;
+std::string RunFigures::Progress(const LineTotals& t) {
+  const unsigned long long now = host::Now();
+  if (now - rate_ms_ >= kRateWindowMs) {
+    rate_ = static_cast<double>(t.out + t.in - rate_bytes_) * 1000.0 / static_cast<double>(now - rate_ms_);
+    rate_ms_ = now;
+    rate_bytes_ = t.out + t.in;
+  }
+  const double rate = rate_;
   char line[200];
-  std::snprintf(line, sizeof line, "out %s, in %s, %.0f B/s, %llu errors, %llu flow stops", Bytes(t.out).c_str(),
-                Bytes(t.in).c_str(), rate, static_cast<unsigned long long>(t.errors),
+  std::snprintf(line, sizeof line, "out %s, in %s, %.0f B/s, %llu errors, %llu flow stops",
+                Bytes(t.out).c_str(), Bytes(t.in).c_str(), rate, static_cast<unsigned long long>(t.errors),
                 static_cast<unsigned long long>(t.stops));
   return line;
 }
@@ -66,15 +72,15 @@ std::string RunFigures::Final(const LineTotals& t) const {
   const double in_rate = s > 0 ? static_cast<double>(t.in) / s : 0;
   char capacity[96] = "unpaced lines";
   if (t.capacity > 0)
-    std::snprintf(capacity, sizeof capacity, "%.1f%% and %.1f%% of the lines' %.0f B/s", 100.0 * out_rate / t.capacity,
-                  100.0 * in_rate / t.capacity, t.capacity);
+    std::snprintf(capacity, sizeof capacity, "%.1f%% and %.1f%% of the lines' %.0f B/s",
+                  100.0 * out_rate / t.capacity, 100.0 * in_rate / t.capacity, t.capacity);
   char line[400];
   std::snprintf(line, sizeof line,
                 "lynsim: figures: %llu bytes out, %llu in, in %.1f platform s: %.0f and %.0f B/s (%s); "
-                "%llu line errors, %llu flow-control stops; CPU %.2f s user, %.2f s system",
-                static_cast<unsigned long long>(t.out), static_cast<unsigned long long>(t.in), s, out_rate, in_rate,
-                capacity, static_cast<unsigned long long>(t.errors), static_cast<unsigned long long>(t.stops),
-                user - cpu_user_, system - cpu_system_);
+                "%llu line errors, %llu flow-control stops; CPU %.3f s user, %.3f s system",
+                static_cast<unsigned long long>(t.out), static_cast<unsigned long long>(t.in), s, out_rate,
+                in_rate, capacity, static_cast<unsigned long long>(t.errors),
+                static_cast<unsigned long long>(t.stops), user - cpu_user_, system - cpu_system_);
   return line;
 }
 

@@ -6,17 +6,27 @@
 #include <mutex>
 #include <sstream>
 
+#include "host/host.h"
+
 namespace lynsim {
 
 // ---- TextPeer ---------------------------------------------------------------------------------
+
+namespace {
+// The driver raises RTS and DTR while it opens the port and purges what came in before the open
+// is done; the text starts this long (platform ms) after the lines came on, as from a device
+// that answers the port's opening.
+constexpr ULONGLONG kTextHoldOffMs = 100;
+}  // namespace
 
 struct TextPeer::State {
   // Guards the members below; taken before the adapter's lock (wake).
   std::mutex mu;
   std::string text;
   size_t sent = 0;
-  bool rts = false;
-  std::string line;  // received since the last line end
+  bool go = false;      // the adapter's RTS and DTR are on
+  ULONGLONG go_at = 0;  // and the text may start from then on
+  std::string line;     // received since the last line end
   std::function<void()> wake;
 
   void PrintLineLocked() {
@@ -75,12 +85,12 @@ size_t TextPeer::Receive(const BYTE* data, size_t count) {
 
 size_t TextPeer::Pending() {
   std::lock_guard<std::mutex> l(s_->mu);
-  return s_->rts ? s_->text.size() - s_->sent : 0;
+  return s_->go && host::Now() >= s_->go_at ? s_->text.size() - s_->sent : 0;
 }
 
 size_t TextPeer::Transmit(sim::LineChar* out, size_t max) {
   std::lock_guard<std::mutex> l(s_->mu);
-  const size_t n = s_->rts ? std::min(max, s_->text.size() - s_->sent) : 0;
+  const size_t n = s_->go && host::Now() >= s_->go_at ? std::min(max, s_->text.size() - s_->sent) : 0;
   for (size_t i = 0; i < n; ++i) out[i] = sim::LineChar{static_cast<BYTE>(s_->text[s_->sent + i]), 0};
   s_->sent += n;
   return n;
@@ -94,9 +104,17 @@ sim::PeerLines TextPeer::Lines() {
 
 void TextPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
   std::lock_guard<std::mutex> l(s_->mu);
-  const bool resumed = !s_->rts && lines.rts && s_->sent < s_->text.size();
-  s_->rts = lines.rts;
+  // DTR comes on when an application opens the port: what is sent before that is lost.
+  const bool go = lines.rts && lines.dtr;
+  if (go && !s_->go && s_->sent == 0) s_->go_at = host::Now() + kTextHoldOffMs;
+  const bool resumed = !s_->go && go && s_->sent < s_->text.size();
+  s_->go = go;
   if (resumed && s_->wake) s_->wake();
+}
+
+ULONGLONG TextPeer::NextPoll() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->go && s_->sent == 0 && host::Now() < s_->go_at ? s_->go_at : 0;
 }
 
 // ---- CountingPeer -----------------------------------------------------------------------------

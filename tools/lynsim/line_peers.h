@@ -10,8 +10,9 @@
 
 namespace lynsim {
 
-// Sends a file's bytes toward the adapter once its RTS is on (and again only while it stays on),
-// and prints what comes back, line by line, marked "peer: ". Modem lines CTS/DSR/DCD on.
+// Sends a file's bytes toward the adapter while its RTS and DTR are on (an application has the
+// port open and room for them), starting a moment after they first came on, and prints what
+// comes back, line by line, marked "peer: ". Modem lines CTS/DSR/DCD on.
 class TextPeer : public sim::Peer {
  public:
   // nullptr with *error when the file cannot be read.
@@ -25,6 +26,7 @@ class TextPeer : public sim::Peer {
   size_t Transmit(sim::LineChar* out, size_t max) override;
   sim::PeerLines Lines() override;
   void AdapterLinesChanged(const sim::AdapterLines& lines) override;
+  ULONGLONG NextPoll() override;
 
  private:
   struct State;

@@ -13,14 +13,11 @@ int main(int argc, char** argv) {
   lynsim::ScenarioOptions options;
   std::string error;
   switch (lynsim::ParseScenarioOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
-    case lynsim::ParseResult::kHelp:
-      lynsim::PrintUsage();
-      return 0;
+    case lynsim::ParseResult::kHelp: lynsim::PrintUsage(); return 0;
     case lynsim::ParseResult::kError:
       std::fprintf(stderr, "lynsim: %s (lynsim --help lists the options)\n", error.c_str());
       return 2;
-    case lynsim::ParseResult::kRun:
-      break;
+    case lynsim::ParseResult::kRun: break;
   }
   if (options.serve) lynsim::BlockStopSignals();
   return lynsim::RunScenario(options);

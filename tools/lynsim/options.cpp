@@ -19,7 +19,8 @@ bool ParseNumber(const std::string& text, double* out) {
 }
 
 bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+    return false;
   *out = std::strtoul(text.c_str(), nullptr, 10);
   return *out >= 1 && *out <= max;
 }
@@ -48,9 +49,9 @@ bool ParsePeers(const std::string& list, std::vector<PeerChoice>* out) {
 }
 
 bool TakesValue(const std::string& option) {
-  static const char* const kValueOptions[] = {"--registry", "--save-registry", "--speed",        "--adapters",
-                                              "--peer",     "--pty-link",      "--pacing",       "--app",
-                                              "--baud",     "--replug-after",  "--rfc2217",      "--pcap"};
+  static const char* const kValueOptions[] = {"--registry", "--save-registry", "--speed",   "--adapters",
+                                              "--peer",     "--pty-link",      "--pacing",  "--app",
+                                              "--baud",     "--replug-after",  "--rfc2217", "--pcap"};
   for (const char* o : kValueOptions)
     if (option == o) return true;
   return false;
@@ -90,7 +91,8 @@ bool Check(ScenarioOptions* o, std::string* error) {
 
 }  // namespace
 
-ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioOptions* o, std::string* error) {
+ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioOptions* o,
+                                 std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     // Options without a value first; every other option takes the next argument.
@@ -208,7 +210,7 @@ void PrintUsage() {
       "  --app loopback      the text round the line once (default without --serve)\n"
       "  --app echo          writes back everything it reads, with RTS/CTS (default with --serve)\n"
       "  --app none          no application: the port waits for an RFC 2217 client\n"
-      "  --baud N            the applications' baud rate (default 115200)\n"
+      "  --baud N            the echo application's baud rate (default 115200)\n"
       "\n"
       "Running:\n"
       "  --serve             runs until SIGINT or SIGTERM, then unplugs the adapters cleanly,\n"

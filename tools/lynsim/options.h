@@ -54,7 +54,8 @@ struct ScenarioOptions {
 enum class ParseResult { kRun, kHelp, kError };
 
 // args without the program name. kError leaves a one-line reason in *error.
-ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioOptions* o, std::string* error);
+ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioOptions* o,
+                                 std::string* error);
 void PrintUsage();
 
 }  // namespace lynsim

@@ -39,10 +39,10 @@ struct PtyPeer::State {
   // Guards the members below; taken before the adapter's lock (wake).
   mutable std::mutex mu;
   std::function<void()> wake;
-  std::deque<BYTE> ahead;     // read from the pty, not yet on the line
-  bool rts = false;           // the adapter's RTS as last seen
-  bool out_blocked = false;   // the pty refused bytes: the I/O thread waits until it takes more
-  bool in_stalled = false;    // the I/O thread stopped reading the pty: no room ahead
+  std::deque<BYTE> ahead;    // read from the pty, not yet on the line
+  bool rts = false;          // the adapter's RTS as last seen
+  bool out_blocked = false;  // the pty refused bytes: the I/O thread waits until it takes more
+  bool in_stalled = false;   // the I/O thread stopped reading the pty: no room ahead
   bool stopping = false;
   PtyFigures figures;
 
@@ -84,8 +84,9 @@ void PtyPeer::State::Loop() {
       in_stalled = !want_in;
       want_out = out_blocked;
     }
-    pollfd fds[2] = {{hung_up ? -1 : master, static_cast<short>((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0},
-                     {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {
+        {hung_up ? -1 : master, static_cast<short>((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0},
+        {wake_fd, POLLIN, 0}};
     const int r = poll(fds, 2, hung_up ? kHangupRetryMs : -1);
     if (r < 0 && errno != EINTR) return;
     if (r <= 0) {

@@ -17,17 +17,17 @@
 namespace lynsim {
 
 struct PtyPeerOptions {
-  bool lines_on = true;    // CTS, DSR and DCD toward the adapter (the pty has no modem lines)
-  bool honour_rts = true;  // send toward the adapter only while its RTS is on
-  std::string link;        // a symlink to the slave made at this path (not replacing a file)
+  bool lines_on = true;     // CTS, DSR and DCD toward the adapter (the pty has no modem lines)
+  bool honour_rts = true;   // send toward the adapter only while its RTS is on
+  std::string link;         // a symlink to the slave made at this path (not replacing a file)
   size_t read_ahead = 256;  // bytes taken from the pty ahead of the line
 };
 
 struct PtyFigures {
-  uint64_t to_pty = 0;        // bytes the adapter sent that the pty took
-  uint64_t from_pty = 0;      // bytes taken from the pty and put on the line
-  uint64_t pty_full = 0;      // times the pty refused more (the line toward it then waits)
-  uint64_t rts_stops = 0;     // times the adapter's RTS stopped the peer's transmitter
+  uint64_t to_pty = 0;     // bytes the adapter sent that the pty took
+  uint64_t from_pty = 0;   // bytes taken from the pty and put on the line
+  uint64_t pty_full = 0;   // times the pty refused more (the line toward it then waits)
+  uint64_t rts_stops = 0;  // times the adapter's RTS stopped the peer's transmitter
 };
 
 class PtyPeer : public sim::Peer {

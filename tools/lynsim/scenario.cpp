@@ -74,7 +74,8 @@ bool Scenario::Boot() {
   }
   std::printf("lynsim: platform booted from %s (clock x%.1f)\n", o_.registry.c_str(), o_.speed);
   host::SetDebugEcho(o_.debug_echo);
-  return Step(host::usb::InstallClientDriver(u"liblynusb.so"), "liblynusb.so installed with the USB bus driver");
+  return Step(host::usb::InstallClientDriver(u"liblynusb.so"),
+              "liblynusb.so installed with the USB bus driver");
 }
 
 bool Scenario::MakeLines() {
@@ -110,7 +111,8 @@ bool Scenario::MakeLines() {
     lines_.push_back(std::move(line));
   }
   // With an RFC 2217 server, its client is the first port's application.
-  for (size_t i = o_.rfc2217_port ? 1 : 0; i < lines_.size(); ++i) lines_[i].app_here = o_.app != AppKind::kNone;
+  for (size_t i = o_.rfc2217_port ? 1 : 0; i < lines_.size(); ++i)
+    lines_[i].app_here = o_.app != AppKind::kNone;
   return true;
 }
 
@@ -121,7 +123,8 @@ bool Scenario::PlugOne(ScenarioLine& line) {
   std::set<std::u16string> before;
   for (const auto& d : host::devmgr::Devices()) before.insert(d.device_name);
   const std::string model = ModelName(line.product);
-  if (!Step(a.Plug(o_.mode), model + (boot ? " plugged in boot mode" : " plugged in operating mode"))) return false;
+  if (!Step(a.Plug(o_.mode), model + (boot ? " plugged in boot mode" : " plugged in operating mode")))
+    return false;
   if (boot) {
     if (!Step(a.WaitDownloads(downloads + 1, kStepTimeoutMs), "firmware download received by the adapter") ||
         !Step(a.Downloads().back().result == sim::DownloadResult::kAccepted, "adapter accepted its image") ||
@@ -188,7 +191,9 @@ void Scenario::StartEchoApps() {
     if (!line.app_here) continue;
     line.baud = o_.baud;
     line.app = CreateThread(nullptr, 0, EchoThread, &line, 0, nullptr);
-    if (!line.app) std::fprintf(stderr, "lynsim: failed: the application on %s did not start\n", host::Narrow(line.port).c_str());
+    if (!line.app)
+      std::fprintf(stderr, "lynsim: failed: the application on %s did not start\n",
+                   host::Narrow(line.port).c_str());
   }
 }
 
@@ -227,8 +232,8 @@ void Scenario::ShowPorts() const {
     if (!line.pty) continue;
     std::string link;
     if (!line.pty->Link().empty()) link = " (link " + line.pty->Link() + ")";
-    std::printf("lynsim: %s ends in the pty %s%s\n", host::Narrow(line.port).c_str(), line.pty->SlavePath().c_str(),
-                link.c_str());
+    std::printf("lynsim: %s ends in the pty %s%s\n", host::Narrow(line.port).c_str(),
+                line.pty->SlavePath().c_str(), link.c_str());
   }
   std::fflush(stdout);
 }
@@ -262,7 +267,8 @@ int Scenario::Run() {
   capture.reset();
   lines_.clear();
   if (!o_.save_registry.empty()) {
-    ok = Step(host::ExportRegFile(o_.save_registry, u"", &error), "registry saved to " + o_.save_registry) && ok;
+    ok = Step(host::ExportRegFile(o_.save_registry, u"", &error), "registry saved to " + o_.save_registry) &&
+         ok;
     if (!error.empty()) std::fprintf(stderr, "lynsim: %s\n", error.c_str());
   }
   if (o_.figures || o_.serve) std::printf("%s\n", figures_.Final(totals).c_str());

@@ -53,7 +53,8 @@ bool Scenario::Serve() {
     std::string error;
     server = Rfc2217Server::Start(ro, &error);
     if (!server) {
-      std::fprintf(stderr, "lynsim: the RFC 2217 server on 127.0.0.1:%u: %s\n", o_.rfc2217_port, error.c_str());
+      std::fprintf(stderr, "lynsim: the RFC 2217 server on 127.0.0.1:%u: %s\n", o_.rfc2217_port,
+                   error.c_str());
       close(signals);
       return false;
     }
@@ -73,7 +74,8 @@ bool Scenario::Serve() {
   ULONGLONG next_replug = o_.replug_after_ms ? host::Now() + o_.replug_after_ms : 0;
   while (ok) {
     int timeout = progress.Active() ? kProgressRefreshMs : -1;
-    if (next_replug) timeout = timeout < 0 ? RealMsUntil(next_replug) : std::min(timeout, RealMsUntil(next_replug));
+    if (next_replug)
+      timeout = timeout < 0 ? RealMsUntil(next_replug) : std::min(timeout, RealMsUntil(next_replug));
     pollfd fds[2] = {{signals, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
