@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "app_line.h"
+
 namespace lynsim {
 
 namespace {
@@ -11,18 +13,8 @@ namespace {
 constexpr DWORD kIdleReadMs = 60000;
 
 bool Configure(HANDLE port, DWORD baud) {
-  DCB dcb;
-  if (!GetCommState(port, &dcb)) return false;
-  dcb.BaudRate = baud;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.fOutxCtsFlow = TRUE;
-  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  dcb.fDtrControl = DTR_CONTROL_ENABLE;
-  dcb.fOutX = FALSE;
-  dcb.fInX = FALSE;
-  if (!SetCommState(port, &dcb)) return false;
+  const char* failed = "";
+  if (!SetHandshakeLine(port, baud, &failed)) return false;
   // Writes wait for as long as the far end holds the line back: nothing is dropped.
   COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, kIdleReadMs, 0, 0};
   return SetCommTimeouts(port, &timeouts) != FALSE;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "app_line.h"
+
 namespace lynsim {
 
 namespace {
@@ -58,20 +60,9 @@ std::string Shown(const char* data, DWORD length) {
 }
 
 bool Configure(HANDLE port) {
-  DCB dcb;
-  if (!GetCommState(port, &dcb)) {
-    Say("GetCommState failed: error %u", GetLastError());
-    return false;
-  }
-  dcb.BaudRate = CBR_115200;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.fOutxCtsFlow = TRUE;
-  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  dcb.fDtrControl = DTR_CONTROL_ENABLE;
-  if (!SetCommState(port, &dcb)) {
-    Say("SetCommState failed: error %u", GetLastError());
+  const char* failed = "";
+  if (!SetHandshakeLine(port, CBR_115200, &failed)) {
+    Say("%s failed: error %u", failed, GetLastError());
     return false;
   }
   COMMTIMEOUTS timeouts = {50, 0, 2000, 10, 1000};
