@@ -145,9 +145,10 @@ TEST_P(PtyPeerTest, EveryByteValueGoesRoundInOrder) {
   const std::vector<BYTE> back = ReadExactly(slave_, data.size());
   ASSERT_EQ(back.size(), data.size()) << "bytes echoed back through the stack";
   EXPECT_EQ(back, data);
-  const lynsim::PtyFigures f = pty_->Figures();
-  EXPECT_EQ(f.from_pty, data.size());
-  EXPECT_EQ(f.to_pty, data.size());
+  // The peer counts a write once it has returned, which may be after the bytes were read here.
+  EXPECT_TRUE(lyntest::WaitCondition([&] { return pty_->Figures().to_pty == data.size(); }, kBoundMs))
+      << "the peer's count of bytes to the pty: " << pty_->Figures().to_pty;
+  EXPECT_EQ(pty_->Figures().from_pty, data.size());
   EXPECT_EQ(adapter_->Fifos().overruns, 0u);
 }
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/host.h"
+
 namespace lynsim {
 
 namespace {
@@ -20,6 +22,10 @@ namespace {
 // After a hang-up or error on the master (which the slave descriptor we hold should prevent),
 // look again this often instead of letting poll() report it in a loop.
 constexpr int kHangupRetryMs = 100;
+
+// The driver raises DTR and RTS while it opens the port and then empties its buffers: what the
+// program on the pty sent before the open waits this long (platform ms) after DTR comes on.
+constexpr ULONGLONG kOpenHoldOffMs = 100;
 
 std::string Errno(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -41,6 +47,8 @@ struct PtyPeer::State {
   std::function<void()> wake;
   std::deque<BYTE> ahead;    // read from the pty, not yet on the line
   bool rts = false;          // the adapter's RTS as last seen
+  bool dtr = false;          // and its DTR
+  ULONGLONG go_at = 0;       // platform ms from which the peer may send (DTR came on)
   bool out_blocked = false;  // the pty refused bytes: the I/O thread waits until it takes more
   bool in_stalled = false;   // the I/O thread stopped reading the pty: no room ahead
   bool stopping = false;
@@ -50,6 +58,7 @@ struct PtyPeer::State {
     const eventfd_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
   }
+  bool MaySendLocked() const { return (!opt.honour_rts || rts) && host::Now() >= go_at; }
   void Loop();
   ~State();
 };
@@ -222,8 +231,7 @@ size_t PtyPeer::Receive(const BYTE* data, size_t count) {
 
 size_t PtyPeer::Pending() {
   std::lock_guard<std::mutex> l(s_->mu);
-  if (s_->opt.honour_rts && !s_->rts) return 0;
-  return s_->ahead.size();
+  return s_->MaySendLocked() ? s_->ahead.size() : 0;
 }
 
 size_t PtyPeer::Transmit(sim::LineChar* out, size_t max) {
@@ -231,7 +239,7 @@ size_t PtyPeer::Transmit(sim::LineChar* out, size_t max) {
   size_t n;
   {
     std::lock_guard<std::mutex> l(s_->mu);
-    n = (s_->opt.honour_rts && !s_->rts) ? 0 : std::min(max, s_->ahead.size());
+    n = s_->MaySendLocked() ? std::min(max, s_->ahead.size()) : 0;
     for (size_t i = 0; i < n; ++i) {
       out[i] = sim::LineChar{s_->ahead.front(), 0};
       s_->ahead.pop_front();
@@ -255,10 +263,17 @@ sim::PeerLines PtyPeer::Lines() {
 void PtyPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
   std::lock_guard<std::mutex> l(s_->mu);
   if (s_->rts && !lines.rts) ++s_->figures.rts_stops;
+  if (!s_->dtr && lines.dtr) s_->go_at = host::Now() + kOpenHoldOffMs;
   const bool resumed = !s_->rts && lines.rts && !s_->ahead.empty();
   s_->rts = lines.rts;
+  s_->dtr = lines.dtr;
   // What waited for RTS may go now: have the line thread look again.
   if (resumed && s_->wake) s_->wake();
+}
+
+ULONGLONG PtyPeer::NextPoll() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return !s_->ahead.empty() && host::Now() < s_->go_at ? s_->go_at : 0;
 }
 
 }  // namespace lynsim

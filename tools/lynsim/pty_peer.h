@@ -17,8 +17,10 @@
 namespace lynsim {
 
 struct PtyPeerOptions {
-  bool lines_on = true;     // CTS, DSR and DCD toward the adapter (the pty has no modem lines)
-  bool honour_rts = true;   // send toward the adapter only while its RTS is on
+  bool lines_on = true;  // CTS, DSR and DCD toward the adapter (the pty has no modem lines)
+  // Send toward the adapter only while its RTS is on. Either way the peer holds what the program
+  // sent until a moment after the adapter's DTR came on (an application opened the port).
+  bool honour_rts = true;
   std::string link;         // a symlink to the slave made at this path (not replacing a file)
   size_t read_ahead = 256;  // bytes taken from the pty ahead of the line
 };
@@ -47,6 +49,7 @@ class PtyPeer : public sim::Peer {
   size_t Transmit(sim::LineChar* out, size_t max) override;
   sim::PeerLines Lines() override;
   void AdapterLinesChanged(const sim::AdapterLines& lines) override;
+  ULONGLONG NextPoll() override;
 
   struct State;
   explicit PtyPeer(std::unique_ptr<State> state);

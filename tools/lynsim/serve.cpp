@@ -66,7 +66,7 @@ bool Scenario::Serve() {
     return o_.app != AppKind::kLoopback || RunLoopbackApps();
   };
   bool ok = start_apps();
-  std::printf("lynsim: ready: serving until SIGINT or SIGTERM\n");
+  if (ok) std::printf("lynsim: ready: serving until SIGINT or SIGTERM\n");
   std::fflush(stdout);
 
   ProgressDisplay progress(o_.progress);
