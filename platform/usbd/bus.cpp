@@ -33,6 +33,7 @@
 // changes; Bus::trace_cv for trace entries added or finished (tests wait on it); per device service_cv,
 // completion_cv and life_cv, each waited on by that one thread; per transfer cv, waited on by that transfer's
 // issuer or closer only. Wake-ups are collected under the lock and given after it has been released (Wakes).
+// The capture hooks (capture.cpp) run under it too: they read the clock and fill the captures' queues.
 //
 // Lifetime: devices, pipes and transfers are shared_ptr records found through handle tables;
 // a handle is a tag and a never-reused serial, so a stale or foreign handle fails the lookup.

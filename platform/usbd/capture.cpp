@@ -71,15 +71,16 @@ void Publish(CaptureEvent&& e) {
       ++s.dropped;
       continue;
     }
+    const bool was_empty = s.queue.empty();
     if (i + 1 == c.sessions.size()) {
       s.queue.push_back(std::move(e));
     } else {
       s.queue.push_back(e);
     }
     s.queued_bytes += bytes;
-    // Notified under the lock: the session is only woken here and by StopCapture, and a
-    // notify after the unlock could race with the session's end.
-    s.cv.notify_one();
+    // The session's thread only waits on an empty queue, so only the first event wakes it.
+    // Notified under the lock, while the session is sure to be alive.
+    if (was_empty) s.cv.notify_one();
   }
 }
 

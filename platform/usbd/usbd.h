@@ -140,8 +140,9 @@ struct Device : std::enable_shared_from_this<Device> {
 
 struct Bus {
   // The bus driver's one lock. Guards everything reachable from here: the tables, every
-  // Device, Pipe and Transfer field, queues, traces and faults. It is a leaf: no platform
-  // call, client routine or Function runs while it is held (the registry is read without it).
+  // Device, Pipe and Transfer field, queues, traces and faults. No platform call, client
+  // routine or Function runs while it is held (the registry is read without it); the only
+  // locks taken inside it are leaves: the platform clock's and the captures' (capture.cpp).
   std::mutex mu;
   std::condition_variable phase_cv;                     // a device's phase changed
   std::condition_variable trace_cv;                     // a trace entry was added or finished

@@ -303,6 +303,20 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnwritableCaptureTest,
                                            BadPath{"ADirectory", "/"}, BadPath{"Empty", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A disk that fills up: the capture says so when it closes, instead of leaving a short file
+// that looks whole.
+TEST_F(CaptureHookTest, AFailedWriteIsReportedAtClose) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  std::string error;
+  std::unique_ptr<lynsim::UsbCapture> capture = lynsim::UsbCapture::Open("/dev/full", &error);
+  ASSERT_NE(capture, nullptr) << error;  // the header is still in the buffer
+  BYTE out[64] = {};
+  for (int i = 0; i < 10000; ++i) Data(0x02, USB_OUT_TRANSFER, out, sizeof out);
+  EXPECT_FALSE(capture->Close(&error));
+  EXPECT_NE(error.find("cannot write /dev/full"), std::string::npos) << error;
+  EXPECT_EQ(host::usb::Captures(), 0u);
+}
+
 std::int64_t Micros(const um::Packet& p) {
   return p.hdr_ts_sec * 1000000 + p.hdr_ts_usec;
 }

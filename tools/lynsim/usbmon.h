@@ -75,7 +75,7 @@ std::int32_t StatusOf(DWORD usb_status, bool cancelled);
 std::int32_t SubmitErrorOf(DWORD error);
 
 struct Packet {
-  // pcap record header
+  // pcap record header, as read (EncodeRecord writes the usbmon header's time there)
   std::uint32_t ts_sec = 0;
   std::uint32_t ts_usec = 0;
   std::uint32_t orig_len = 0;  // of the whole record body (header included)
