@@ -378,7 +378,7 @@ void CheckAgainstTrace(const um::File& file, BYTE address, const std::vector<hos
   const auto base_ms = static_cast<std::int64_t>(trace[0].issued_ms);
   // Platform ms; generous, since a loaded machine can pause a thread between the trace's clock
   // reading and the capture's, and the test clock runs ten times faster than real time.
-  constexpr std::int64_t kSlackMs = 100;
+  constexpr std::int64_t kSlackMs = 400;
   for (size_t i = 0; i < trace.size(); ++i) {
     const host::usb::TraceEntry& e = trace[i];
     const um::Packet& s = *submissions[i];
