@@ -33,6 +33,7 @@
 // changes; Bus::trace_cv for trace entries added or finished (tests wait on it); per device service_cv,
 // completion_cv and life_cv, each waited on by that one thread; per transfer cv, waited on by that transfer's
 // issuer or closer only. Wake-ups are collected under the lock and given after it has been released (Wakes).
+// The capture hooks (capture.cpp) run under it too: they read the clock and fill the captures' queues.
 //
 // Lifetime: devices, pipes and transfers are shared_ptr records found through handle tables;
 // a handle is a tag and a never-reused serial, so a stale or foreign handle fails the lookup.
@@ -492,6 +493,7 @@ void ResetBus() {
   bus.gone_order.clear();
   bus.gone_entries = 0;
   bus.notifications = 0;
+  bus.next_address = 1;
   PublishCountsLocked(bus);
   lock.unlock();
   // The records are destroyed here, outside the lock.
@@ -634,6 +636,7 @@ void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& tp, DWORD status,
     e.completed_ms = host::Now();
     if (t.in) e.data.assign(t.data.begin(), t.data.begin() + t.transferred);
   }
+  if (CaptureActive()) CaptureCompleteLocked(t, cancelled);
   Endpoint& ep = d.pipes_by_ep[t.endpoint];
   // A halted bulk or interrupt endpoint stays halted until the host clears it; the default
   // pipe takes the next setup packet whatever the last one got.
@@ -688,6 +691,8 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(bus.mu);
+    dev->address = usbd::TakeAddressLocked(bus);
+    if (!dev->address) return 0;  // a full bus; no thread started yet
     id = bus.next_id++;
     dev->id = id;
     try {

@@ -129,6 +129,7 @@ USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a,
     d.trace.pop_front();
     ++d.trace_base;
   }
+  if (CaptureActive()) CaptureSubmitLocked(*t);
   bus.transfers.emplace(t->serial, t);
   PublishCountsLocked(bus);
 
@@ -318,6 +319,8 @@ USB_TRANSFER IssueVendorTransfer(USB_HANDLE h, LPTRANSFER_NOTIFY_ROUTINE routine
   a.parameter = parameter;
   DWORD error = 0;
   USB_TRANSFER t = IssueLocked(lock, a, w, &error);
+  if (!t && CaptureActive())
+    CaptureRefusedLocked(*a.device, a.kind, a.endpoint, a.in, a.setup, a.flags, a.length, error);
   lock.unlock();
   return t ? t : Refuse(error);
 }
@@ -362,6 +365,8 @@ USB_TRANSFER IssueData(USB_PIPE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID par
   a.routine = routine;
   a.parameter = parameter;
   USB_TRANSFER t = IssueLocked(lock, a, w, &error);
+  if (!t && CaptureActive())
+    CaptureRefusedLocked(*a.device, a.kind, a.endpoint, a.in, a.setup, a.flags, a.length, error);
   lock.unlock();
   return t ? t : Refuse(error);
 }

@@ -2,6 +2,7 @@
 // records and the handle encoding. The threading model and the lock are described in bus.cpp.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,6 +97,7 @@ using host::usb::kTraceLimit;
 
 struct Device : std::enable_shared_from_this<Device> {
   DeviceId id = 0;
+  BYTE address = 0;  // on the bus, 1..127; given at Plug, free again once the device is gone
   host::usb::DeviceSpec desc;
   std::shared_ptr<host::usb::Function> function;  // dropped when the device is gone
 
@@ -138,8 +140,9 @@ struct Device : std::enable_shared_from_this<Device> {
 
 struct Bus {
   // The bus driver's one lock. Guards everything reachable from here: the tables, every
-  // Device, Pipe and Transfer field, queues, traces and faults. It is a leaf: no platform
-  // call, client routine or Function runs while it is held (the registry is read without it).
+  // Device, Pipe and Transfer field, queues, traces and faults. No platform call, client
+  // routine or Function runs while it is held (the registry is read without it); the only
+  // locks taken inside it are leaves: the platform clock's and the captures' (capture.cpp).
   std::mutex mu;
   std::condition_variable phase_cv;                     // a device's phase changed
   std::condition_variable trace_cv;                     // a trace entry was added or finished
@@ -151,6 +154,7 @@ struct Bus {
   size_t gone_entries = 0;          // entries in gone_traces, at most kGoneTraceLimit
   long notifications = 0;           // notification registrations of the devices in `devices`
   DeviceId next_id = 1;
+  BYTE next_address = 1;  // where the search for a free address starts
   std::uint64_t next_serial = 1;
 };
 
@@ -215,6 +219,23 @@ void OfferLocked(std::unique_lock<std::mutex>& lock, Bus& bus, Device& d, Endpoi
 void ClearHaltLocked(Device& d, Endpoint& ep, Wakes& w);
 // Mirrors the table sizes into the platform's live counters.
 void PublishCountsLocked(Bus& bus);
+
+// The next free address after the last one given (address.cpp); 0 when all 127 are taken.
+BYTE TakeAddressLocked(Bus& bus);
+
+// Capture (capture.cpp). The hooks are called with the bus lock held, right where the trace
+// records the same moment, and only when CaptureActive(): one relaxed load when nobody
+// captures. They copy the event into each capture's queue (under the capture's own leaf lock)
+// and return; the observers run later on the captures' threads.
+extern std::atomic<bool> capture_active;
+inline bool CaptureActive() {
+  return capture_active.load(std::memory_order_relaxed);
+}
+void CaptureSubmitLocked(const Transfer& t);
+void CaptureCompleteLocked(const Transfer& t, bool cancelled);
+// A transfer the bus refused to issue (issue call returned NULL with `error`).
+void CaptureRefusedLocked(const Device& d, host::usb::Kind kind, BYTE endpoint, bool in,
+                          const USB_DEVICE_REQUEST& setup, DWORD flags, DWORD length, DWORD error);
 
 // A module export as the function type it has (void(*)() is the neutral pointer type).
 template <class Fn>

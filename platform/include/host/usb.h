@@ -95,7 +95,8 @@ class Function {
   virtual void Detached() {}
 };
 
-// Arrival: returns at once; the attach runs on a bus thread. Returns the new device's id.
+// Arrival: returns at once; the attach runs on a bus thread. Returns the new device's id, or 0
+// when the bus has no free address (127 devices on it).
 DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc);
 // Removal: returns at once. Pending transfers end with USB_DEVICE_NOT_RESPONDING_ERROR, new
 // ones are refused (NULL, last error ERROR_DEVICE_NOT_CONNECTED), then the client's
@@ -124,6 +125,13 @@ bool WaitPhase(DeviceId id, Phase phase, DWORD timeout_ms);
 // Waits until no arrival or removal is in progress on the bus.
 bool WaitIdle(DWORD timeout_ms);
 std::vector<DeviceId> Devices();  // devices on the bus (not yet gone)
+
+// The simulated host has one root hub: every device is on bus 1. Each arrival gets the next
+// free address in 1..127 after the last one given, as a host controller driver deals them
+// out, so a device that restarts arrives under a new address; host::Reset() starts again at 1.
+inline constexpr WORD kBusNumber = 1;
+// The device's address; 0 once it is gone (or for an unknown id).
+BYTE Address(DeviceId id);
 
 // Installs a client driver module the way the platform does: load it, call its
 // USBInstallDriver with its file name, release it. Returns USBInstallDriver's result.
@@ -162,6 +170,48 @@ void ClearTrace(DeviceId id);
 // an entry is added or finished. `pred` runs under the bus lock: it may only look at the trace.
 bool WaitTrace(DeviceId id, const std::function<bool(const std::vector<TraceEntry>&)>& pred,
                DWORD timeout_ms);
+
+// ---- capture ------------------------------------------------------------------------------
+// What a bus analyser (or Linux's usbmon) sees of each transfer: a submission when the client
+// issues it, a completion when it ends, whatever ends it (cancellation and removal included),
+// and an error when the bus refuses to issue one for a device it knows.
+struct CaptureEvent {
+  enum Type : char { kSubmission = 'S', kCompletion = 'C', kError = 'E' };
+  Type type = kSubmission;
+  std::uint64_t id = 0;  // a transfer's submission and completion share it; never reused
+  DeviceId device = 0;
+  WORD bus = kBusNumber;
+  BYTE address = 0;
+  BYTE endpoint = 0;  // endpoint number, bit 7 set for IN (also on the default pipe: 0x80)
+  Kind kind = Kind::kBulk;
+  USB_DEVICE_REQUEST setup{};   // control transfers, on each of their events
+  DWORD flags = 0;              // as issued (USB_IN_TRANSFER, USB_SHORT_TRANSFER_OK ...)
+  BYTE interval = 0;            // interrupt endpoints: bInterval (ms)
+  DWORD requested = 0;          // buffer length (control: wLength)
+  DWORD transferred = 0;        // completion: bytes moved
+  DWORD status = USB_NO_ERROR;  // completion: the transfer's USB status
+  bool cancelled = false;       // completion: ended by CloseTransfer, AbortTransfer, ClosePipe,
+                                // a client's decline or removal rather than by the device
+  DWORD error = 0;              // error: what the issue call failed with (its last error)
+  std::vector<BYTE> data;       // submission of an OUT: the bytes offered; completion of an IN:
+                                // the bytes delivered; empty otherwise
+  std::int64_t time_ns = 0;     // platform clock (host::Now() in ns); never decreases from one
+                                // event to the next
+};
+// Called for every event in bus order, with no lock of the bus held, on a thread of the
+// capture's own (one per capture). It may call anything, the bus included (its own transfers
+// are captured too), except StopCapture for its own capture; while it runs, later events wait
+// for it in memory, so it should be quick.
+using CaptureObserver = std::function<void(const CaptureEvent&)>;
+using CaptureId = std::uint64_t;
+// Every transfer event from its return on reaches `observer`. 0 when its thread cannot start.
+CaptureId StartCapture(CaptureObserver observer);
+// Delivers what is still queued, then stops: the observer is never called again once this
+// returns. Returns the events dropped because the observer fell more than kCaptureBacklog bytes
+// behind (a capture never holds up the bus).
+std::uint64_t StopCapture(CaptureId id);
+inline constexpr size_t kCaptureBacklog = size_t{256} << 20;
+size_t Captures();  // captures running
 
 // ---- fault injection ----------------------------------------------------------------------
 struct Fault {
