@@ -264,7 +264,16 @@ int Scenario::Run() {
   }
   const LineTotals totals = Totals();
   ok = UnplugAll() && ok;
-  capture.reset();
+  if (capture) {
+    std::string why;
+    const bool closed = capture->Close(&why);
+    ok = Step(closed, "capture of " + std::to_string(capture->Records()) + " records written to " + o_.pcap) && ok;
+    if (!closed) std::fprintf(stderr, "lynsim: %s\n", why.c_str());
+    if (capture->Dropped())
+      std::fprintf(stderr, "lynsim: the capture fell behind and lost %llu events\n",
+                   static_cast<unsigned long long>(capture->Dropped()));
+    capture.reset();
+  }
   lines_.clear();
   if (!o_.save_registry.empty()) {
     ok = Step(host::ExportRegFile(o_.save_registry, u"", &error), "registry saved to " + o_.save_registry) &&
