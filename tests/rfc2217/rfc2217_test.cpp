@@ -493,6 +493,9 @@ TEST_F(Rfc2217Test, ModemStateNotificationsFollowTheLoopbackPlug) {
 TEST_F(Rfc2217Test, DataWithFfBytesGoesRoundThePlugEscapedOnTheWire) {
   auto client = Connect();
   FastLine(*client);
+  // As a client opening the port does: nothing of what follows is lost to the purges.
+  ASSERT_EQ(client->Ask(cp::kPurgeData, {cp::kPurgeRx}), Bytes{cp::kPurgeRx});
+  ASSERT_EQ(client->Ask(cp::kPurgeData, {cp::kPurgeTx}), Bytes{cp::kPurgeTx});
   Bytes data;
   for (int round = 0; round < 8; ++round) {
     for (int b = 0; b < 256; ++b) data.push_back(static_cast<uint8_t>(b));

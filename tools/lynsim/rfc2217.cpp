@@ -69,7 +69,6 @@ class Session {
     std::mutex mu;  // guards the fields below; a leaf lock: no platform call is made while it is held
     std::deque<uint8_t> to_port;
     std::deque<uint8_t> from_port;
-    unsigned rx_purges = 0;  // a read that started before a purge drops what it got
     unsigned tx_purges = 0;  // a write that started before a purge drops the rest of its chunk
     bool stopping = false;
     bool port_failed = false;
@@ -203,7 +202,6 @@ DWORD Session::Reader() {
   uint8_t chunk[kChunk];
   for (;;) {
     DWORD room = 0;
-    unsigned purges = 0;
     {
       std::unique_lock<std::mutex> lock(shared_.mu);
       while (!shared_.stopping && shared_.from_port.size() >= kFromPortCap) {
@@ -213,15 +211,14 @@ DWORD Session::Reader() {
       }
       if (shared_.stopping) return 0;
       room = static_cast<DWORD>(std::min(kChunk, kFromPortCap - shared_.from_port.size()));
-      purges = shared_.rx_purges;
     }
     DWORD got = 0;
     const BOOL ok = ReadFile(port_, chunk, room, &got, nullptr);
     {
       std::lock_guard<std::mutex> lock(shared_.mu);
       if (shared_.stopping) return 0;
-      if (ok && purges == shared_.rx_purges)
-        shared_.from_port.insert(shared_.from_port.end(), chunk, chunk + got);
+      // A read that waited in the driver across a purge brings what came after it: kept.
+      if (ok) shared_.from_port.insert(shared_.from_port.end(), chunk, chunk + got);
     }
     if (!ok) {
       PortFailed();
@@ -653,10 +650,7 @@ void Session::Purge(uint8_t value) {
   if (!rx && !tx) return;
   {
     std::lock_guard<std::mutex> lock(shared_.mu);
-    if (rx) {
-      shared_.from_port.clear();
-      ++shared_.rx_purges;
-    }
+    if (rx) shared_.from_port.clear();
     if (tx) {
       shared_.to_port.clear();
       ++shared_.tx_purges;
