@@ -36,8 +36,10 @@ constexpr int kWaitMs = 10000;     // real ms, for the client's socket waits
 // data, negotiations and COM-PORT-OPTION subnegotiations.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // receive_buffer: the socket's receive buffer in bytes, 0 for the system's choice.
+  explicit Client(uint16_t port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -65,6 +67,17 @@ class Client {
       }
     }
     return true;
+  }
+  // Port data without 0xFF bytes (nothing to escape), as much as the connection takes without
+  // our reading; returns the number of bytes sent.
+  size_t SendWithoutReading(const Bytes& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
   }
   bool SendData(const Bytes& data) {
     Bytes escaped;
@@ -516,6 +529,44 @@ TEST_F(Rfc2217Test, DataWithFfBytesGoesRoundThePlugEscapedOnTheWire) {
   EXPECT_GE(wire_ff, 2 * ff);
 }
 
+TEST_F(Rfc2217Test, PortDataWaitsWhileTheClientHasSuspendedIt) {
+  auto client = Connect();
+  FastLine(*client);
+  ASSERT_TRUE(client->SendCommand(cp::kFlowControlSuspend, {}));
+  const Bytes text(1000, 's');
+  const ULONGLONG before = adapter_->Fifos().rx_bytes;
+  ASSERT_TRUE(client->SendData(text));
+  ASSERT_TRUE(
+      lyntest::WaitCondition([&] { return adapter_->Fifos().rx_bytes >= before + text.size(); }, kBoundMs))
+      << "the text back in through the plug";
+  // Answers still come; the data does not.
+  ASSERT_EQ(client->Ask(cp::kSetDataSize, {0}), Bytes{8});
+  EXPECT_TRUE(client->data().empty());
+  ASSERT_TRUE(client->SendCommand(cp::kFlowControlResume, {}));
+  ASSERT_TRUE(client->WaitData(text.size()));
+  EXPECT_EQ(client->data(), text);
+}
+
+// A client that does not read holds the whole chain back (the server's buffers, both drivers, the
+// line's flow control), and once it reads it gets every byte.
+TEST_F(Rfc2217Test, AClientThatDoesNotReadHoldsTheLineBackAndLosesNothing) {
+  Client client(server_->Port(), 4096);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Negotiate());
+  FastLine(client);
+  ASSERT_EQ(client.Ask(cp::kSetControl, {cp::kOutFlowHardware}), Bytes{cp::kOutFlowHardware});
+  ASSERT_EQ(client.Ask(cp::kSetControl, {cp::kInFlowHardware}), Bytes{cp::kInFlowHardware});
+  Bytes data(512 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7 + (i >> 8)) % 255);
+  const size_t sent = client.SendWithoutReading(data);
+  ASSERT_TRUE(lyntest::WaitCondition([&] { return adapter_->Fifos().tx_held_cts; }, kBoundMs))
+      << "the adapter's transmitter to be held by CTS; " << sent << " bytes sent";
+  ASSERT_TRUE(client.Send(Bytes(data.begin() + static_cast<long>(sent), data.end())));
+  ASSERT_TRUE(client.WaitData(data.size())) << client.data().size() << " of " << data.size();
+  EXPECT_EQ(client.data(), data);
+  EXPECT_EQ(adapter_->Fifos().overruns, 0u);
+}
+
 TEST_F(Rfc2217Test, AClientThatVanishesInTheMiddleClosesThePortForTheNextOne) {
   {
     auto client = Connect();
@@ -540,6 +591,20 @@ TEST_F(Rfc2217Test, AClientThatVanishesInTheMiddleClosesThePortForTheNextOne) {
     const Bytes& d = next->data();
     return d.size() >= text.size() && Bytes(d.end() - static_cast<long>(text.size()), d.end()) == text;
   })) << "the echo of the new text";
+}
+
+TEST_F(Rfc2217Test, AnAdapterUnpluggedUnderASessionEndsIt) {
+  auto client = Connect();
+  adapter_->Unplug();
+  ASSERT_TRUE(adapter_->WaitGone(kBoundMs)) << "the removal to finish under an open session";
+  adapter_.reset();
+  EXPECT_TRUE(client->WaitEof()) << "the client's connection to be closed";
+  ASSERT_TRUE(lyntest::WaitCondition([&] { return server_->SessionsEnded() == 1; }, kBoundMs));
+  EXPECT_EQ(host::GetCounters().stream_handles, 0);
+  // With no port to open, a new client is turned away.
+  Client next(server_->Port());
+  ASSERT_TRUE(next.connected());
+  EXPECT_TRUE(next.WaitEof());
 }
 
 TEST_F(Rfc2217Test, ASecondClientIsRefusedAndTheFirstGoesOn) {
