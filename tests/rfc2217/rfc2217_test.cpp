@@ -503,6 +503,16 @@ TEST_F(Rfc2217Test, ModemStateNotificationsFollowTheLoopbackPlug) {
   for (uint8_t value : told) EXPECT_EQ(value & ~mask, 0) << int{value};
 }
 
+TEST_F(Rfc2217Test, ABreakRoundThePlugIsNotifiedAsLineState) {
+  auto client = Connect();
+  ASSERT_EQ(client->Ask(cp::kSetLineStateMask, {cp::kLineBreak}), Bytes{cp::kLineBreak});
+  ASSERT_EQ(client->Ask(cp::kSetControl, {cp::kBreakOn}), Bytes{cp::kBreakOn});
+  auto n = client->TakeReply(cp::kNotifyLineState + cp::kServerOffset);
+  ASSERT_TRUE(n) << "a line-state notification";
+  EXPECT_EQ(*n, Bytes{cp::kLineBreak});
+  EXPECT_EQ(client->Ask(cp::kSetControl, {cp::kBreakOff}), Bytes{cp::kBreakOff});
+}
+
 TEST_F(Rfc2217Test, DataWithFfBytesGoesRoundThePlugEscapedOnTheWire) {
   auto client = Connect();
   FastLine(*client);
