@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -670,6 +671,10 @@ const MalformedCase kMalformedCases[] = {
     {"overlong subnegotiation", {Overlong()}, {'A', 'B'}},
     {"empty subnegotiation", {{'A', t::kIac, t::kSb, t::kIac, t::kSe, 'B'}}, {'A', 'B'}},
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MalformedTest : public Rfc2217Test, public ::testing::WithParamInterface<MalformedCase> {};
 

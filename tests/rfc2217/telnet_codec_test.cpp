@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,10 @@ std::vector<DecodeCase> DecodeCases() {
   return cases;
 }
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, SameEventsWhereverTheReadsAreCut) {
@@ -176,6 +181,10 @@ const NegotiationCase kNegotiationCases[] = {
      false},
     {"only the client's side of COM-PORT-OPTION", {{t::kDont, 44}, {t::kWill, 44}}, {}, true},
 };
+
+void PrintTo(const NegotiationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NegotiationTest : public ::testing::TestWithParam<NegotiationCase> {};
 
