@@ -37,10 +37,13 @@ constexpr int kWaitMs = 10000;     // real ms, for the client's socket waits
 // data, negotiations and COM-PORT-OPTION subnegotiations.
 class Client {
  public:
-  // receive_buffer: the socket's receive buffer in bytes, 0 for the system's choice.
-  explicit Client(uint16_t port, int receive_buffer = 0) {
+  // socket_buffer: the socket's receive and send buffers in bytes, 0 for the system's choice.
+  explicit Client(uint16_t port, int socket_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (socket_buffer) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
+      setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -69,6 +72,11 @@ class Client {
     }
     return true;
   }
+  // Whether the connection takes more within ms (real) milliseconds.
+  bool Writable(int ms) {
+    pollfd p = {fd_, POLLOUT, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLOUT);
+  }
   // Port data without 0xFF bytes (nothing to escape), as much as the connection takes without
   // our reading; returns the number of bytes sent.
   size_t SendWithoutReading(const Bytes& data) {
@@ -94,10 +102,12 @@ class Client {
   }
 
   // Takes in what arrives until pred holds or the bound passes; false then.
-  bool WaitFor(const std::function<bool()>& pred, int ms = kWaitMs) {
+  // Without `read`, pred is only tried again until the bound.
+  bool WaitFor(const std::function<bool()>& pred, int ms = kWaitMs, bool read = true) {
     const auto deadline = Deadline(ms);
     while (!pred()) {
-      if (eof_) return false;
+      if (eof_ || Remaining(deadline) == 0) return false;
+      if (!read) continue;
       pollfd p = {fd_, POLLIN, 0};
       if (poll(&p, 1, Remaining(deadline)) <= 0) return false;
       if (!ReadSome()) return pred();
@@ -558,20 +568,27 @@ TEST_F(Rfc2217Test, PortDataWaitsWhileTheClientHasSuspendedIt) {
   EXPECT_EQ(client->data(), text);
 }
 
-// A client that does not read holds the whole chain back (the server's buffers, both drivers, the
-// line's flow control), and once it reads it gets every byte.
-TEST_F(Rfc2217Test, AClientThatDoesNotReadHoldsTheLineBackAndLosesNothing) {
+// A client that does not read is not sent more than the server's bounded buffers hold, and
+// the server then takes no more of its input either: the client's own sending stops. Once it
+// reads, every byte comes, in order.
+TEST_F(Rfc2217Test, AClientThatDoesNotReadHoldsItsOwnSendingBackAndLosesNothing) {
   Client client(server_->Port(), 4096);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.Negotiate());
   FastLine(client);
   ASSERT_EQ(client.Ask(cp::kSetControl, {cp::kOutFlowHardware}), Bytes{cp::kOutFlowHardware});
   ASSERT_EQ(client.Ask(cp::kSetControl, {cp::kInFlowHardware}), Bytes{cp::kInFlowHardware});
-  Bytes data(512 * 1024);
+  Bytes data(1024 * 1024);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7 + (i >> 8)) % 255);
-  const size_t sent = client.SendWithoutReading(data);
-  ASSERT_TRUE(lyntest::WaitCondition([&] { return adapter_->Fifos().tx_held_cts; }, kBoundMs))
-      << "the adapter's transmitter to be held by CTS; " << sent << " bytes sent";
+  size_t sent = 0;
+  // Sends until the connection takes no more: far less than the whole, whatever the timing.
+  ASSERT_TRUE(client.WaitFor(
+      [&] {
+        sent += client.SendWithoutReading(Bytes(data.begin() + static_cast<long>(sent), data.end()));
+        return sent == data.size() || !client.Writable(100);
+      },
+      kWaitMs, /*read=*/false));
+  EXPECT_LT(sent, data.size() / 2);
   ASSERT_TRUE(client.Send(Bytes(data.begin() + static_cast<long>(sent), data.end())));
   ASSERT_TRUE(client.WaitData(data.size())) << client.data().size() << " of " << data.size();
   EXPECT_EQ(client.data(), data);

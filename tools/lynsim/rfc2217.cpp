@@ -32,6 +32,9 @@ constexpr size_t kFromPortCap = 4096;  // port data read and not yet encoded for
 // input (which may call for replies) is taken in, so it exceeds it by at most one read's replies.
 constexpr size_t kOutCap = 8192;
 constexpr size_t kChunk = 1024;  // one recv, ReadFile or WriteFile
+// The kernel's buffers of a client's connection, each way: at a serial line's rates a fraction
+// of a second, so that the hold-back of a slow side reaches the line soon, not megabytes later.
+constexpr int kSocketBuffer = 64 * 1024;
 constexpr DWORD kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK;
 // A read returns as soon as a byte is in and otherwise waits as good as for ever; writes wait
 // until the port took everything. Closing the port ends both.
@@ -740,6 +743,9 @@ bool ServerImpl::Listen(std::string* error) {
   }
   const int on = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Set before listening, so that the connections take them over from their first packet.
+  setsockopt(listen_fd_, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(options_.tcp_port);
