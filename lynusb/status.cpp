@@ -25,7 +25,6 @@ void OnModemStatus(UsbFpsPort& Port, BYTE m) {
   if (changed & kModemCts) events |= EV_CTS;
   if (changed & kModemDsr) events |= EV_DSR;
   if (changed & kModemDcd) events |= EV_RLSD;
-  if (events) RaiseCommEvent(Port, events, InterlockedRead(&Port.WaitMask));
   // CTS off is latched until the hold flags are read; DSR and DCD follow the line.
   if (!(m & kModemCts)) InterlockedOr(&Port.HoldFlags, kHoldCtsOff);
   if (m & kModemDsr) {
@@ -38,7 +37,9 @@ void OnModemStatus(UsbFpsPort& Port, BYTE m) {
   } else {
     InterlockedOr(&Port.HoldFlags, kHoldRlsdOff);
   }
+  // Stored before the event is raised, so that a waiter it wakes reads the lines as they now are.
   InterlockedWrite(&Port.ModemStatus, m);
+  if (events) RaiseCommEvent(Port, events, InterlockedRead(&Port.WaitMask));
 }
 
 void OnLineStatus(UsbFpsPort& Port, BYTE l) {

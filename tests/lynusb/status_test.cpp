@@ -112,5 +112,24 @@ TEST_F(StatusFixture, WakesAWaiter) {
   EXPECT_EQ(events, EV_CTS);
 }
 
+// A waiter woken by a line's change reads the line as it now is: the new state is stored before
+// the event is raised. The window is short, so the lines are changed many times.
+TEST_F(StatusFixture, AWokenWaiterReadsTheNewLines) {
+  Set_MaskEvent(device_, 0, EV_CTS, TRUE);
+  for (int i = 0; i < 300; ++i) {
+    const BYTE m = (i % 2) ? 0x00 : 0x10;
+    DWORD events = 0;
+    DWORD seen = 0xFFFF;
+    std::thread waiter([&] {
+      if (WaitComPortEvent(device_, 0, &events)) seen = USBPortSatus(device_, PORT_STATUS_MODEM, 0);
+    });
+    ASSERT_TRUE(host::WaitForWaiters(Handles().comm, 1, 20000));
+    Deliver({0x04, m});
+    waiter.join();
+    ASSERT_EQ(events, DWORD{EV_CTS}) << "change " << i;
+    ASSERT_EQ(seen, DWORD{m}) << "change " << i;
+  }
+}
+
 }  // namespace
 }  // namespace lyntest

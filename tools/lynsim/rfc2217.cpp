@@ -40,7 +40,6 @@ constexpr DWORD kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | 
 // until the port took everything. Closing the port ends both.
 constexpr COMMTIMEOUTS kSessionTimeouts = {MAXDWORD, MAXDWORD, MAXDWORD - 1, 0, 0};
 constexpr char kSignature[] = "lynsim RFC 2217 server";
-constexpr int kStaleReads = 20;  // see Session::ReadLines
 
 // The modem-status bits and the NOTIFY-MODEMSTATE line bits are the same four bits.
 static_assert(MS_CTS_ON == cp::kModemCts && MS_DSR_ON == cp::kModemDsr && MS_RING_ON == cp::kModemRing &&
@@ -87,7 +86,6 @@ class Session {
   DWORD Reader();
   DWORD Writer();
   DWORD Events();
-  bool ReadLines(DWORD events, DWORD* lines);
   void PortFailed();
   void Stop();
 
@@ -115,7 +113,6 @@ class Session {
   HANDLE room_event_ = nullptr;  // auto-reset: from_port has room again, or the session stops
   HANDLE data_event_ = nullptr;  // auto-reset: to_port has data, or the session stops
   HANDLE threads_[3] = {};
-  DWORD events_lines_ = 0;  // the events thread's own: the modem status it last read
   Shared shared_;
 
   // The server thread's own.
@@ -145,7 +142,6 @@ bool Session::Open(LPCWSTR port_name, std::string* why) {
     return false;
   }
   lines_ = static_cast<uint8_t>(lines & 0xF0);
-  events_lines_ = lines;
   room_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   data_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!room_event_ || !data_event_) {
@@ -271,24 +267,6 @@ DWORD Session::Writer() {
   }
 }
 
-// The transport raises a line's event a moment before it stores the line's new state, and no
-// event follows the store: a read that shows none of the changes announced is taken again after
-// a platform millisecond, a few times at most (after two quick changes of one line the read is
-// right as it is).
-bool Session::ReadLines(DWORD events, DWORD* lines) {
-  DWORD announced = 0;
-  if (events & EV_CTS) announced |= MS_CTS_ON;
-  if (events & EV_DSR) announced |= MS_DSR_ON;
-  if (events & EV_RLSD) announced |= MS_RLSD_ON;
-  for (int tries = 0;; ++tries) {
-    if (!GetCommModemStatus(port_, lines)) return false;
-    if (!announced || ((*lines ^ events_lines_) & announced) || tries == kStaleReads) break;
-    Sleep(1);
-  }
-  events_lines_ = *lines;
-  return true;
-}
-
 DWORD Session::Events() {
   for (;;) {
     DWORD events = 0;
@@ -303,7 +281,8 @@ DWORD Session::Events() {
     }
     DWORD lines = 0;
     DWORD errors = 0;
-    const bool have_lines = (events & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) && ReadLines(events, &lines);
+    const bool have_lines =
+        (events & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) && GetCommModemStatus(port_, &lines);
     if (events & (EV_ERR | EV_BREAK)) ClearCommError(port_, &errors, nullptr);
     if (events & EV_BREAK) errors |= CE_BREAK;
     {
