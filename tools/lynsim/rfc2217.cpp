@@ -77,6 +77,7 @@ class Session {
     DWORD port_error = 0;  // the failed call's last error
     bool lines_changed = false;
     DWORD lines = 0;        // the modem status behind the last line event
+    DWORD line_events = 0;  // EV_CTS | EV_DSR | EV_RLSD since the server thread last took them
     DWORD line_errors = 0;  // CE_ bits since the server thread last took them
   };
 
@@ -98,7 +99,7 @@ class Session {
   void Purge(uint8_t value);
   void Reply(uint8_t code, const uint8_t* value, size_t length);
   void Reply(uint8_t code, uint8_t value) { Reply(code, &value, 1); }
-  void NotifyModem(DWORD lines, bool changes_only);
+  void NotifyModem(DWORD lines, bool changes_only, DWORD line_events = 0);
   void NotifyLine(DWORD errors);
 
   DCB CurrentDcb();
@@ -290,6 +291,7 @@ DWORD Session::Events() {
       if (have_lines) {
         shared_.lines = lines;
         shared_.lines_changed = true;
+        shared_.line_events |= events & (EV_CTS | EV_DSR | EV_RLSD);
       }
       shared_.line_errors |= errors;
     }
@@ -360,6 +362,7 @@ bool Session::Pump(std::string* why) {
   DWORD error = 0;
   bool lines_changed = false;
   DWORD lines = 0;
+  DWORD line_events = 0;
   DWORD errors = 0;
   uint8_t data[kFromPortCap];
   size_t length = 0;
@@ -370,6 +373,8 @@ bool Session::Pump(std::string* why) {
     lines_changed = shared_.lines_changed;
     lines = shared_.lines;
     shared_.lines_changed = false;
+    line_events = shared_.line_events;
+    shared_.line_events = 0;
     errors = shared_.line_errors;
     shared_.line_errors = 0;
     if (!suspended_ && out_.size() < kOutCap) {
@@ -386,7 +391,7 @@ bool Session::Pump(std::string* why) {
     telnet::AppendData(&out_, data, length);
     SetEvent(room_event_);
   }
-  if (announced_ && lines_changed) NotifyModem(lines, true);
+  if (announced_ && lines_changed) NotifyModem(lines, true, line_events);
   if (announced_ && errors) NotifyLine(errors);
   return true;
 }
@@ -644,9 +649,14 @@ void Session::Purge(uint8_t value) {
   Reply(cp::kPurgeData, value);
 }
 
-void Session::NotifyModem(DWORD lines, bool changes_only) {
+// A line that went and came back between two reads shows no change in the state, but its event
+// still tells the client that it moved.
+void Session::NotifyModem(DWORD lines, bool changes_only, DWORD line_events) {
   const uint8_t state = static_cast<uint8_t>(lines & 0xF0);
-  const uint8_t changed = state ^ lines_;
+  uint8_t changed = state ^ lines_;
+  if (line_events & EV_CTS) changed |= cp::kModemCts;
+  if (line_events & EV_DSR) changed |= cp::kModemDsr;
+  if (line_events & EV_RLSD) changed |= cp::kModemDcd;
   uint8_t deltas = 0;
   if (changes_only) {
     if (changed & cp::kModemCts) deltas |= cp::kModemCtsDelta;
