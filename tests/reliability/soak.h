@@ -37,6 +37,8 @@ class StreamCheck {
   explicit StreamCheck(std::uint64_t key) : key_(key) {}
   // False at the first byte that differs (remembered in FirstBad()).
   bool Take(const BYTE* data, size_t n);
+  // The next n bytes of the stream were lost on purpose (an overrun the test made).
+  void Skip(std::uint64_t n) { pos_ += n; }
   std::uint64_t Position() const { return pos_; }
   std::string FirstBad() const { return bad_; }
 
