@@ -74,7 +74,8 @@ class FlowSoak : public LyncomTest, public ::testing::WithParamInterface<FlowCas
     if (HasFatalFailure()) return;
     const FlowCase& c = GetParam();
     bytes_ = soak::Setting("LYN_SOAK_FLOW_BYTES", kDefaultBytes);
-    clock_ = static_cast<double>(soak::Setting("LYN_SOAK_FLOW_CLOCK", static_cast<std::uint64_t>(kDefaultClock)));
+    clock_ =
+        static_cast<double>(soak::Setting("LYN_SOAK_FLOW_CLOCK", static_cast<std::uint64_t>(kDefaultClock)));
     seed_ = soak::RunSeed();
     key_ = soak::Mix(seed_ ^ reinterpret_cast<std::uintptr_t>(c.name));
     host::SetClockSpeed(clock_);
@@ -113,8 +114,8 @@ class FlowSoak : public LyncomTest, public ::testing::WithParamInterface<FlowCas
            std::to_string(peer_->QueuedToSend()) + ", buffered " + std::to_string(peer_->Buffered());
   }
   void Report(const char* what, double seconds, ULONGLONG platform_ms, const std::string& counts) {
-    std::printf("flow: %s %s: %llu bytes in %.1f s (%.1f platform s, %.0f%% of the line), %s\n", GetParam().name,
-                what, static_cast<unsigned long long>(bytes_), seconds, platform_ms / 1000.0,
+    std::printf("flow: %s %s: %llu bytes in %.1f s (%.1f platform s, %.0f%% of the line), %s\n",
+                GetParam().name, what, static_cast<unsigned long long>(bytes_), seconds, platform_ms / 1000.0,
                 platform_ms ? 100.0 * static_cast<double>(bytes_) / (92160.0 * platform_ms / 1000.0) : 0.0,
                 counts.c_str());
     std::fflush(stdout);
@@ -169,8 +170,8 @@ void FlowSoak::Receive() {
     }
     if (got) progress_at = host::Now();
     if (host::Now() - progress_at > kStallBound) {
-      ADD_FAILURE() << "no byte for " << kStallBound << " platform ms at " << check.Position() << " of " << bytes_
-                    << "; " << Where();
+      ADD_FAILURE() << "no byte for " << kStallBound << " platform ms at " << check.Position() << " of "
+                    << bytes_ << "; " << Where();
       break;
     }
     if (reads % 64 == 0) errors |= GetStatus(port_).errors;
@@ -241,8 +242,8 @@ void FlowSoak::Transmit() {
     for (size_t i = 0; i < n; ++i) piece[i] = soak::StreamByte(key_, at + i);
     DWORD written = 0;
     if (!Write(port_, piece, &written) || written != n) {
-      ADD_FAILURE() << "WriteFile wrote " << written << " of " << n << " at " << at << ": " << GetLastError() << "; "
-                    << Where();
+      ADD_FAILURE() << "WriteFile wrote " << written << " of " << n << " at " << at << ": " << GetLastError()
+                    << "; " << Where();
       break;
     }
     ++writes;
@@ -266,7 +267,8 @@ void FlowSoak::Transmit() {
   soak::StreamCheck check(key_);
   EXPECT_TRUE(check.Take(got.data(), got.size())) << "the stream arrived damaged: " << check.FirstBad();
   EXPECT_EQ(got.size(), bytes_);
-  EXPECT_EQ(peer_->Lost(), 0u) << "the peer's buffer overflowed: the adapter did not stop in time; " << Where();
+  EXPECT_EQ(peer_->Lost(), 0u) << "the peer's buffer overflowed: the adapter did not stop in time; "
+                               << Where();
   const sim::PeerFlowCounts p = peer_->FlowCounts();
   EXPECT_GT(p.throttles, 0u) << "the peer never stopped the adapter";
   if (std::string_view(GetParam().name) == "TransmitCts") {
@@ -285,7 +287,9 @@ TEST_P(FlowSoak, NothingLostDoubledOrChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlowSoak, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FlowCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace lyncomtest

@@ -54,18 +54,19 @@ class LineFaults : public OpenPortTest {
       DWORD got = 0;
       const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), until - check.Position()));
       if (!ReadFile(port_, buffer.data(), want, &got, nullptr)) {
-        ADD_FAILURE() << "ReadFile failed after a " << fault << " fault: " << GetLastError() << "; seed " << seed_;
+        ADD_FAILURE() << "ReadFile failed after a " << fault << " fault: " << GetLastError() << "; seed "
+                      << seed_;
         return false;
       }
       if (!check.Take(buffer.data(), got)) {
-        ADD_FAILURE() << "the stream after a " << fault << " fault arrived damaged: " << check.FirstBad() << "; seed "
-                      << seed_ << "; " << Whereabouts();
+        ADD_FAILURE() << "the stream after a " << fault << " fault arrived damaged: " << check.FirstBad()
+                      << "; seed " << seed_ << "; " << Whereabouts();
         return false;
       }
       if (got) progress_at = host::Now();
       if (host::Now() - progress_at > kNoProgressBound) {
-        ADD_FAILURE() << "the stream stopped at " << check.Position() << " of " << until << " after a " << fault
-                      << " fault; seed " << seed_ << "; " << Whereabouts();
+        ADD_FAILURE() << "the stream stopped at " << check.Position() << " of " << until << " after a "
+                      << fault << " fault; seed " << seed_ << "; " << Whereabouts();
         return false;
       }
     }
@@ -83,6 +84,7 @@ TEST_F(LineFaults, ReportedAndTheDataAroundThemIntact) {
   std::uint64_t pos = 0;
   long counts[kFaultCount] = {};
   ULONGLONG lost = 0;
+  Fault previous = kFaultCount;
   const auto start = std::chrono::steady_clock::now();
   for (std::uint64_t round = 0; round < faults && !HasFailure(); ++round) {
     const Fault fault = static_cast<Fault>(rng() % kFaultCount);
@@ -119,7 +121,8 @@ TEST_F(LineFaults, ReportedAndTheDataAroundThemIntact) {
         host::usb::InjectFault(id_, hold);
         const sim::FifoState start = adapter_->Fifos();
         Stream(pos, before);
-        ASSERT_TRUE(host::usb::WaitHeld(id_, sim::kBulkInEndpoint, 1, kBound)) << "the reader's transfer was never held";
+        ASSERT_TRUE(host::usb::WaitHeld(id_, sim::kBulkInEndpoint, 1, kBound))
+            << "the reader's transfer was never held";
         const size_t burst = 1024 + 1 + rng() % 200;
         Stream(pos + before, burst);
         // Every character off the line, stored or lost.
@@ -151,18 +154,23 @@ TEST_F(LineFaults, ReportedAndTheDataAroundThemIntact) {
     EXPECT_TRUE(status.ok);
     EXPECT_EQ(status.errors & kExpectedError[fault], kExpectedError[fault])
         << "errors " << status.errors << " for a " << kFaultNames[fault] << " fault; seed " << seed_;
-    EXPECT_EQ(status.errors & ~(kExpectedError[fault] | CE_RXOVER), 0u)
+    // An overrun spans several of the adapter's batches, each with its own line-status message:
+    // the last of them may come in after the round that made it.
+    const DWORD late = previous == kOverrun ? CE_OVERRUN : 0;
+    previous = fault;
+    EXPECT_EQ(status.errors & ~(kExpectedError[fault] | CE_RXOVER | late), 0u)
         << "errors " << status.errors << " for a " << kFaultNames[fault] << " fault; seed " << seed_;
     if (fault != kOverrun) {
       EXPECT_EQ(status.errors & CE_RXOVER, 0u) << "a loss reported where nothing was lost; seed " << seed_;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("faults: %llu faults (parity %ld, framing %ld, break %ld, overrun %ld), %llu bytes checked, %llu lost "
-              "to overruns as made, seed %llu, %.1f s\n",
-              static_cast<unsigned long long>(faults), counts[kParity], counts[kFraming], counts[kBreak],
-              counts[kOverrun], static_cast<unsigned long long>(check.Position()),
-              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(seed_), seconds);
+  std::printf(
+      "faults: %llu faults (parity %ld, framing %ld, break %ld, overrun %ld), %llu bytes checked, %llu lost "
+      "to overruns as made, seed %llu, %.1f s\n",
+      static_cast<unsigned long long>(faults), counts[kParity], counts[kFraming], counts[kBreak],
+      counts[kOverrun], static_cast<unsigned long long>(check.Position()),
+      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(seed_), seconds);
   EXPECT_EQ(adapter_->Fifos().overruns, lost) << "an overrun the test did not make";
 }
 

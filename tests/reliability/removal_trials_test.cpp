@@ -54,13 +54,31 @@ enum Call : int {
   kClose,
   kCallCount
 };
-const char* const kCallNames[kCallCount] = {
-    "attach",         "open",           "ReadFile",         "WriteFile",        "WaitCommEvent",
-    "SetCommState",   "SetCommTimeouts", "Escape(SETXOFF)", "Escape(SETXON)",   "Escape(SETRTS)",
-    "Escape(CLRRTS)", "Escape(SETDTR)",  "Escape(CLRDTR)",  "Escape(SETBREAK)", "Escape(CLRBREAK)",
-    "Escape(SETIR)",  "Escape(CLRIR)",   "PurgeComm",       "GetCommModemStatus", "ClearCommError",
-    "SetCommMask",    "IOCTL_LYN_SET_INTERFACE", "close"};
-constexpr DWORD kEscapeOf[] = {SETXOFF, SETXON, SETRTS, CLRRTS, SETDTR, CLRDTR, SETBREAK, CLRBREAK, SETIR, CLRIR};
+const char* const kCallNames[kCallCount] = {"attach",
+                                            "open",
+                                            "ReadFile",
+                                            "WriteFile",
+                                            "WaitCommEvent",
+                                            "SetCommState",
+                                            "SetCommTimeouts",
+                                            "Escape(SETXOFF)",
+                                            "Escape(SETXON)",
+                                            "Escape(SETRTS)",
+                                            "Escape(CLRRTS)",
+                                            "Escape(SETDTR)",
+                                            "Escape(CLRDTR)",
+                                            "Escape(SETBREAK)",
+                                            "Escape(CLRBREAK)",
+                                            "Escape(SETIR)",
+                                            "Escape(CLRIR)",
+                                            "PurgeComm",
+                                            "GetCommModemStatus",
+                                            "ClearCommError",
+                                            "SetCommMask",
+                                            "IOCTL_LYN_SET_INTERFACE",
+                                            "close"};
+constexpr DWORD kEscapeOf[] = {SETXOFF, SETXON,   SETRTS,   CLRRTS, SETDTR,
+                               CLRDTR,  SETBREAK, CLRBREAK, SETIR,  CLRIR};
 
 // How the removal comes.
 enum How : int { kAfterDelay, kAtCommand, kAtBulkOut, kInsideDriver, kHowCount };
@@ -90,7 +108,8 @@ class FiguresPrinter : public ::testing::Environment {
     Figures& f = Totals();
     if (f.trials == 0) return;
     std::printf("removal: %ld trials, %ld adapters, %ld failed, seed %llu, %.1f s\n", f.trials.load(),
-                f.adapters.load(), f.failures.load(), static_cast<unsigned long long>(soak::RunSeed()), f.real_s);
+                f.adapters.load(), f.failures.load(), static_cast<unsigned long long>(soak::RunSeed()),
+                f.real_s);
     std::printf("removal: removal came");
     for (int h = 0; h < kHowCount; ++h) std::printf("%s %s %ld", h ? "," : "", kHowNames[h], f.how[h].load());
     std::printf("\nremoval: %-24s %8s %8s %10s\n", "call", "aimed", "hit", "calls");
@@ -100,7 +119,8 @@ class FiguresPrinter : public ::testing::Environment {
     std::fflush(stdout);
   }
 };
-[[maybe_unused]] ::testing::Environment* const g_printer = ::testing::AddGlobalTestEnvironment(new FiguresPrinter);
+[[maybe_unused]] ::testing::Environment* const g_printer =
+    ::testing::AddGlobalTestEnvironment(new FiguresPrinter);
 
 bool Gone(DWORD error) {
   return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE;
@@ -145,7 +165,8 @@ class CallThread {
     DWORD n = 0;
     switch (call_) {
       case kOpen: {
-        const HANDLE opened = CreateFileW(port_.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE opened = CreateFileW(port_.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
         if (opened == INVALID_HANDLE_VALUE) return false;
         CloseHandle(opened);
         return true;
@@ -181,7 +202,8 @@ class CallThread {
       case kSetMask: ok = SetCommMask(h, rng() % 2 ? EV_RXCHAR | EV_CTS | EV_DSR : EV_ERR | EV_BREAK); break;
       case kInterface: {
         DWORD mode = rng() % 4;
-        ok = DeviceIoControl(h, lynex::IOCTL_LYN_SET_INTERFACE, &mode, sizeof mode, nullptr, 0, nullptr, nullptr);
+        ok = DeviceIoControl(h, lynex::IOCTL_LYN_SET_INTERFACE, &mode, sizeof mode, nullptr, 0, nullptr,
+                             nullptr);
         break;
       }
       case kClose: {
@@ -314,8 +336,8 @@ bool RemovalTrials::RunTrial(std::uint64_t seed) {
     for (auto& p : ports) {
       Sleep(rng() % 150);
       const bool arriving = p->id && host::usb::GetPhase(p->id) == host::usb::Phase::kArriving;
-      const bool removed_inside = how == kAtCommand && p == ports[0] &&
-                                  host::usb::GetPhase(p->id) >= host::usb::Phase::kUnclaimed;
+      const bool removed_inside =
+          how == kAtCommand && p == ports[0] && host::usb::GetPhase(p->id) >= host::usb::Phase::kUnclaimed;
       if (arriving || removed_inside) ++Totals().hit[kAttach];
       p->adapter->Unplug();
     }
@@ -336,7 +358,8 @@ bool RemovalTrials::RunTrial(std::uint64_t seed) {
     for (auto& p : ports) {
       if (target == kOpen && p == ports[0]) continue;
       const HANDLE h = Open(p->name);
-      if (h == INVALID_HANDLE_VALUE) return Fail(seed, "a port did not open: " + std::to_string(GetLastError()));
+      if (h == INVALID_HANDLE_VALUE)
+        return Fail(seed, "a port did not open: " + std::to_string(GetLastError()));
       p->handle = h;
       DCB dcb{};
       GetCommState(h, &dcb);
@@ -364,7 +387,8 @@ bool RemovalTrials::RunTrial(std::uint64_t seed) {
 
     std::vector<std::unique_ptr<CallThread>> calls;
     for (auto& p : ports) {
-      const Call main = p == ports[0] || rng() % 2 ? target : static_cast<Call>(kRead + rng() % (kClose - kRead));
+      const Call main =
+          p == ports[0] || rng() % 2 ? target : static_cast<Call>(kRead + rng() % (kClose - kRead));
       calls.push_back(std::make_unique<CallThread>(main, *p, static_cast<unsigned>(rng())));
       if (main == kOpen) continue;  // an open's port has no handle of the trial's
       for (unsigned extra = rng() % 3; extra > 0; --extra) {

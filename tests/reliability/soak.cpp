@@ -28,8 +28,8 @@ bool StreamCheck::Take(const BYTE* data, size_t n) {
     const BYTE want = StreamByte(key_, pos_);
     if (data[i] != want) {
       char text[96];
-      std::snprintf(text, sizeof text, "byte %llu is 0x%02x, not 0x%02x", static_cast<unsigned long long>(pos_),
-                    data[i], want);
+      std::snprintf(text, sizeof text, "byte %llu is 0x%02x, not 0x%02x",
+                    static_cast<unsigned long long>(pos_), data[i], want);
       bad_ = text;
       return false;
     }

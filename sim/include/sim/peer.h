@@ -110,7 +110,7 @@ struct PeerFlowCounts {
   size_t rts_holds = 0;
   size_t dtr_holds = 0;
   size_t xoff_holds = 0;
-  size_t releases = 0;  // the transmitter allowed again after any hold
+  size_t releases = 0;   // the transmitter allowed again after any hold
   size_t throttles = 0;  // the receive flow control stopped the adapter (CTS dropped / XOFF sent)
 };
 
