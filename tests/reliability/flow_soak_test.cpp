@@ -20,7 +20,7 @@
 namespace lyncomtest {
 namespace {
 
-constexpr std::uint64_t kDefaultBytes = 300000;
+constexpr std::uint64_t kDefaultBytes = 500000;
 constexpr double kDefaultClock = 20.0;
 // Platform ms without any progress before the soak gives up: many real seconds at its clock.
 constexpr DWORD kStallBound = 200000;
@@ -175,6 +175,12 @@ void FlowSoak::Receive() {
       break;
     }
     if (reads % 64 == 0) errors |= GetStatus(port_).errors;
+    // The first stall lasts until the driver has stopped the sender, whatever the machine's
+    // speed: on a loaded machine the adapter's own FIFO may hold the peer back every time.
+    if (reads == 1 && !host::WaitDebugMessage(c.stop, kStallBound)) {
+      ADD_FAILURE() << "the driver never stopped the sender of a stalled application; " << Where();
+      break;
+    }
     // The application looks away now and then, long enough for its ring to fill.
     if (rng() % 6 == 0) {
       ++stalls;
@@ -224,6 +230,9 @@ void FlowSoak::Transmit() {
   // The peer's reader: fast, slow or stopped, at random.
   std::thread staller([&, seed = seed_] {
     std::mt19937 rng(static_cast<unsigned>(seed) + 1);
+    // The first stall lasts until the peer has stopped the adapter, whatever the machine's speed.
+    peer_->SetConsumeRate(0);
+    WaitCondition([&] { return stop || peer_->FlowCounts().throttles > 0; }, kStallBound);
     while (!stop) {
       const unsigned pick = rng() % 3;
       peer_->SetConsumeRate(pick == 0 ? -1.0 : pick == 1 ? 40000.0 : 0.0);

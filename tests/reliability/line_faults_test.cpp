@@ -14,7 +14,7 @@
 namespace lyncomtest {
 namespace {
 
-constexpr std::uint64_t kDefaultFaults = 24;
+constexpr std::uint64_t kDefaultFaults = 40;
 constexpr DWORD kNoProgressBound = 60000;  // platform ms
 
 enum Fault : int { kParity, kFraming, kBreak, kOverrun, kFaultCount };

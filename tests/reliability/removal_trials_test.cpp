@@ -26,7 +26,7 @@ constexpr DWORD kCallBound = 1000000;
 // A call repeated until its port is gone still ends if it never sees the removal.
 constexpr int kMaxRepeats = 300;
 constexpr int kShards = 3;
-constexpr std::uint64_t kDefaultTrials = 3 * 16;
+constexpr std::uint64_t kDefaultTrials = 3 * 40;
 
 enum Call : int {
   kAttach,
