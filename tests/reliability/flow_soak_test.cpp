@@ -177,9 +177,22 @@ void FlowSoak::Receive() {
     if (reads % 64 == 0) errors |= GetStatus(port_).errors;
     // The first stall lasts until the driver has stopped the sender, whatever the machine's
     // speed: on a loaded machine the adapter's own FIFO may hold the peer back every time.
-    if (reads == 1 && !host::WaitDebugMessage(c.stop, kStallBound)) {
-      ADD_FAILURE() << "the driver never stopped the sender of a stalled application; " << Where();
-      break;
+    // It lasts until the peer has been held too: a slow line may never fill the adapter's FIFO
+    // while the application reads.
+    if (reads == 1) {
+      if (!host::WaitDebugMessage(c.stop, kStallBound)) {
+        ADD_FAILURE() << "the driver never stopped the sender of a stalled application; " << Where();
+        break;
+      }
+      if (!WaitCondition(
+              [&] {
+                const sim::PeerFlowCounts n = peer_->FlowCounts();
+                return n.rts_holds + n.dtr_holds + n.xoff_holds > 0;
+              },
+              kStallBound)) {
+        ADD_FAILURE() << "the peer was never held while the application stalled; " << Where();
+        break;
+      }
     }
     // The application looks away now and then, long enough for its ring to fill.
     if (rng() % 6 == 0) {

@@ -89,11 +89,23 @@ TEST_F(LineFaults, ReportedAndTheDataAroundThemIntact) {
   for (std::uint64_t round = 0; round < faults && !HasFailure(); ++round) {
     const Fault fault = static_cast<Fault>(rng() % kFaultCount);
     ++counts[fault];
-    // A comm-event wait under way before the fault comes.
-    ASSERT_TRUE(SetCommMask(port_, EV_ERR | EV_BREAK));
+    // A comm-event wait under way before the fault comes. The late report of the previous
+    // round's overrun may end it at once: then it starts again.
     DWORD events = 0;
-    AppCall wait([&] { return static_cast<DWORD>(WaitCommEvent(port_, &events, nullptr)); });
-    ASSERT_TRUE(host::WaitForWaiters(CommEventOf(), 1, kBound)) << "the comm-event wait never began";
+    std::unique_ptr<AppCall> started;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      started.reset();
+      ASSERT_TRUE(SetCommMask(port_, EV_ERR | EV_BREAK));
+      started = std::make_unique<AppCall>(
+          [&] { return static_cast<DWORD>(WaitCommEvent(port_, &events, nullptr)); });
+      ASSERT_TRUE(WaitCondition([&] { return started->Done(0) || host::WaitForWaiters(CommEventOf(), 1, 0); },
+                                kBound))
+          << "the comm-event wait never began";
+      if (!started->Done(0)) break;
+      ASSERT_EQ(previous, kOverrun) << "a comm event " << events << " before the fault; seed " << seed_;
+    }
+    ASSERT_FALSE(started->Done(0)) << "comm events keep coming before the fault; seed " << seed_;
+    AppCall& wait = *started;
 
     const size_t before = 1 + rng() % 120;
     const size_t after = 1 + rng() % 120;
@@ -146,8 +158,20 @@ TEST_F(LineFaults, ReportedAndTheDataAroundThemIntact) {
       default: break;
     }
     ASSERT_TRUE(ReadUpTo(check, pos, kFaultNames[fault]));
-    ASSERT_TRUE(wait.Done()) << "no comm event for a " << kFaultNames[fault] << " fault; seed " << seed_;
+    if (!wait.Done()) {
+      SetCommMask(port_, 0);  // ends the wait, so that its thread can be joined
+      FAIL() << "no comm event for a " << kFaultNames[fault] << " fault; seed " << seed_;
+    }
     EXPECT_TRUE(wait.Result());
+    // The late report of the previous round's overrun may have ended the wait before this
+    // round's fault came: the next report holds it (a report holds every event since the mask).
+    if (previous == kOverrun && (events & kExpectedEvent[fault]) != kExpectedEvent[fault]) {
+      AppCall again([&] { return static_cast<DWORD>(WaitCommEvent(port_, &events, nullptr)); });
+      if (!again.Done()) {
+        SetCommMask(port_, 0);
+        FAIL() << "no comm event for a " << kFaultNames[fault] << " fault after a late one; seed " << seed_;
+      }
+    }
     EXPECT_EQ(events & kExpectedEvent[fault], kExpectedEvent[fault])
         << "events " << events << " for a " << kFaultNames[fault] << " fault; seed " << seed_;
     const Status status = GetStatus(port_);
