@@ -270,18 +270,18 @@ class RemovalTrials : public LyncomTest, public ::testing::WithParamInterface<in
 };
 
 // The removal that kills adapter 0 in one of the ways of How, armed before the calls start.
-void ArmRemoval(How how, TrialPort& first, std::mt19937& rng) {
+void ArmRemoval(How how, TrialPort& first, std::mt19937& rng, unsigned spread = 6) {
   host::usb::Fault fault;
   fault.kind = host::usb::Fault::kRemoveAt;
   switch (how) {
     case kAtCommand:
       fault.endpoint = 0;
-      fault.skip = rng() % 6;
+      fault.skip = rng() % spread;
       host::usb::InjectFault(first.id, fault);
       break;
     case kAtBulkOut:
       fault.endpoint = sim::kBulkOutEndpoint;
-      fault.skip = rng() % 3;
+      fault.skip = rng() % (spread / 2);
       host::usb::InjectFault(first.id, fault);
       break;
     case kInsideDriver: {
@@ -323,22 +323,20 @@ bool RemovalTrials::RunTrial(std::uint64_t seed) {
 
   bool ok = true;
   if (target == kAttach) {
-    const How how = rng() % 2 ? kAfterDelay : kAtCommand;
+    // An adapter still in its boot code takes the firmware download first, then leaves the bus
+    // and arrives again in operating mode: a longer attach, with bulk-out chunks of its own.
+    const bool boot = rng() % 3 == 0;
+    const How how = static_cast<How>(rng() % (boot ? 3 : 2));
     ++Totals().how[how];
     for (auto& p : ports) {
-      if (!p->adapter->Plug(sim::Mode::kOperating)) return Fail(seed, "an adapter did not plug");
+      if (!p->adapter->Plug(boot ? sim::Mode::kBoot : sim::Mode::kOperating))
+        return Fail(seed, "an adapter did not plug");
       p->id = p->adapter->Device();
     }
-    if (how == kAtCommand && ports[0]->id) {
-      ArmRemoval(kAtCommand, *ports[0], rng);
-      host::usb::WaitPhase(ports[0]->id, host::usb::Phase::kAttached, kCallBound);
-    }
+    if (how != kAfterDelay && ports[0]->id) ArmRemoval(how, *ports[0], rng, boot ? 40 : 6);
     for (auto& p : ports) {
-      Sleep(rng() % 150);
-      const bool arriving = p->id && host::usb::GetPhase(p->id) == host::usb::Phase::kArriving;
-      const bool removed_inside =
-          how == kAtCommand && p == ports[0] && host::usb::GetPhase(p->id) >= host::usb::Phase::kUnclaimed;
-      if (arriving || removed_inside) ++Totals().hit[kAttach];
+      Sleep(rng() % (boot ? 1500 : 150));
+      if (!p->adapter->WaitAttached(sim::Mode::kOperating, 0)) ++Totals().hit[kAttach];
       p->adapter->Unplug();
     }
   } else {
