@@ -93,7 +93,7 @@ TEST_F(LineFaults, ReportedAndTheDataAroundThemIntact) {
     // round's overrun may end it at once: then it starts again.
     DWORD events = 0;
     std::unique_ptr<AppCall> started;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
       started.reset();
       ASSERT_TRUE(SetCommMask(port_, EV_ERR | EV_BREAK));
       started = std::make_unique<AppCall>(
@@ -151,6 +151,10 @@ TEST_F(LineFaults, ReportedAndTheDataAroundThemIntact) {
         ASSERT_TRUE(ReadUpTo(check, pos + before + burst - dropped, kFaultNames[fault]));
         check.Skip(dropped);
         lost += dropped;
+        // The overrun went out in a line-status message per batch of the line: let them all
+        // leave the adapter, so that at most the last one reaches the next round.
+        ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->Fifos().status_level == 0; }, kBound))
+            << "the adapter's status messages were never taken";
         Stream(pos + before + burst, after);
         pos += before + burst + after;
         break;

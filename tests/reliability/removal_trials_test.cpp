@@ -94,7 +94,7 @@ struct Figures {
   std::atomic<long> trials{0};
   std::atomic<long> adapters{0};
   std::atomic<long> failures{0};
-  std::atomic<ULONGLONG> platform_ms{0};
+  std::atomic<ULONGLONG> slowest_return_ms{0};  // platform ms from the last unplug to a call's return
   double real_s = 0;
 };
 Figures& Totals() {
@@ -110,6 +110,8 @@ class FiguresPrinter : public ::testing::Environment {
     std::printf("removal: %ld trials, %ld adapters, %ld failed, seed %llu, %.1f s\n", f.trials.load(),
                 f.adapters.load(), f.failures.load(), static_cast<unsigned long long>(soak::RunSeed()),
                 f.real_s);
+    std::printf("removal: the slowest call returned %llu platform ms after the last unplug (clock x%.0f)\n",
+                static_cast<unsigned long long>(f.slowest_return_ms.load()), kTrialClockSpeed);
     std::printf("removal: removal came");
     for (int h = 0; h < kHowCount; ++h) std::printf("%s %s %ld", h ? "," : "", kHowNames[h], f.how[h].load());
     std::printf("\nremoval: %-24s %8s %8s %10s\n", "call", "aimed", "hit", "calls");
@@ -144,6 +146,11 @@ class CallThread {
     if (thread_.joinable()) thread_.join();
   }
   Call Kind() const { return call_; }
+  // Platform clock when the thread ended (after Done).
+  ULONGLONG EndedAt() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
   // Waits (platform ms) for the thread to end.
   bool Done(DWORD timeout_ms) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -230,6 +237,7 @@ class CallThread {
     }
     std::lock_guard<std::mutex> lock(mu_);
     done_ = true;
+    ended_ = host::Now();
     cv_.notify_all();
   }
 
@@ -238,6 +246,7 @@ class CallThread {
   std::mutex mu_;  // guards done_
   std::condition_variable cv_;
   bool done_ = false;
+  ULONGLONG ended_ = 0;
   std::thread thread_;
 };
 
@@ -401,8 +410,12 @@ bool RemovalTrials::RunTrial(std::uint64_t seed) {
       p->adapter->Unplug();
       if (rng() % 2) Sleep(rng() % 30);
     }
+    const ULONGLONG unplugged = host::Now();
     for (auto& c : calls) {
       if (!c->Done(kCallBound)) Hung(seed, std::string(kCallNames[c->Kind()]) + " (" + kHowNames[how] + ")");
+      const ULONGLONG ended = c->EndedAt();
+      if (ended > unplugged && ended - unplugged > Totals().slowest_return_ms)
+        Totals().slowest_return_ms = ended - unplugged;
     }
     calls.clear();
     for (auto& p : ports) {
