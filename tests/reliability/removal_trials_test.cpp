@@ -297,10 +297,12 @@ void ArmRemoval(How how, TrialPort& first, std::mt19937& rng, unsigned spread = 
       static const intercept::Api kApis[] = {intercept::Api::kEnterSection, intercept::Api::kVendor,
                                              intercept::Api::kReadUsb, intercept::Api::kWriteUsb,
                                              intercept::Api::kLocalAlloc};
-      const intercept::Api api = kApis[rng() % 5];
+      // Inside the serial driver's calls, or inside the transport's (its threads included).
+      const bool transport = rng() % 3 == 0;
+      const intercept::Api api = transport ? kApis[rng() % 2 ? 0 : 4] : kApis[rng() % 5];
       const unsigned number = 1 + rng() % 60;
       sim::Adapter* adapter = first.adapter.get();
-      intercept::Arm();
+      intercept::Arm(transport ? "liblynusb.so" : "liblyncom.so");
       intercept::OnCall(api, [adapter, number](const intercept::CallInfo& info) {
         if (info.number == number) adapter->Unplug();
       });
@@ -384,7 +386,10 @@ bool RemovalTrials::RunTrial(std::uint64_t seed) {
       COMMTIMEOUTS t = kTimeouts[rng() % 4];
       SetCommTimeouts(h, &t);
       SetCommMask(h, EV_RXCHAR | EV_ERR | EV_BREAK | EV_CTS | EV_DSR);
-      p->peer->Inject(Pattern(rng() % 6000, static_cast<unsigned>(rng())));
+      // Now and then more than the port's ring takes, so that flow control holds the sender
+      // (or the driver drops what does not fit) when the adapter goes.
+      const size_t incoming = rng() % 3 == 0 ? 12000 + rng() % 10000 : rng() % 6000;
+      p->peer->Inject(Pattern(incoming, static_cast<unsigned>(rng())));
       // Now and then the peer holds the adapter's transmitter, so that writes wait.
       if (rng() % 3 == 0) p->peer->SetLines({false, true, false, true});
     }
