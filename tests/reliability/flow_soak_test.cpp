@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <string_view>
 
 #include "lyncom_fixture.h"
 #include "soak.h"
@@ -77,7 +79,7 @@ class FlowSoak : public LyncomTest, public ::testing::WithParamInterface<FlowCas
     clock_ =
         static_cast<double>(soak::Setting("LYN_SOAK_FLOW_CLOCK", static_cast<std::uint64_t>(kDefaultClock)));
     seed_ = soak::RunSeed();
-    key_ = soak::Mix(seed_ ^ reinterpret_cast<std::uintptr_t>(c.name));
+    key_ = soak::Mix(seed_ ^ std::hash<std::string_view>{}(c.name));
     host::SetClockSpeed(clock_);
     sim::ScriptedPeerOptions options;
     c.peer(options);
@@ -96,6 +98,7 @@ class FlowSoak : public LyncomTest, public ::testing::WithParamInterface<FlowCas
     dcb.BaudRate = 921600;
     c.configure(dcb);
     ASSERT_TRUE(SetCommState(port_, &dcb));
+    line_bytes_per_s_ = adapter_->Line().baud_exact / 10.0;  // 8N1: ten bits a character
   }
   void TearDown() override {
     if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
@@ -114,10 +117,11 @@ class FlowSoak : public LyncomTest, public ::testing::WithParamInterface<FlowCas
            std::to_string(peer_->QueuedToSend()) + ", buffered " + std::to_string(peer_->Buffered());
   }
   void Report(const char* what, double seconds, ULONGLONG platform_ms, const std::string& counts) {
-    std::printf("flow: %s %s: %llu bytes in %.1f s (%.1f platform s, %.0f%% of the line), %s\n",
-                GetParam().name, what, static_cast<unsigned long long>(bytes_), seconds, platform_ms / 1000.0,
-                platform_ms ? 100.0 * static_cast<double>(bytes_) / (92160.0 * platform_ms / 1000.0) : 0.0,
-                counts.c_str());
+    std::printf(
+        "flow: %s %s: %llu bytes in %.1f s (%.1f platform s, %.0f%% of the line), %s\n", GetParam().name,
+        what, static_cast<unsigned long long>(bytes_), seconds, platform_ms / 1000.0,
+        platform_ms ? 100.0 * static_cast<double>(bytes_) / (line_bytes_per_s_ * platform_ms / 1000.0) : 0.0,
+        counts.c_str());
     std::fflush(stdout);
   }
 
@@ -126,6 +130,7 @@ class FlowSoak : public LyncomTest, public ::testing::WithParamInterface<FlowCas
 
   std::uint64_t bytes_ = 0;
   double clock_ = kDefaultClock;
+  double line_bytes_per_s_ = 92160.0;
   std::uint64_t seed_ = 0;
   std::uint64_t key_ = 0;
   std::shared_ptr<sim::ScriptedPeer> peer_;
