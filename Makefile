@@ -7,7 +7,7 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 GEN := -G Ninja
 BUILD_TYPE := RelWithDebInfo
 
-.PHONY: all run test test-normal test-asan test-tsan bench format clean
+.PHONY: all run test test-normal test-asan test-tsan bench soak soak-normal soak-asan soak-tsan format clean
 
 all: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
@@ -43,6 +43,37 @@ test-tsan: build/tsan/build.ninja
 bench: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
 	@for b in build/normal/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+# The reliability tests run longer: removal trials, the flow-control soak (bytes per case, five
+# cases) and line faults, in each build; the builds run side by side, each printing its figures.
+SOAK_TRIALS ?= 1000
+SOAK_FLOW_BYTES ?= 20971520
+SOAK_SAN_FLOW_BYTES ?= 2097152
+SOAK_FAULTS ?= 1000
+SOAK_SAN_FAULTS ?= 200
+SOAK_RUN = start=$$(date +%s); LYN_SOAK_TRIALS=$(SOAK_TRIALS)
+SOAK_END = && echo "$@: passed in $$(( $$(date +%s) - start )) s"
+
+soak:
+	@$(MAKE) --no-print-directory -j3 --output-sync=target soak-normal soak-asan soak-tsan
+	@echo "soak passed in all three builds"
+
+soak-normal: build/normal/build.ninja
+	@cmake --build build/normal -j $(JOBS) --target reliability_test
+	@$(SOAK_RUN) LYN_SOAK_FLOW_BYTES=$(SOAK_FLOW_BYTES) LYN_SOAK_FAULTS=$(SOAK_FAULTS) \
+	  ./build/normal/bin/reliability_test $(SOAK_END)
+
+soak-asan: build/asan/build.ninja
+	@cmake --build build/asan -j $(JOBS) --target reliability_test
+	@$(SOAK_RUN) LYN_SOAK_FLOW_BYTES=$(SOAK_SAN_FLOW_BYTES) LYN_SOAK_FAULTS=$(SOAK_SAN_FAULTS) \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ./build/asan/bin/reliability_test $(SOAK_END)
+
+soak-tsan: build/tsan/build.ninja
+	@cmake --build build/tsan -j $(JOBS) --target reliability_test
+	@$(SOAK_RUN) LYN_SOAK_FLOW_BYTES=$(SOAK_SAN_FLOW_BYTES) LYN_SOAK_FAULTS=$(SOAK_SAN_FAULTS) \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
+	  ./build/tsan/bin/reliability_test $(SOAK_END)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

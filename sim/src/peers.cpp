@@ -94,6 +94,8 @@ struct ScriptedPeer::State {
   std::vector<BYTE> received;
   size_t lost = 0;
   size_t xoffs_seen = 0;
+  PeerFlowCounts counts;
+  bool held = false;  // the transmitter is held by the adapter's lines or an XOFF
   bool stopped_by_xoff = false;
   bool throttled = false;
   PeerLines own;
@@ -132,6 +134,7 @@ struct ScriptedPeer::State {
     const size_t level = buffer.size();
     if (!throttled && level > opt.rx_capacity * 3 / 4) {
       throttled = true;
+      ++counts.throttles;
       if (opt.xoff_flow) flow.push_back(opt.xoff);
       Wake();
     } else if (throttled && level < opt.rx_capacity / 4) {
@@ -142,8 +145,24 @@ struct ScriptedPeer::State {
   }
   bool CanSendLocked() const {
     if (opt.honour_rts && !seen.rts) return false;
+    if (opt.honour_dtr && !seen.dtr) return false;
     if (opt.honour_xoff && stopped_by_xoff) return false;
     return true;
+  }
+  // Counts a hold as it begins, by what began it, and its end.
+  void NoteHoldLocked() {
+    const bool now_held = !CanSendLocked();
+    if (now_held == held) return;
+    held = now_held;
+    if (!held) {
+      ++counts.releases;
+    } else if (opt.honour_xoff && stopped_by_xoff) {
+      ++counts.xoff_holds;
+    } else if (opt.honour_rts && !seen.rts) {
+      ++counts.rts_holds;
+    } else {
+      ++counts.dtr_holds;
+    }
   }
 };
 
@@ -221,6 +240,10 @@ size_t ScriptedPeer::XoffsSeen() const {
   std::lock_guard<std::mutex> l(s_->mu);
   return s_->xoffs_seen;
 }
+PeerFlowCounts ScriptedPeer::FlowCounts() const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->counts;
+}
 std::vector<std::pair<ULONGLONG, size_t>> ScriptedPeer::Arrivals() const {
   std::lock_guard<std::mutex> l(s_->mu);
   return s_->arrivals;
@@ -246,6 +269,11 @@ bool ScriptedPeer::WaitSent(DWORD timeout_ms) const {
   return WaitUntilPlatform(s_->cv, l, DeadlineAfter(timeout_ms), [&] { return s_->to_send.empty(); });
 }
 
+bool ScriptedPeer::WaitQueuedBelow(size_t count, DWORD timeout_ms) const {
+  std::unique_lock<std::mutex> l(s_->mu);
+  return WaitUntilPlatform(s_->cv, l, DeadlineAfter(timeout_ms), [&] { return s_->to_send.size() < count; });
+}
+
 bool ScriptedPeer::WaitSeen(const std::function<bool(const AdapterLines&)>& pred, DWORD timeout_ms) const {
   std::unique_lock<std::mutex> l(s_->mu);
   return WaitUntilPlatform(s_->cv, l, DeadlineAfter(timeout_ms), [&] { return pred(s_->seen); });
@@ -265,6 +293,7 @@ size_t ScriptedPeer::Receive(const BYTE* data, size_t count) {
     if (s_->opt.honour_xoff && (b == s_->opt.xoff || b == s_->opt.xon)) {
       if (b == s_->opt.xoff) ++s_->xoffs_seen;
       s_->stopped_by_xoff = b == s_->opt.xoff;
+      s_->NoteHoldLocked();
       continue;
     }
     ++s_->arrived;
@@ -312,6 +341,10 @@ PeerLines ScriptedPeer::Lines() {
 void ScriptedPeer::AdapterLinesChanged(const AdapterLines& lines) {
   std::lock_guard<std::mutex> l(s_->mu);
   s_->seen = lines;
+  const bool was_held = s_->held;
+  s_->NoteHoldLocked();
+  // Released by the lines that this very call brought: have the line thread look again.
+  if (was_held && !s_->held && !s_->to_send.empty()) s_->Wake();
   s_->cv.notify_all();
 }
 

@@ -84,6 +84,8 @@ class Loopback : public Peer {
 struct ScriptedPeerOptions {
   // The peer's transmitter waits while the adapter's RTS (the peer's CTS) is low.
   bool honour_rts = false;
+  // The peer's transmitter waits while the adapter's DTR (the peer's DSR) is low.
+  bool honour_dtr = false;
   // The peer's receiver takes XOFF/XON from the adapter as flow control (not as data), and its
   // transmitter stops after XOFF until XON.
   bool honour_xoff = false;
@@ -102,6 +104,16 @@ struct ScriptedPeerOptions {
 
 // A test's hand on the far end of the line. Test threads call the methods below this line's
 // Peer overrides; they never block except the Wait* calls.
+// How often the peer's flow control acted: its transmitter held by the adapter's RTS, DTR or an
+// XOFF (each counts when the hold begins), and its receiver's own stops of the adapter.
+struct PeerFlowCounts {
+  size_t rts_holds = 0;
+  size_t dtr_holds = 0;
+  size_t xoff_holds = 0;
+  size_t releases = 0;   // the transmitter allowed again after any hold
+  size_t throttles = 0;  // the receive flow control stopped the adapter (CTS dropped / XOFF sent)
+};
+
 class ScriptedPeer : public Peer {
  public:
   explicit ScriptedPeer(ScriptedPeerOptions options = {});
@@ -127,11 +139,15 @@ class ScriptedPeer : public Peer {
   size_t QueuedToSend() const;  // injected and not yet on the wire
   AdapterLines Seen() const;    // the adapter's lines as last seen
   size_t XoffsSeen() const;     // XOFF characters taken as flow control
+  PeerFlowCounts FlowCounts() const;
   std::vector<std::pair<ULONGLONG, size_t>> Arrivals() const;
   // Bounded waits (platform ms): until the reader has taken `count` characters; until every
   // injected character is on the wire; until pred holds on the adapter's lines.
   bool WaitReceived(size_t count, DWORD timeout_ms) const;
   bool WaitSent(DWORD timeout_ms) const;
+  // Until fewer than `count` injected characters are still to go on the wire, so that a feeder
+  // can keep a long stream's queue short.
+  bool WaitQueuedBelow(size_t count, DWORD timeout_ms) const;
   bool WaitSeen(const std::function<bool(const AdapterLines&)>& pred, DWORD timeout_ms) const;
 
   void Bind(std::function<void()> wake) override;
