@@ -27,12 +27,12 @@ constexpr DWORD kMaxLength = 2048;
 constexpr const char16_t* kActiveKey = u"Drivers\\Active\\01";
 
 constexpr DWORD kKnownCodes[] = {
-    IOCTL_SERIAL_SET_BREAK_ON,   IOCTL_SERIAL_SET_BREAK_OFF,   IOCTL_SERIAL_SET_DTR,
-    IOCTL_SERIAL_CLR_DTR,        IOCTL_SERIAL_SET_RTS,         IOCTL_SERIAL_CLR_RTS,
-    IOCTL_SERIAL_GET_WAIT_MASK,  IOCTL_SERIAL_SET_WAIT_MASK,   IOCTL_SERIAL_WAIT_ON_MASK,
-    IOCTL_SERIAL_GET_COMMSTATUS, IOCTL_SERIAL_GET_MODEMSTATUS, IOCTL_SERIAL_GET_PROPERTIES,
-    IOCTL_SERIAL_SET_TIMEOUTS,   IOCTL_SERIAL_GET_TIMEOUTS,    IOCTL_SERIAL_PURGE,
-    IOCTL_SERIAL_SET_QUEUE_SIZE, IOCTL_SERIAL_IMMEDIATE_CHAR,  IOCTL_SERIAL_GET_DCB,
+    IOCTL_SERIAL_SET_BREAK_ON,   IOCTL_SERIAL_SET_BREAK_OFF,     IOCTL_SERIAL_SET_DTR,
+    IOCTL_SERIAL_CLR_DTR,        IOCTL_SERIAL_SET_RTS,           IOCTL_SERIAL_CLR_RTS,
+    IOCTL_SERIAL_GET_WAIT_MASK,  IOCTL_SERIAL_SET_WAIT_MASK,     IOCTL_SERIAL_WAIT_ON_MASK,
+    IOCTL_SERIAL_GET_COMMSTATUS, IOCTL_SERIAL_GET_MODEMSTATUS,   IOCTL_SERIAL_GET_PROPERTIES,
+    IOCTL_SERIAL_SET_TIMEOUTS,   IOCTL_SERIAL_GET_TIMEOUTS,      IOCTL_SERIAL_PURGE,
+    IOCTL_SERIAL_SET_QUEUE_SIZE, IOCTL_SERIAL_IMMEDIATE_CHAR,    IOCTL_SERIAL_GET_DCB,
     IOCTL_SERIAL_SET_DCB,        lynex::IOCTL_LYN_SET_INTERFACE,
 };
 constexpr size_t kKnownCount = sizeof(kKnownCodes) / sizeof(kKnownCodes[0]);
@@ -52,7 +52,8 @@ ComDeviceContext* ContextOfActiveKey() {
   DWORD_PTR info = 0;
   DWORD cb = sizeof(info);
   DWORD type = 0;
-  LONG rc = RegQueryValueExW(key, lynex::kValueClientInfo, nullptr, &type, reinterpret_cast<BYTE*>(&info), &cb);
+  LONG rc =
+      RegQueryValueExW(key, lynex::kValueClientInfo, nullptr, &type, reinterpret_cast<BYTE*>(&info), &cb);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? reinterpret_cast<ComDeviceContext*>(info) : nullptr;
 }
@@ -97,7 +98,8 @@ BOOL Call(HANDLE port, DWORD code, BYTE* in, DWORD inLen, BYTE* out, DWORD outLe
       lynfuzz::CommWaitWouldBlock(g_state.context->pUsbFps, g_state.context->bPortIndex)) {
     HANDLE commEvent = lynfuzz::CommEventOf(g_state.context->pUsbFps, g_state.context->bPortIndex);
     ender = std::thread([port, commEvent] {
-      if (!host::WaitForWaiters(commEvent, 1, lynfuzz::kBound)) lynfuzz::Fail("the comm-event wait did not begin");
+      if (!host::WaitForWaiters(commEvent, 1, lynfuzz::kBound))
+        lynfuzz::Fail("the comm-event wait did not begin");
       DWORD none = 0;
       DWORD size = 0;
       DeviceIoControl(port, IOCTL_SERIAL_SET_WAIT_MASK, &none, sizeof(none), nullptr, 0, &size, nullptr);
@@ -157,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out) std::memset(out, 0xA5, outLen ? outLen : 1);
     DWORD returned = 0xA5A5A5A5;
     Call(port, code, in, in ? inLen : 0, out, out ? outLen : 0, (flags & 4) ? nullptr : &returned);
-    if (out && returned != 0xA5A5A5A5 && returned > outLen) lynfuzz::Fail("a request returned more than its buffer");
+    if (out && returned != 0xA5A5A5A5 && returned > outLen)
+      lynfuzz::Fail("a request returned more than its buffer");
     std::free(in);
     std::free(out);
   }

@@ -19,7 +19,9 @@ class QuietAdapter : public host::usb::Function {
     if ((setup.bmRequestType & 0x80) && data) std::memset(data, 0, length);
     return {USB_NO_ERROR, length, false};
   }
-  host::usb::StepResult Out(BYTE, const BYTE*, DWORD length) override { return {USB_NO_ERROR, length, false}; }
+  host::usb::StepResult Out(BYTE, const BYTE*, DWORD length) override {
+    return {USB_NO_ERROR, length, false};
+  }
   host::usb::StepResult In(BYTE, BYTE*, DWORD) override { return {USB_NO_ERROR, 0, true}; }
 };
 
@@ -50,7 +52,8 @@ void BootStack() {
   host::SetClockSpeed(kClockSpeed);
   if (std::getenv("LYN_FUZZ_ECHO")) host::SetDebugEcho(true);
   std::string error;
-  if (!host::ImportRegFile(std::string(LYN_SOURCE_DIR) + "/platform.reg", &error)) Fail("platform.reg: " + error);
+  if (!host::ImportRegFile(std::string(LYN_SOURCE_DIR) + "/platform.reg", &error))
+    Fail("platform.reg: " + error);
   // Both modules stay mapped for the whole process: libFuzzer keeps the address of each
   // module's coverage counters from its first load, and would write to an unmapped one.
   if (!LoadLibraryW(u"liblynusb.so") || !LoadLibraryW(u"liblyncom.so")) Fail("the drivers do not load");

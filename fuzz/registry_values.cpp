@@ -25,7 +25,8 @@ namespace {
 
 constexpr const char16_t* kActiveKey = u"Drivers\\Active\\01";
 constexpr const char16_t* kNames[] = {
-    u"Dll", u"Interface", u"Prefix", u"Index", u"USBDevice", u"Available", u"Name", u"ClientInfo", u"Key", u"USBPID",
+    u"Dll",       u"Interface", u"Prefix",     u"Index", u"USBDevice",
+    u"Available", u"Name",      u"ClientInfo", u"Key",   u"USBPID",
 };
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
@@ -108,7 +109,8 @@ void Write(const std::u16string& keyPath, const Entry& e, DWORD_PTR clientInfo) 
 void RestoreClientKey() {
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, lynex::kDeviceKey);
   std::string error;
-  if (!host::ImportRegText(g_state.clientKey, &error)) lynfuzz::Fail("the client key does not import: " + error);
+  if (!host::ImportRegText(g_state.clientKey, &error))
+    lynfuzz::Fail("the client key does not import: " + error);
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ const Record* NextFor(bool intr) {
   return nullptr;
 }
 
-USB_TRANSFER IssueBulk(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE, LPVOID, DWORD flags, DWORD size, LPVOID buffer,
-                       ULONG) {
+USB_TRANSFER IssueBulk(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE, LPVOID, DWORD flags, DWORD size,
+                       LPVOID buffer, ULONG) {
   const bool intr = pipe == kIntrPipe;
   UsbFpsPort& port = g_run.device->Ports[0];
   if (!intr) {
