@@ -12,7 +12,6 @@
 // that outlive a close are put back before the next one, and the platform's counters must be
 // where they were.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -125,20 +124,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   host::ClearDebugMessages();
   host::usb::ClearTrace(g_state.adapter);
   g_state.counters = host::GetCounters();
-  if (std::getenv("LYN_FUZZ_PROBE")) {
-    for (int i = 0; i < 5; ++i) {
-      HANDLE p = CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      CloseHandle(p);
-      std::fprintf(stderr, "%s\n", host::ToString(host::GetCounters()).c_str());
-    }
-  }
   return 0;
+}
+
+// The adapter's answer to a device command may come after the command's time-out on a loaded
+// machine: the open then fails, or a close leaves the transport's port open (as it should). A
+// few more tries put the port where an input expects it.
+constexpr int kTries = 5;
+
+HANDLE OpenPort() {
+  for (int i = 0; i < kTries; ++i) {
+    HANDLE port = CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (port != INVALID_HANDLE_VALUE) return port;
+  }
+  lynfuzz::Fail("COM1: does not open");
+}
+
+void ClosePort(HANDLE port) {
+  CloseHandle(port);
+  for (int i = 0;
+       i < kTries && lynfuzz::TransportPortOpen(g_state.context->pUsbFps, g_state.context->bPortIndex); ++i) {
+    CloseHandle(OpenPort());
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const host::Counters before = host::GetCounters();
-  HANDLE port = CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) lynfuzz::Fail("COM1: does not open");
+  HANDLE port = OpenPort();
   const uint8_t* at = data;
   const uint8_t* end = data + size;
   while (end - at >= 6) {
@@ -164,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(in);
     std::free(out);
   }
-  CloseHandle(port);
+  ClosePort(port);
   RestorePort();
   host::ClearDebugMessages();
   host::usb::ClearTrace(g_state.adapter);

@@ -49,7 +49,9 @@ void Fail(const std::string& what) {
 }
 
 void BootStack() {
-  host::SetClockSpeed(kClockSpeed);
+  // LYN_FUZZ_CLOCK overrides the speed, to look for what a faster clock's time-outs bring out.
+  const char* speed = std::getenv("LYN_FUZZ_CLOCK");
+  host::SetClockSpeed(speed ? std::atof(speed) : kClockSpeed);
   if (std::getenv("LYN_FUZZ_ECHO")) host::SetDebugEcho(true);
   std::string error;
   if (!host::ImportRegFile(std::string(LYN_SOURCE_DIR) + "/platform.reg", &error))

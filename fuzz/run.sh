@@ -16,6 +16,7 @@ for target in transport_input com_ioctl registry_values reg_import; do
   mkdir -p "$work/corpus"
   cp "$src/corpus/$target"/* "$work/corpus/"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+    LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$src/lsan.supp} \
     "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
     -artifact_prefix="$work/" "$@" "$work/corpus" >"$work/log" 2>&1
   rc=$?

@@ -37,6 +37,9 @@ void Unplug(host::usb::DeviceId id);
 // and the event such a wait blocks on.
 bool CommWaitWouldBlock(UsbFps* device, BYTE port);
 HANDLE CommEventOf(UsbFps* device, BYTE port);
+// Whether the transport still holds the port open (a close whose command the adapter did not
+// take leaves it so, until the next open and close).
+bool TransportPortOpen(UsbFps* device, BYTE port);
 
 // Waits until the transport's reader and status thread both have their read waiting on the
 // adapter: from then on the platform's counters stay put while nothing is asked of the port.

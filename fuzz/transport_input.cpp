@@ -2,8 +2,9 @@
 // the reader's and the status thread's loops (ReaderThreadProc, StatusThreadProc) through a bus
 // stand-in, on the fuzzer's own thread.
 //
-// Input: a 6-byte header (bit 0 of byte 0: the DCB's NUL stripping; byte 1: the event
-// character; bytes 2..5: the wait mask), then records of [op][length][length bytes]:
+// Input: an 8-byte header (bit 0 of byte 0: the DCB's NUL stripping; byte 1: the event
+// character; bytes 2..5: the wait mask; bytes 6..7: where in the ring the empty ring starts, so
+// that a short input wraps it too), then records of [op][length][length bytes]:
 //   op & 3 == 0  a bulk-in chunk; bit 2: the bus reports 0xFFFF bytes transferred
 //   op & 3 == 1  a status message on the interrupt pipe (reported count: the record's length)
 //   op & 3 == 2  the next read of the pipe in bit 2 (0 bulk, 1 interrupt) fails: bit 3 refused
@@ -197,8 +198,9 @@ UsbFps* MakeDevice() {
 
 void ResetDevice(UsbFps* d, const uint8_t* header) {
   UsbFpsPort& port = d->Ports[0];
-  port.RxHead = 0;
-  port.RxTail = 0;
+  const DWORD start = (header[6] | header[7] << 8) % kRxRingSize;
+  port.RxHead = start;
+  port.RxTail = start;
   for (volatile DWORD* word : {&port.EventFlags, &port.ModemStatus, &port.ErrorFlags, &port.HoldFlags,
                                &port.EventPending, &port.RxHold}) {
     InterlockedWrite(word, 0);
@@ -228,7 +230,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr size_t kHeader = 6;
+  constexpr size_t kHeader = 8;
   if (size < kHeader) return -1;
   g_run.records.clear();
   for (size_t at = kHeader; at + 2 <= size;) {

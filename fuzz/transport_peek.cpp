@@ -10,6 +10,10 @@ bool CommWaitWouldBlock(UsbFps* device, BYTE port) {
   return InterlockedRead(&p.Opened) && InterlockedRead(&p.WaitMask) != 0 && !InterlockedRead(&p.EventPending);
 }
 
+bool TransportPortOpen(UsbFps* device, BYTE port) {
+  return InterlockedRead(&device->Ports[port].Opened) != 0;
+}
+
 HANDLE CommEventOf(UsbFps* device, BYTE port) {
   return device->Ports[port].CommEvent;
 }
