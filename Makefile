@@ -1,5 +1,5 @@
 # Set-up commands: `make run` (the simulator's default scenario) and `make test` (the whole
-# suite in the normal, the ASan+UBSan and the TSan builds).
+# suite in the normal, the ASan+UBSan and the TSan builds, and a short run of each fuzz target).
 JOBS ?= $(shell nproc)
 # The tests spend most of their time waiting on the platform's clock, so more of them run at
 # once than there are cores.
@@ -7,7 +7,12 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 GEN := -G Ninja
 BUILD_TYPE := RelWithDebInfo
 
-.PHONY: all run test test-normal test-asan test-tsan bench soak soak-normal soak-asan soak-tsan format clean
+# Seconds each fuzz target runs in `make fuzz`, and in `make test`.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 3
+
+.PHONY: all run test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build bench soak soak-normal \
+  soak-asan soak-tsan format clean
 
 all: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
@@ -18,13 +23,17 @@ build/asan/build.ninja:
 	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=address
 build/tsan/build.ninja:
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=thread
+# libFuzzer comes with clang; only the fuzz targets and what they reach are built there.
+build/fuzz/build.ninja:
+	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=fuzzer \
+	  -DCMAKE_CXX_COMPILER=clang++
 
 run: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS) --target lynsim
 	./build/normal/bin/lynsim
 
-test: test-normal test-asan test-tsan
-	@echo "all three builds passed"
+test: test-normal test-asan test-tsan test-fuzz
+	@echo "all three builds and the fuzz targets passed"
 
 test-normal: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
@@ -39,6 +48,17 @@ test-tsan: build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(CTEST_JOBS)
+
+fuzz-build: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+
+# Keeps the targets built and alive: a few seconds each, on their seed corpora.
+test-fuzz: fuzz-build
+	fuzz/run.sh build/fuzz $(FUZZ_TEST_SECONDS)
+
+# Each target for FUZZ_SECONDS on a copy of its seed corpus; figures per target.
+fuzz: fuzz-build
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 bench: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)

@@ -190,6 +190,8 @@ LYN_EXPORT DWORD_PTR COM_Init(LPCWSTR szActiveKey, LPCVOID pBusContext) {
   KeyValue values[] = {{lynex::kValueClientInfo, REG_DWORD, sizeof(clientInfo), &clientInfo},
                        {nullptr, 0, 0, nullptr}};
   if (!szActiveKey || !SetKeyValues(szActiveKey, values, FALSE, FALSE)) return 0;
+  // A shorter value holds only part of a pointer: what it points to is not a context.
+  if (values[0].Size != sizeof(clientInfo)) return 0;
   auto* pContext = reinterpret_cast<ComDeviceContext*>(clientInfo);
   if (!pContext || pContext->dwSignature != kComSignature) return 0;
   if (FAILED(StringCchCopyW(pContext->szActiveKey, kKeyPathChars, szActiveKey))) return 0;

@@ -247,6 +247,39 @@ TEST_F(RegistryTest, ANameWhoseRecordPathDoesNotFitFreesNothing) {
   EXPECT_EQ(value, 0u);
 }
 
+// A "ClientInfo" shorter than a pointer holds only part of the context's address: COM_Init
+// refuses it instead of following it, and the attach fails cleanly.
+TEST_F(RegistryTest, AClientInfoShorterThanAPointerIsRefused) {
+  for (const DWORD size : {4u, 2u, 0u}) {
+    SCOPED_TRACE("a ClientInfo of " + std::to_string(size) + " bytes");
+    intercept::Arm();
+    std::atomic<bool> cut{false};
+    intercept::OnCall(intercept::Api::kRegQueryValue, [&](const intercept::CallInfo& call) {
+      if (!call.text || std::u16string_view(call.text) != lynex::kValueClientInfo || cut.exchange(true))
+        return;
+      HKEY key = nullptr;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kActive1, 0, 0, &key), ERROR_SUCCESS);
+      ULONGLONG info = 0;
+      DWORD cb = sizeof(info);
+      EXPECT_EQ(RegQueryValueExW(key, lynex::kValueClientInfo, nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(&info), &cb),
+                ERROR_SUCCESS);
+      // The low half of the address, as a 32-bit device manager would have stored it.
+      RegSetValueExW(key, lynex::kValueClientInfo, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&info), size);
+      RegCloseKey(key);
+    });
+    sim::Adapter* adapter = PlugAdapter(lynex::kLynex760);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(cut.load());
+    intercept::Disarm();
+    EXPECT_EQ(Starting(u"LNYCOM:ActivateDevice error:").size(), 1u);
+    EXPECT_TRUE(host::devmgr::Devices().empty());
+    Unplug(adapter);
+    EXPECT_TRUE(WaitForBaseline(kBound)) << host::ToString(host::GetCounters());
+    host::ClearDebugMessages();
+  }
+}
+
 // The active key goes with the device: each attach writes its values anew.
 TEST_F(RegistryTest, EachAttachPublishesItsValuesAnew) {
   WriteDword(ConfigKey(kCom1), u"Interface", 1);
