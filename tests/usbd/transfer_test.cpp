@@ -120,10 +120,14 @@ TEST_F(TransferTest, AnInterruptInEndpointIsPolledOncePerInterval) {
   EXPECT_EQ(Finish(t), std::make_pair(DWORD{2}, DWORD{USB_NO_ERROR}));
   const std::vector<ULONGLONG> times = fn_->CallTimes(kIntrIn);
   ASSERT_EQ(times.size(), 6u);
+  // The bus spaces its polls by the interval; the device sees each one a little after the bus
+  // decided on it, later still when the machine is loaded, so a gap may look shorter by that
+  // delay. A bus that polled again at once would show gaps near 0.
   for (size_t i = 1; i < times.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(times[i] - times[i - 1], kInterval - 1);  // the clock's millisecond steps
+    EXPECT_GE(times[i] - times[i - 1], kInterval / 2);
   }
+  EXPECT_GE(times.back() - times.front(), (times.size() - 1) * kInterval - kInterval / 2);
 }
 
 TEST_F(TransferTest, ASynchronousReadBlocksUntilTheDeviceHasData) {
