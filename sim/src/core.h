@@ -3,10 +3,10 @@
 //
 // Who calls what, on which thread
 //  - The bus (host/usb.h), from its service threads or a client's own thread, one call at a
-//    time per endpoint and possibly several endpoints at once: Enumeration -> Core::Control, Out, In (presence.cpp), which route by mode and
-//    endpoint to the boot code (boot.cpp), the device commands (commands.cpp), the FIFOs
-//    (line.cpp) and the status queue (status_queue.cpp). A call takes mu briefly and never
-//    blocks: with no data or no room it answers a NAK and marks the endpoint waiting.
+//    time per endpoint and possibly several endpoints at once: Enumeration -> Core::Control, Out, In
+//    (presence.cpp), which route by mode and endpoint to the boot code (boot.cpp), the device commands
+//    (commands.cpp), the FIFOs (line.cpp) and the status queue (status_queue.cpp). A call takes mu briefly
+//    and never blocks: with no data or no room it answers a NAK and marks the endpoint waiting.
 //  - The line thread (Core::LineMain, line.cpp), started by Adapter's constructor and joined by
 //    its destructor: moves characters between the FIFOs and the Peer, paces them, applies flow
 //    control and queues status messages. The only caller of the Peer's line methods, always
@@ -97,6 +97,12 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
     bool out_waiting = false;
     bool intr_waiting = false;
     unsigned mask = 0;  // endpoints to call Ready for once mu is dropped
+    // Paced line: a device answers IN tokens at USB frames, so a waiting IN transfer gets what
+    // the adapter holds at the frame boundary (platform ns) set here, or at once when that
+    // fills it; 0 while nothing is due. The line thread times the boundaries.
+    std::int64_t in_due_ns = 0;
+    std::int64_t intr_due_ns = 0;
+    DWORD in_length = 0;  // buffer length of the bulk IN transfer that waits
   } ready;
 
   // mu. Bus threads in boot mode (bulk OUT, command 12).
@@ -230,7 +236,16 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
   // Receive-side flow control toward the peer at the FIFO's thresholds.
   void EvaluateRxFlowLocked();
   void LineMain();
-  ULONGLONG Pump();
+  // One pass of the line thread; returns when it wants to run again (platform ns; 0: when woken).
+  std::int64_t Pump();
+  // Paced line: a frame is due for a waiting IN endpoint (bulk data or a status message).
+  // `wake_line` unless the caller is the line thread, which looks at the dues before it sleeps.
+  void FrameDueLocked(std::int64_t* due_ns, bool wake_line);
+  // An IN transfer is offered: true when its frame has come (a first offer sets the frame due).
+  bool FrameComeLocked(std::int64_t* due_ns);
+  // The line thread at a frame boundary: Ready for the IN endpoints whose frame has come.
+  void ReleaseFramesLocked(std::int64_t now_ns);
+  std::int64_t NextFrameDueLocked(std::int64_t now_ns) const;
   void UpdateInputs(Peer* p);
   bool RxStep(Peer* p);
   void StoreReceivedLocked(const LineChar* chars, size_t count);

@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kRxChunk = 512;
 constexpr size_t kTxChunk = 256;
 constexpr size_t kFlowChunk = 16;
-constexpr double kMinSliceMs = 2.0;  // paced line: shortest sleep between batches
 
 double CharTimeMs(const LineState& line) {
   const double stop = line.stop_bits == 0 ? 1.0 : line.stop_bits == 1 ? 1.5 : 2.0;
@@ -50,16 +49,51 @@ host::usb::StepResult Adapter::Core::TakeBulkOutLocked(const BYTE* data, DWORD l
 }
 
 host::usb::StepResult Adapter::Core::GiveBulkInLocked(BYTE* data, DWORD length) {
-  if (fifo.rx.size() == 0) {
+  const size_t full = std::min<size_t>(length, wire::kBulkInTransferMax);
+  if (fifo.rx.size() == 0 || (serial.paced && fifo.rx.size() < full && !FrameComeLocked(&ready.in_due_ns))) {
     ready.in_waiting = true;
+    ready.in_length = length;
     return {USB_NO_ERROR, 0, true};
   }
-  const size_t n = fifo.rx.Peek(data, std::min<size_t>(length, wire::kBulkInTransferMax));
+  ready.in_due_ns = 0;
+  const size_t n = fifo.rx.Peek(data, full);
   fifo.rx.Pop(n);
   EvaluateRxFlowLocked();
   WakeLocked();  // room: flow control may let the peer go again
   ChangedLocked();
   return {USB_NO_ERROR, static_cast<DWORD>(n), false};
+}
+
+// ---- USB frames (paced line, mu held) ---------------------------------------------------------
+
+void Adapter::Core::FrameDueLocked(std::int64_t* due_ns, bool wake_line) {
+  if (*due_ns != 0) return;
+  *due_ns = NextFrameNs(host::NowNs());
+  if (wake_line) WakeLocked();  // the line thread times the frame
+}
+
+// An IN transfer offered between frames: it waits for the next boundary, unless that has come.
+bool Adapter::Core::FrameComeLocked(std::int64_t* due_ns) {
+  if (*due_ns == 0) {
+    FrameDueLocked(due_ns, true);
+    return false;
+  }
+  return host::NowNs() >= *due_ns;
+}
+
+void Adapter::Core::ReleaseFramesLocked(std::int64_t now_ns) {
+  if (ready.in_due_ns && now_ns >= ready.in_due_ns) MarkReadyLocked(kReadyBulkIn);
+  if (ready.intr_due_ns && now_ns >= ready.intr_due_ns) MarkReadyLocked(kReadyIntr);
+}
+
+// The next frame boundary the line thread must be awake for (0: none).
+std::int64_t Adapter::Core::NextFrameDueLocked(std::int64_t now_ns) const {
+  std::int64_t next = 0;
+  for (const auto& [due, waiting] :
+       {std::pair{ready.in_due_ns, ready.in_waiting}, std::pair{ready.intr_due_ns, ready.intr_waiting}}) {
+    if (due > now_ns && waiting && (next == 0 || due < next)) next = due;
+  }
+  return next;
 }
 
 // ---- flow control and the output lines (mu held) ---------------------------------------------
@@ -106,7 +140,7 @@ void Adapter::Core::LineMain() {
   while (!stopping) {
     serial.wake = false;
     l.unlock();
-    const ULONGLONG wake_at = Pump();
+    const std::int64_t wake_at = Pump();
     l.lock();
     if (stopping) break;
     if (serial.wake) continue;
@@ -114,7 +148,7 @@ void Adapter::Core::LineMain() {
     if (wake_at == 0)
       serial.cv.wait(l, [&] { return stopping || serial.wake; });
     else
-      WaitUntilPlatform(serial.cv, l, wake_at, [&] { return stopping || serial.wake; });
+      WaitUntilPlatformNs(serial.cv, l, wake_at, [&] { return stopping || serial.wake; });
     serial.sleeping = false;
   }
 }
@@ -216,7 +250,14 @@ void Adapter::Core::StoreReceivedLocked(const LineChar* chars, size_t count) {
   }
   EvaluateRxFlowLocked();
   if (errors) QueueStatusLocked(wire::kTypeLineStatus, errors);
-  if (fifo.rx.size()) MarkReadyLocked(kReadyBulkIn);
+  if (fifo.rx.size()) {
+    // Paced, a waiting transfer gets the data at the next frame, or now when that fills it.
+    if (!serial.paced ||
+        (ready.in_waiting && fifo.rx.size() >= std::min<size_t>(ready.in_length, wire::kBulkInTransferMax)))
+      MarkReadyLocked(kReadyBulkIn);
+    else if (ready.in_waiting)
+      FrameDueLocked(&ready.in_due_ns, false);  // on the line thread, which times it next
+  }
   ChangedLocked();
 }
 
@@ -276,7 +317,21 @@ bool Adapter::Core::TxStep(Peer* p) {
   return taken > 0;
 }
 
-ULONGLONG Adapter::Core::Pump() {
+namespace {
+
+// A peer's poll time (platform ms) as a deadline of the line thread (platform ns).
+std::int64_t PollNs(Peer* p) {
+  const ULONGLONG poll = p ? p->NextPoll() : 0;
+  return poll ? static_cast<std::int64_t>(poll) * 1000000 : 0;
+}
+
+std::int64_t Earliest(std::int64_t a, std::int64_t b) {
+  return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
+
+}  // namespace
+
+std::int64_t Adapter::Core::Pump() {
   std::shared_ptr<Peer> p;
   bool operating;
   {
@@ -286,7 +341,7 @@ ULONGLONG Adapter::Core::Pump() {
   }
   UpdateInputs(p.get());
   PushLines(p.get());
-  if (!operating) return p ? p->NextPoll() : 0;
+  if (!operating) return PollNs(p.get());
   // Alternate the directions step by step, so that each side sees the other's flow control
   // between steps; go on while anything moves (bounded, so that wakes and stops are seen).
   // Paced, the steps stop when the time elapsed is used up.
@@ -301,26 +356,30 @@ ULONGLONG Adapter::Core::Pump() {
     std::lock_guard<std::mutex> l(mu);
     if (stopping || serial.wake) return 1;
   }
-  ULONGLONG wake_at = 0;
+  std::int64_t wake_at = 0;
   {
-    std::lock_guard<std::mutex> l(mu);
+    ReadyScope scope(*this);
+    const std::int64_t now = host::NowNs();
+    if (serial.paced) ReleaseFramesLocked(now);
     if (more) {
       wake_at = 1;  // behind: go on at once
     } else if (serial.paced) {
-      const double now = static_cast<double>(host::Now());
+      // The line is looked at once per frame at most: what completes within a frame is handed
+      // over at its end anyway.
       const double char_ms = CharTimeMs(cmd.line);
       double next = 0;
       if (!serial.rx_idle) next = serial.rx_cursor + char_ms;
       if (!serial.tx_idle)
         next = next == 0 ? serial.tx_cursor + char_ms : std::min(next, serial.tx_cursor + char_ms);
-      if (next != 0) wake_at = static_cast<ULONGLONG>(std::ceil(std::max(next, now + kMinSliceMs)));
+      if (next != 0) {
+        const auto next_ns = static_cast<std::int64_t>(std::ceil(next * 1e6));
+        const std::int64_t frame = (next_ns + kFrameNs - 1) / kFrameNs * kFrameNs;
+        wake_at = std::max(frame, NextFrameNs(now));
+      }
+      wake_at = Earliest(wake_at, NextFrameDueLocked(now));
     }
   }
-  if (p) {
-    const ULONGLONG poll = p->NextPoll();
-    if (poll && (wake_at == 0 || poll < wake_at)) wake_at = poll;
-  }
-  return wake_at;
+  return Earliest(wake_at, PollNs(p.get()));
 }
 
 }  // namespace sim
