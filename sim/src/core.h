@@ -103,6 +103,7 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
     std::int64_t in_due_ns = 0;
     std::int64_t intr_due_ns = 0;
     DWORD in_length = 0;  // buffer length of the bulk IN transfer that waits
+    DWORD out_rest = 0;   // bytes of the bulk OUT transfer that waits for room
   } ready;
 
   // mu. Bus threads in boot mode (bulk OUT, command 12).

@@ -38,11 +38,13 @@ host::usb::StepResult Adapter::Core::TakeBulkOutLocked(const BYTE* data, DWORD l
         opt.bulk_out_log > fifo.out_log.size() ? opt.bulk_out_log - fifo.out_log.size() : 0;
     fifo.out_log.insert(fifo.out_log.end(), data, data + std::min(taken, room_in_log));
     fifo.out_total += taken;
-    WakeLocked();
+    // A paced transmitter at work comes back at its next character anyway.
+    if (!serial.paced || serial.tx_idle) WakeLocked();
     ChangedLocked();
   }
   if (taken < length) {
     ready.out_waiting = true;  // NAK the rest until the transmitter makes room
+    ready.out_rest = length - static_cast<DWORD>(taken);
     return {USB_NO_ERROR, static_cast<DWORD>(taken), true};
   }
   return {USB_NO_ERROR, static_cast<DWORD>(taken), false};
@@ -58,8 +60,11 @@ host::usb::StepResult Adapter::Core::GiveBulkInLocked(BYTE* data, DWORD length) 
   ready.in_due_ns = 0;
   const size_t n = fifo.rx.Peek(data, full);
   fifo.rx.Pop(n);
+  const bool throttled = fifo.stats.rx_throttled;
   EvaluateRxFlowLocked();
-  WakeLocked();  // room: flow control may let the peer go again
+  // Room: an unpaced peer may go on, and flow control may let a paced one go again (a paced
+  // line does not wait for room otherwise).
+  if (!serial.paced || throttled != fifo.stats.rx_throttled) WakeLocked();
   ChangedLocked();
   return {USB_NO_ERROR, static_cast<DWORD>(n), false};
 }
@@ -155,7 +160,7 @@ void Adapter::Core::LineMain() {
 
 void Adapter::Core::UpdateInputs(Peer* p) {
   const PeerLines now = p ? p->Lines() : PeerLines{};
-  ReadyScope scope(*this);
+  std::lock_guard<std::mutex> l(mu);  // the bus hears of a status message at the end of the pass
   if (now == serial.in_lines) return;
   serial.in_lines = now;
   if (OperatingLocked()) QueueStatusLocked(wire::kTypeModemStatus, ModemByte(now));
@@ -212,7 +217,7 @@ bool Adapter::Core::RxStep(Peer* p) {
   LineChar chars[kRxChunk];
   const size_t k = p->Transmit(chars, budget);
   {
-    ReadyScope scope(*this);
+    std::lock_guard<std::mutex> l(mu);  // the bus hears of the data at the end of the pass
     if (!OperatingLocked()) return false;
     if (serial.paced) serial.rx_cursor += static_cast<double>(k) * char_ms;
     StoreReceivedLocked(chars, k);
@@ -302,7 +307,8 @@ bool Adapter::Core::TxStep(Peer* p) {
   }
   const size_t taken = p ? std::min(p->Receive(buf, n), n) : n;  // no peer: the line is open
   {
-    ReadyScope scope(*this);
+    // The bus hears of the room at the end of the pass (Pump), not after every step.
+    std::lock_guard<std::mutex> l(mu);
     if (!OperatingLocked()) return false;
     const size_t flow_taken = std::min(taken, flow);
     for (size_t i = 0; i < flow_taken; ++i) fifo.flow_chars.pop_front();
@@ -311,7 +317,9 @@ bool Adapter::Core::TxStep(Peer* p) {
       fifo.stats.tx_bytes += taken - flow_taken;
     }
     if (serial.paced) serial.tx_cursor += static_cast<double>(taken) * char_ms;
-    if (fifo.tx.room()) MarkReadyLocked(kReadyBulkOut);
+    // As the chip's endpoint: it takes OUT data again once a packet fits (or the rest of the
+    // transfer that waits, if smaller).
+    if (fifo.tx.room() >= std::min<size_t>(wire::kMaxPacket, ready.out_rest)) MarkReadyLocked(kReadyBulkOut);
     ChangedLocked();
   }
   return taken > 0;
@@ -353,8 +361,11 @@ std::int64_t Adapter::Core::Pump() {
     PushLines(p.get());
     more = rx_moved || tx_moved;
     if (!more) break;
-    std::lock_guard<std::mutex> l(mu);
-    if (stopping || serial.wake) return 1;
+    std::unique_lock<std::mutex> l(mu);
+    if (stopping || serial.wake) {
+      UnlockAndFlushReady(l);
+      return 1;
+    }
   }
   std::int64_t wake_at = 0;
   {
