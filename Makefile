@@ -7,7 +7,7 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 GEN := -G Ninja
 BUILD_TYPE := RelWithDebInfo
 
-.PHONY: all run test test-normal test-asan test-tsan bench format clean
+.PHONY: all run test test-normal test-asan test-tsan bench bench-long format clean
 
 all: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
@@ -40,9 +40,15 @@ test-tsan: build/tsan/build.ninja
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(CTEST_JOBS)
 
+# Every benchmark's short run; bench-long runs them with LYN_BENCH_LONG=1 (bench_lyncom then
+# measures each figure for longer).
 bench: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
 	@for b in build/normal/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+bench-long: build/normal/build.ninja
+	cmake --build build/normal -j $(JOBS)
+	@for b in build/normal/bin/bench_*; do echo "== $$b (long)"; LYN_BENCH_LONG=1 $$b || exit 1; done
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

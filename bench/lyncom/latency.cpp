@@ -71,7 +71,7 @@ Percentiles Of(std::vector<double> v) {
 // `at_once`: time-outs MAXDWORD, 0, 0 (ReadFile returns at once with what is there), so the
 // application waits for EV_RXCHAR and then reads; otherwise the port's default time-outs and a
 // ReadFile of one byte that waits for it.
-void LatencyCase(DWORD baud, bool at_once, int samples) {
+void LatencyCase(DWORD baud, bool at_once, int samples, bool paced = true) {
   if (!Boot()) return;
   auto peer = std::make_shared<SendingPeer>();
   Rig rig;
@@ -79,7 +79,7 @@ void LatencyCase(DWORD baud, bool at_once, int samples) {
   setup.baud = baud;
   setup.handshake = false;
   setup.set_timeouts = false;
-  if (!rig.Up(1, true, {peer}, setup)) return;
+  if (!rig.Up(1, paced, {peer}, setup)) return;
   HANDLE port = rig.ports[0];
   COMMTIMEOUTS t{};
   if (at_once) {
@@ -88,7 +88,7 @@ void LatencyCase(DWORD baud, bool at_once, int samples) {
     SetCommMask(port, EV_RXCHAR);
   }
   GetCommTimeouts(port, &t);
-  const double char_s = 10.0 / rig.adapters[0]->Line().baud_exact;
+  const double char_s = paced ? 10.0 / rig.adapters[0]->Line().baud_exact : 0;
   std::mt19937 gen(7);
   std::uniform_int_distribution<int> phase(0, 1000);
   std::vector<double> ms;
@@ -100,9 +100,13 @@ void LatencyCase(DWORD baud, bool at_once, int samples) {
     BYTE b = 0;
     DWORD n = 0;
     if (at_once) {
+      // EV_RXCHAR comes from the transport as the byte reaches it, a moment before the serial
+      // driver's pump has put it where ReadFile takes it from: read until it is there (each
+      // empty ReadFile waits a millisecond for it) instead of waiting for an event again.
       DWORD events = 0;
-      while (n == 0) {
-        if (!WaitCommEvent(port, &events, nullptr) || !ReadFile(port, &b, 1, &n, nullptr)) break;
+      if (WaitCommEvent(port, &events, nullptr)) {
+        for (int tries = 0; n == 0 && tries < 1000; ++tries)
+          if (!ReadFile(port, &b, 1, &n, nullptr)) break;
       }
     } else if (!ReadFile(port, &b, 1, &n, nullptr)) {
       n = 0;
@@ -115,6 +119,13 @@ void LatencyCase(DWORD baud, bool at_once, int samples) {
     ms.push_back((Now() - sent - char_s) * 1000);
   }
   const Percentiles p = Of(ms);
+  if (!paced) {
+    std::printf(
+        "  the stack alone (unpaced line: no frames, no character time), %s: median %.3f ms, p99 %.3f ms, "
+        "max %.3f ms\n",
+        at_once ? "return at once + EV_RXCHAR" : "default time-outs", p.median, p.p99, p.max);
+    return;
+  }
   std::printf("  %6u baud, %s (%u,%u,%u): median %.3f ms, p99 %.3f ms, max %.3f ms: %s\n", baud,
               at_once ? "return at once + EV_RXCHAR" : "default time-outs, 1-byte ReadFile",
               t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, p.median,
@@ -130,6 +141,8 @@ void Latency(const Options& o) {
       samples);
   for (DWORD baud : {921600u, 9600u})
     for (bool at_once : {false, true}) LatencyCase(baud, at_once, samples);
+  // What the chain of threads from the bus to ReadFile adds by itself, frames aside.
+  LatencyCase(921600, false, samples, false);
 }
 
 void IdlePort(const Options& o) {

@@ -226,7 +226,8 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
 
   // ---- status messages (status_queue.cpp) -------------------------------------------------------
   // mu held. Queued on the line thread and bus threads; the interrupt IN transfer on bus threads.
-  void QueueStatusLocked(BYTE type, BYTE value);
+  // `at_ns`: when the cause happened on the line (platform ns; 0: now).
+  void QueueStatusLocked(BYTE type, BYTE value, std::int64_t at_ns = 0);
   host::usb::StepResult GiveStatusLocked(BYTE* data, DWORD length);
 
   // ---- the line and its FIFOs (line.cpp) --------------------------------------------------------
@@ -241,7 +242,8 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
   std::int64_t Pump();
   // Paced line: a frame is due for a waiting IN endpoint (bulk data or a status message).
   // `wake_line` unless the caller is the line thread, which looks at the dues before it sleeps.
-  void FrameDueLocked(std::int64_t* due_ns, bool wake_line);
+  // The frame is the first after `at_ns` (0: now).
+  void FrameDueLocked(std::int64_t* due_ns, bool wake_line, std::int64_t at_ns = 0);
   // An IN transfer is offered: true when its frame has come (a first offer sets the frame due).
   bool FrameComeLocked(std::int64_t* due_ns);
   // The line thread at a frame boundary: Ready for the IN endpoints whose frame has come.
@@ -249,7 +251,8 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
   std::int64_t NextFrameDueLocked(std::int64_t now_ns) const;
   void UpdateInputs(Peer* p);
   bool RxStep(Peer* p);
-  void StoreReceivedLocked(const LineChar* chars, size_t count);
+  // `first_ns`: when the first of them was complete on the line (platform ns).
+  void StoreReceivedLocked(const LineChar* chars, size_t count, std::int64_t first_ns);
   bool TxStep(Peer* p);
   void PushLines(Peer* p);
 };

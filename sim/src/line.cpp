@@ -71,9 +71,9 @@ host::usb::StepResult Adapter::Core::GiveBulkInLocked(BYTE* data, DWORD length) 
 
 // ---- USB frames (paced line, mu held) ---------------------------------------------------------
 
-void Adapter::Core::FrameDueLocked(std::int64_t* due_ns, bool wake_line) {
+void Adapter::Core::FrameDueLocked(std::int64_t* due_ns, bool wake_line, std::int64_t at_ns) {
   if (*due_ns != 0) return;
-  *due_ns = NextFrameNs(host::NowNs());
+  *due_ns = NextFrameNs(at_ns ? at_ns : host::NowNs());
   if (wake_line) WakeLocked();  // the line thread times the frame
 }
 
@@ -187,7 +187,7 @@ void Adapter::Core::PushLines(Peer* p) {
 bool Adapter::Core::RxStep(Peer* p) {
   if (!p) return false;
   const size_t pending = p->Pending();
-  const double now = static_cast<double>(host::Now());
+  const double now = static_cast<double>(host::NowNs()) / 1e6;  // platform ms, finer than Now()
   size_t budget;
   size_t chunk;
   double char_ms;
@@ -219,15 +219,17 @@ bool Adapter::Core::RxStep(Peer* p) {
   {
     std::lock_guard<std::mutex> l(mu);  // the bus hears of the data at the end of the pass
     if (!OperatingLocked()) return false;
+    // The line thread comes at frame boundaries: the characters were complete before now.
+    const double first = serial.paced ? serial.rx_cursor + char_ms : now;
     if (serial.paced) serial.rx_cursor += static_cast<double>(k) * char_ms;
-    StoreReceivedLocked(chars, k);
+    StoreReceivedLocked(chars, k, static_cast<std::int64_t>(first * 1e6));
   }
   return k > 0;
 }
 
 // What the receiver makes of characters off the line: data into the RX FIFO, XON/XOFF for the
 // transmitter, errors into one line-status message.
-void Adapter::Core::StoreReceivedLocked(const LineChar* chars, size_t count) {
+void Adapter::Core::StoreReceivedLocked(const LineChar* chars, size_t count, std::int64_t first_ns) {
   const LineState& line = cmd.line;
   const BYTE mask = DataMask(line);
   BYTE errors = 0;
@@ -254,20 +256,20 @@ void Adapter::Core::StoreReceivedLocked(const LineChar* chars, size_t count) {
     ++fifo.stats.rx_bytes;
   }
   EvaluateRxFlowLocked();
-  if (errors) QueueStatusLocked(wire::kTypeLineStatus, errors);
+  if (errors) QueueStatusLocked(wire::kTypeLineStatus, errors, first_ns);
   if (fifo.rx.size()) {
     // Paced, a waiting transfer gets the data at the next frame, or now when that fills it.
     if (!serial.paced ||
         (ready.in_waiting && fifo.rx.size() >= std::min<size_t>(ready.in_length, wire::kBulkInTransferMax)))
       MarkReadyLocked(kReadyBulkIn);
     else if (ready.in_waiting)
-      FrameDueLocked(&ready.in_due_ns, false);  // on the line thread, which times it next
+      FrameDueLocked(&ready.in_due_ns, false, first_ns);  // on the line thread, which times it next
   }
   ChangedLocked();
 }
 
 bool Adapter::Core::TxStep(Peer* p) {
-  const double now = static_cast<double>(host::Now());
+  const double now = static_cast<double>(host::NowNs()) / 1e6;  // platform ms, finer than Now()
   BYTE buf[kTxChunk];
   size_t n = 0, flow = 0;
   ULONGLONG purges;

@@ -51,12 +51,12 @@ BYTE ModemByte(const PeerLines& l) {
 
 // ---- the adapter's side: mu held --------------------------------------------------------------
 
-void Adapter::Core::QueueStatusLocked(BYTE type, BYTE value) {
+void Adapter::Core::QueueStatusLocked(BYTE type, BYTE value, std::int64_t at_ns) {
   status.Push(type, value);
   if (!serial.paced)
     MarkReadyLocked(kReadyIntr);
   else if (ready.intr_waiting)
-    FrameDueLocked(&ready.intr_due_ns, true);  // at the next frame
+    FrameDueLocked(&ready.intr_due_ns, true, at_ns);  // at the next frame
 }
 
 host::usb::StepResult Adapter::Core::GiveStatusLocked(BYTE* data, DWORD length) {
