@@ -640,15 +640,13 @@ TEST_F(SimTest, PacedInEndpointsAnswerAtFrameBoundariesAndAFullTransferAtOnce) {
     if (i == 0) first = now;
   }
   EXPECT_LE(frames, 2) << "a full transfer waited for a frame";
-  // The interrupt endpoint likewise: a status message queued between frames goes at the next.
-  const size_t sent = a.StatusSent().size();
+  // The interrupt endpoint likewise: a line error goes at the first frame after the character.
+  const std::int64_t injected = host::NowNs();
   peer->InjectError('P', sim::kCharParityError);
-  ASSERT_TRUE(a.WaitUntil([&] { return a.StatusSent().size() > sent; }, kWait));
-  const std::int64_t queued = host::NowNs();
   simtest::Result r = link.ReadStatus(m, kWait);
   ASSERT_TRUE(r.completed);
   EXPECT_EQ(m[0], sim::wire::kTypeLineStatus);
-  EXPECT_GE(host::NowNs(), (queued / 1000000 + 1) * 1000000);
+  EXPECT_GE(host::NowNs(), (injected / 1000000 + 1) * 1000000);
   link.Close();
 }
 
