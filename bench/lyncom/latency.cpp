@@ -169,7 +169,7 @@ void AttachAndRemoval(const Options& o) {
   const int trials = static_cast<int>(o.Pick(10, 50));
   if (!Boot()) return;
   const host::Counters base = host::GetCounters();
-  std::vector<double> attach_ms, removal_ms;
+  std::vector<double> attach_ms, accepted_ms, removal_ms;
   bool released = true;
   for (int i = 0; i < trials; ++i) {
     sim::Adapter a(0x0760);
@@ -180,17 +180,23 @@ void AttachAndRemoval(const Options& o) {
       return;
     }
     const double t1 = Now();
+    // The attach goes on after the port is named (the serial driver's pause after activation):
+    // a removal measured from there would include the rest of it.
+    a.WaitOperating(kBoundMs);
+    const double t2 = Now();
     a.Unplug();
     a.WaitGone(kBoundMs);
-    const double t2 = Now();
+    const double t3 = Now();
     released = released && host::GetCounters() == base;
     attach_ms.push_back((t1 - t0) * 1000);
-    removal_ms.push_back((t2 - t1) * 1000);
+    accepted_ms.push_back((t2 - t0) * 1000);
+    removal_ms.push_back((t3 - t2) * 1000);
   }
-  const Percentiles at = Of(attach_ms), rm = Of(removal_ms);
+  const Percentiles at = Of(attach_ms), ac = Of(accepted_ms), rm = Of(removal_ms);
   std::printf(
-      "attach (operating mode) to \"port ready\" (COM1: active), %d trials: median %.2f ms, max %.2f ms\n",
-      trials, at.median, at.max);
+      "attach (operating mode) to \"port ready\" (COM1: active), %d trials: median %.2f ms, max %.2f ms;\n"
+      "  to USBDeviceAttach returning: median %.2f ms, max %.2f ms\n",
+      trials, at.median, at.max, ac.median, ac.max);
   std::printf(
       "removal to all released (removal finished, every counter at its baseline: %s): median %.2f ms, max "
       "%.2f ms\n",
