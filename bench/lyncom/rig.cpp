@@ -39,6 +39,12 @@ long ProcessSwitches() {
   return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
+long ProcessVoluntarySwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
+}
+
 long ThreadSwitches() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);

@@ -30,6 +30,7 @@ bool Boot();
 double CpuSeconds();
 // Context switches of the whole process (voluntary and involuntary), and of the calling thread.
 long ProcessSwitches();
+long ProcessVoluntarySwitches();  // the waits that blocked: wake-ups, whatever else runs
 long ThreadSwitches();
 // Platform clock, seconds (speed 1.0 during the benchmarks).
 double Now();

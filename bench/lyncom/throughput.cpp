@@ -79,7 +79,7 @@ struct RunResult {
   std::vector<double> out_rate, in_rate, capacity;
   std::vector<ULONGLONG> wrong, lost, overruns;
   double cpu_per_second = 0;
-  double switches_per_second = 0;  // context switches of the whole process
+  double switches_per_second = 0;  // voluntary context switches (wake-ups) of the whole process
   double seconds = 0;
   ULONGLONG bytes_in = 0;
 };
@@ -104,12 +104,12 @@ RunResult Run(size_t adapters, bool paced, DWORD baud, double settle, double win
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   const double t0 = Now(), cpu0 = CpuSeconds();
-  const long sw0 = ProcessSwitches();
+  const long sw0 = ProcessVoluntarySwitches();
   std::vector<ULONGLONG> out0;
   for (auto& a : rig.adapters) out0.push_back(a->Fifos().tx_bytes);
   std::this_thread::sleep_for(std::chrono::duration<double>(window));
   const double t1 = Now(), cpu1 = CpuSeconds();
-  const long sw1 = ProcessSwitches();
+  const long sw1 = ProcessVoluntarySwitches();
   for (size_t i = 0; i < adapters; ++i) {
     res.out_rate.push_back(static_cast<double>(rig.adapters[i]->Fifos().tx_bytes - out0[i]) / (t1 - t0));
     res.capacity.push_back(LineBytesPerSecond(*rig.adapters[i]));
