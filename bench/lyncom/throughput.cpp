@@ -167,8 +167,7 @@ void PacedLoopback(const Options& o) {
       std::printf("    line use (worst port and direction) %.2f%%: %s; every byte intact: %s\n", 100 * worst,
                   Goal(worst >= 0.995, "\u2265 99.5 %").c_str(), intact ? "yes" : "NO");
       std::printf(
-          "    CPU %.2f ms per second = %.2f%% of one core per adapter (%.0f context switches per "
-          "second)%s\n",
+          "    CPU %.2f ms per second = %.2f%% of one core per adapter (%.0f wake-ups per second)%s\n",
           1000 * r.cpu_per_second, cpu_pct, r.switches_per_second,
           baud == 921600 ? (", " + Goal(cpu_pct <= 1.0, "\u2264 1 % per adapter at 921600")).c_str() : "");
     }
