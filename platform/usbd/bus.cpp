@@ -726,6 +726,22 @@ void Ready(DeviceId id, BYTE ep) {
   if (it != d->pipes_by_ep.end()) usbd::KickLocked(*d, it->second, w);
 }
 
+void ReadyHere(DeviceId id, BYTE ep) {
+  Bus& bus = TheBus();
+  usbd::Wakes w;
+  std::unique_lock<std::mutex> lock(bus.mu);
+  std::shared_ptr<Device> d = usbd::FindById(bus, id);
+  if (!d) return;
+  auto it = d->pipes_by_ep.find(ep);
+  if (it == d->pipes_by_ep.end()) return;
+  usbd::Endpoint& e = it->second;
+  // Busy or already queued for the service thread: that one offers it.
+  if (e.busy || e.scheduled)
+    usbd::KickLocked(*d, e, w);
+  else
+    usbd::OfferLocked(lock, bus, *d, e, w);
+}
+
 Phase GetPhase(DeviceId id) {
   Bus& bus = TheBus();
   std::lock_guard<std::mutex> lock(bus.mu);

@@ -181,19 +181,21 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
   // ---- deferred ready (presence.cpp) ------------------------------------------------------------
   // Any thread.
   void MarkReadyLocked(unsigned bit);
-  // Drops `l`, which holds mu, and then calls host::usb::Ready for the endpoints marked.
-  void UnlockAndFlushReady(std::unique_lock<std::mutex>& l);
+  // Drops `l`, which holds mu, and then calls host::usb::Ready for the endpoints marked; `here`
+  // on the line thread, which holds no lock then: the bus serves the transfers on it.
+  void UnlockAndFlushReady(std::unique_lock<std::mutex>& l, bool here = false);
   // Holds mu for a scope and flushes the marked endpoints on leaving it.
   class ReadyScope {
    public:
-    explicit ReadyScope(Core& core) : core_(core), lock_(core.mu) {}
-    ~ReadyScope() { core_.UnlockAndFlushReady(lock_); }
+    explicit ReadyScope(Core& core, bool here = false) : core_(core), lock_(core.mu), here_(here) {}
+    ~ReadyScope() { core_.UnlockAndFlushReady(lock_, here_); }
     ReadyScope(const ReadyScope&) = delete;
     ReadyScope& operator=(const ReadyScope&) = delete;
 
    private:
     Core& core_;
     std::unique_lock<std::mutex> lock_;
+    const bool here_;
   };
 
   // ---- presence (presence.cpp) ------------------------------------------------------------------

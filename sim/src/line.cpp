@@ -365,13 +365,14 @@ std::int64_t Adapter::Core::Pump() {
     if (!more) break;
     std::unique_lock<std::mutex> l(mu);
     if (stopping || serial.wake) {
-      UnlockAndFlushReady(l);
+      UnlockAndFlushReady(l, true);
       return 1;
     }
   }
   std::int64_t wake_at = 0;
   {
-    ReadyScope scope(*this);
+    // The bus serves what became ready on this thread: one wake-up less per transfer.
+    ReadyScope scope(*this, true);
     const std::int64_t now = host::NowNs();
     if (serial.paced) ReleaseFramesLocked(now);
     if (more) {
