@@ -11,8 +11,8 @@ BUILD_TYPE := RelWithDebInfo
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 3
 
-.PHONY: all run test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build bench soak soak-normal \
-  soak-asan soak-tsan format clean
+.PHONY: all run test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build bench bench-long soak \
+  soak-normal soak-asan soak-tsan format clean
 
 all: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
@@ -60,9 +60,15 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
+# Every benchmark's short run; bench-long runs them with LYN_BENCH_LONG=1 (bench_lyncom then
+# measures each figure for longer).
 bench: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
 	@for b in build/normal/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+bench-long: build/normal/build.ninja
+	cmake --build build/normal -j $(JOBS)
+	@for b in build/normal/bin/bench_*; do echo "== $$b (long)"; LYN_BENCH_LONG=1 $$b || exit 1; done
 
 # The reliability tests run longer: removal trials, the flow-control soak (bytes per case, five
 # cases) and line faults, in each build; the builds run side by side, each printing its figures.

@@ -107,6 +107,10 @@ ULONGLONG Now() {
   return static_cast<ULONGLONG>(kern::NowNs() / 1000000);
 }
 
+std::int64_t NowNs() {
+  return kern::NowNs();
+}
+
 void SetTickCount(DWORD ticks) {
   kern::Clock& c = kern::TheClock();
   std::lock_guard<std::mutex> lock(c.mutex);

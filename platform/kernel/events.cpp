@@ -59,11 +59,11 @@ size_t PendingWaitersLocked(const Object& o) {
 
 // Releases only the threads waiting now (auto-reset: the first of them) and leaves the event
 // non-signalled, so a thread that starts waiting afterwards is not released.
-void PulseLocked(Object& o) {
+void PulseLocked(Object& o, Wakeups& wake) {
   for (auto& [w, index] : o.waiters) {
     if (w->result < 0) {
       w->result = index;
-      w->cv.notify_one();
+      wake.Add(*w);
       if (!o.manual_reset) break;
     }
   }
@@ -88,7 +88,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objs, DWORD ms) {
   for (size_t i = 0; i < objs.size(); ++i) objs[i]->waiters.emplace_back(&w, static_cast<int>(i));
   WaitersChanged().notify_all();
   if (ms == INFINITE) {
-    w.cv.wait(lock, [&] { return w.result >= 0; });
+    w.cv->wait(lock, [&] { return w.result >= 0; });
   } else {
     const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(ms) * 1000000;
     std::vector<Waiter*>& timed = TimedWaiters();
@@ -96,7 +96,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objs, DWORD ms) {
     while (w.result < 0) {
       const std::int64_t left = deadline - NowNs();
       if (left <= 0) break;
-      w.cv.wait_for(lock, RealFromPlatformNs(left));
+      w.cv->wait_for(lock, RealFromPlatformNs(left));
     }
     timed.erase(std::find(timed.begin(), timed.end(), &w));
   }
@@ -124,7 +124,7 @@ bool WaitForWaiters(HANDLE h, size_t count, DWORD timeout_ms) {
 
 void WakeTimedWaiters() {
   std::lock_guard<std::mutex> lock(SyncMutex());
-  for (Waiter* w : TimedWaiters()) w->cv.notify_one();
+  for (Waiter* w : TimedWaiters()) w->cv->notify_one();
 }
 
 void ForgetEventNames() {
@@ -179,11 +179,12 @@ BOOL EventModify(HANDLE hEvent, DWORD func) {
     return FALSE;
   }
   {
+    kern::Wakeups wake;  // notified after the lock (declared first, destroyed last)
     std::lock_guard<std::mutex> lock(kern::SyncMutex());
     switch (func) {
-      case EVENT_SET: kern::SignalLocked(*ev); break;
+      case EVENT_SET: kern::SignalLocked(*ev, wake); break;
       case EVENT_RESET: ev->signalled = false; break;
-      case EVENT_PULSE: kern::PulseLocked(*ev); break;
+      case EVENT_PULSE: kern::PulseLocked(*ev, wake); break;
     }
   }
   return TRUE;

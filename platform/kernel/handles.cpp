@@ -30,13 +30,13 @@ std::mutex& SyncMutex() {
   return *m;
 }
 
-void SignalLocked(Object& o) {
+void SignalLocked(Object& o, Wakeups& wake) {
   if (o.manual_reset) {
     o.signalled = true;
     for (auto& [w, index] : o.waiters) {
       if (w->result < 0) {
         w->result = index;
-        w->cv.notify_one();
+        wake.Add(*w);
       }
     }
     return;
@@ -44,7 +44,7 @@ void SignalLocked(Object& o) {
   for (auto& [w, index] : o.waiters) {
     if (w->result < 0) {
       w->result = index;  // handed straight to one waiter: the object stays non-signalled
-      w->cv.notify_one();
+      wake.Add(*w);
       return;
     }
   }

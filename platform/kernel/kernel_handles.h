@@ -19,9 +19,38 @@ enum class Kind { kEvent, kThread, kStream, kDeviceSearch };
 
 // A thread blocked in WaitForSingleObject/WaitForMultipleObjects. It lives on the waiting
 // thread's stack; signallers reach it only through the objects' waiter lists, under SyncMutex().
+// The condition variable is shared so that a signaller can notify it after dropping
+// SyncMutex() (Wakeups): a waiter woken under the lock would only block again on the lock, and
+// one that has already gone (a time-out) leaves the variable alive for that last notify.
 struct Waiter {
-  std::condition_variable cv;
+  std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
   int result = -1;  // index of the object that released it, -1 while still waiting
+};
+
+// Waiters released under SyncMutex(), to be notified once it has been dropped.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { Notify(); }
+  void Add(const Waiter& w) {
+    if (!first_)
+      first_ = w.cv;
+    else
+      more_.push_back(w.cv);
+  }
+  // Call without SyncMutex() held.
+  void Notify() {
+    if (first_) first_->notify_one();
+    for (const auto& cv : more_) cv->notify_one();
+    first_.reset();
+    more_.clear();
+  }
+
+ private:
+  std::shared_ptr<std::condition_variable> first_;
+  std::vector<std::shared_ptr<std::condition_variable>> more_;
 };
 
 struct Object {
@@ -45,8 +74,9 @@ struct Object {
 std::mutex& SyncMutex();
 
 // Releases waiters of `o` as a set does (manual: all, stays signalled; auto: the first waiter,
-// or stays signalled for the next wait). Caller holds SyncMutex().
-void SignalLocked(Object& o);
+// or stays signalled for the next wait). Caller holds SyncMutex() and notifies `wake` after
+// dropping it.
+void SignalLocked(Object& o, Wakeups& wake);
 
 // Handle table: values are unique for the life of the process and never reused.
 HANDLE InsertHandle(std::shared_ptr<Object> obj);

@@ -40,9 +40,10 @@ void RunThread(std::shared_ptr<Thread> self, LPTHREAD_START_ROUTINE routine, LPV
   // Counted down first: whoever sees the handle signalled also sees the count already down.
   plat::Live().threads.fetch_sub(1);
   {
+    Wakeups wake;  // notified after the lock (declared first, destroyed last)
     std::lock_guard<std::mutex> lock(SyncMutex());
     self->exit_code = code;
-    SignalLocked(*self);
+    SignalLocked(*self, wake);
   }
   // From here on only our own reference is touched; the handle may be closed already.
 }

@@ -721,14 +721,34 @@ void Unplug(DeviceId id) {
   if (d) usbd::UnplugLocked(bus, *d, w);
 }
 
-void Ready(DeviceId id, BYTE ep) {
+namespace {
+
+// `here`: the caller holds no lock of the Function and is not inside a call of it, so the
+// endpoint's waiting transfer can be offered on its thread.
+void ReadyOn(DeviceId id, BYTE ep, bool here) {
   Bus& bus = TheBus();
   usbd::Wakes w;
-  std::lock_guard<std::mutex> lock(bus.mu);
+  std::unique_lock<std::mutex> lock(bus.mu);
   std::shared_ptr<Device> d = usbd::FindById(bus, id);
   if (!d) return;
   auto it = d->pipes_by_ep.find(ep);
-  if (it != d->pipes_by_ep.end()) usbd::KickLocked(*d, it->second, w);
+  if (it == d->pipes_by_ep.end()) return;
+  usbd::Endpoint& e = it->second;
+  // Busy or already queued for the service thread: that one offers it.
+  if (here && !e.busy && !e.scheduled)
+    usbd::OfferLocked(lock, bus, *d, e, w);
+  else
+    usbd::KickLocked(*d, e, w);
+}
+
+}  // namespace
+
+void Ready(DeviceId id, BYTE ep) {
+  ReadyOn(id, ep, false);
+}
+
+void ReadyHere(DeviceId id, BYTE ep) {
+  ReadyOn(id, ep, true);
 }
 
 Phase GetPhase(DeviceId id) {

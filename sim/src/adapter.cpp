@@ -204,9 +204,15 @@ void Adapter::Connect(std::shared_ptr<Peer> peer) {
 }
 
 void Adapter::SetPaced(bool paced) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  Core::ReadyScope scope(*core_);
   core_->serial.paced = paced;
   core_->serial.rx_idle = core_->serial.tx_idle = true;
+  if (!paced) {
+    // Unpaced there are no frames: what waited for one goes now.
+    core_->ready.in_due_ns = core_->ready.intr_due_ns = 0;
+    if (core_->fifo.rx.size()) core_->MarkReadyLocked(kReadyBulkIn);
+    if (core_->status.size()) core_->MarkReadyLocked(kReadyIntr);
+  }
   core_->WakeLocked();
 }
 

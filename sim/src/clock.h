@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "host/host.h"
@@ -29,6 +30,26 @@ bool WaitUntilPlatform(std::condition_variable& cv, std::unique_lock<std::mutex>
     cv.wait_for(lock, RealFor(step));
   }
   return true;
+}
+
+// Waits until pred holds or the platform clock reaches `deadline_ns` (platform ns, finer than
+// the millisecond deadlines above: a USB frame is 1 ms); returns pred's last value.
+template <class Pred>
+bool WaitUntilPlatformNs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         std::int64_t deadline_ns, Pred pred) {
+  while (!pred()) {
+    const std::int64_t left = deadline_ns - host::NowNs();
+    if (left <= 0) return false;
+    cv.wait_for(lock, RealFor(static_cast<double>(std::min<std::int64_t>(left, 200000000)) / 1e6));
+  }
+  return true;
+}
+
+// A full-speed bus runs in 1 ms frames of the platform clock.
+constexpr std::int64_t kFrameNs = 1000000;
+// The first frame boundary after `ns`.
+inline std::int64_t NextFrameNs(std::int64_t ns) {
+  return (ns / kFrameNs + 1) * kFrameNs;
 }
 
 inline ULONGLONG DeadlineAfter(DWORD timeout_ms) {

@@ -3,10 +3,10 @@
 //
 // Who calls what, on which thread
 //  - The bus (host/usb.h), from its service threads or a client's own thread, one call at a
-//    time per endpoint and possibly several endpoints at once: Enumeration -> Core::Control, Out, In (presence.cpp), which route by mode and
-//    endpoint to the boot code (boot.cpp), the device commands (commands.cpp), the FIFOs
-//    (line.cpp) and the status queue (status_queue.cpp). A call takes mu briefly and never
-//    blocks: with no data or no room it answers a NAK and marks the endpoint waiting.
+//    time per endpoint and possibly several endpoints at once: Enumeration -> Core::Control, Out, In
+//    (presence.cpp), which route by mode and endpoint to the boot code (boot.cpp), the device commands
+//    (commands.cpp), the FIFOs (line.cpp) and the status queue (status_queue.cpp). A call takes mu briefly
+//    and never blocks: with no data or no room it answers a NAK and marks the endpoint waiting.
 //  - The line thread (Core::LineMain, line.cpp), started by Adapter's constructor and joined by
 //    its destructor: moves characters between the FIFOs and the Peer, paces them, applies flow
 //    control and queues status messages. The only caller of the Peer's line methods, always
@@ -97,6 +97,13 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
     bool out_waiting = false;
     bool intr_waiting = false;
     unsigned mask = 0;  // endpoints to call Ready for once mu is dropped
+    // Paced line: a device answers IN tokens at USB frames, so a waiting IN transfer gets what
+    // the adapter holds at the frame boundary (platform ns) set here, or at once when that
+    // fills it; 0 while nothing is due. The line thread times the boundaries.
+    std::int64_t in_due_ns = 0;
+    std::int64_t intr_due_ns = 0;
+    DWORD in_length = 0;  // buffer length of the bulk IN transfer that waits
+    DWORD out_rest = 0;   // bytes of the bulk OUT transfer that waits for room
   } ready;
 
   // mu. Bus threads in boot mode (bulk OUT, command 12).
@@ -174,19 +181,21 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
   // ---- deferred ready (presence.cpp) ------------------------------------------------------------
   // Any thread.
   void MarkReadyLocked(unsigned bit);
-  // Drops `l`, which holds mu, and then calls host::usb::Ready for the endpoints marked.
-  void UnlockAndFlushReady(std::unique_lock<std::mutex>& l);
+  // Drops `l`, which holds mu, and then calls host::usb::Ready for the endpoints marked; `here`
+  // on the line thread, which holds no lock then: the bus serves the transfers on it.
+  void UnlockAndFlushReady(std::unique_lock<std::mutex>& l, bool here = false);
   // Holds mu for a scope and flushes the marked endpoints on leaving it.
   class ReadyScope {
    public:
-    explicit ReadyScope(Core& core) : core_(core), lock_(core.mu) {}
-    ~ReadyScope() { core_.UnlockAndFlushReady(lock_); }
+    explicit ReadyScope(Core& core, bool here = false) : core_(core), lock_(core.mu), here_(here) {}
+    ~ReadyScope() { core_.UnlockAndFlushReady(lock_, here_); }
     ReadyScope(const ReadyScope&) = delete;
     ReadyScope& operator=(const ReadyScope&) = delete;
 
    private:
     Core& core_;
     std::unique_lock<std::mutex> lock_;
+    const bool here_;
   };
 
   // ---- presence (presence.cpp) ------------------------------------------------------------------
@@ -219,7 +228,8 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
 
   // ---- status messages (status_queue.cpp) -------------------------------------------------------
   // mu held. Queued on the line thread and bus threads; the interrupt IN transfer on bus threads.
-  void QueueStatusLocked(BYTE type, BYTE value);
+  // `at_ns`: when the cause happened on the line (platform ns; 0: now).
+  void QueueStatusLocked(BYTE type, BYTE value, std::int64_t at_ns = 0);
   host::usb::StepResult GiveStatusLocked(BYTE* data, DWORD length);
 
   // ---- the line and its FIFOs (line.cpp) --------------------------------------------------------
@@ -230,10 +240,21 @@ struct Adapter::Core : std::enable_shared_from_this<Adapter::Core> {
   // Receive-side flow control toward the peer at the FIFO's thresholds.
   void EvaluateRxFlowLocked();
   void LineMain();
-  ULONGLONG Pump();
+  // One pass of the line thread; returns when it wants to run again (platform ns; 0: when woken).
+  std::int64_t Pump();
+  // Paced line: a frame is due for a waiting IN endpoint (bulk data or a status message).
+  // `wake_line` unless the caller is the line thread, which looks at the dues before it sleeps.
+  // The frame is the first after `at_ns` (0: now).
+  void FrameDueLocked(std::int64_t* due_ns, bool wake_line, std::int64_t at_ns = 0);
+  // An IN transfer is offered: true when its frame has come (a first offer sets the frame due).
+  bool FrameComeLocked(std::int64_t* due_ns);
+  // The line thread at a frame boundary: Ready for the IN endpoints whose frame has come.
+  void ReleaseFramesLocked(std::int64_t now_ns);
+  std::int64_t NextFrameDueLocked(std::int64_t now_ns) const;
   void UpdateInputs(Peer* p);
   bool RxStep(Peer* p);
-  void StoreReceivedLocked(const LineChar* chars, size_t count);
+  // `first_ns`: when the first of them was complete on the line (platform ns).
+  void StoreReceivedLocked(const LineChar* chars, size_t count, std::int64_t first_ns);
   bool TxStep(Peer* p);
   void PushLines(Peer* p);
 };

@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kRxChunk = 512;
 constexpr size_t kTxChunk = 256;
 constexpr size_t kFlowChunk = 16;
-constexpr double kMinSliceMs = 2.0;  // paced line: shortest sleep between batches
 
 double CharTimeMs(const LineState& line) {
   const double stop = line.stop_bits == 0 ? 1.0 : line.stop_bits == 1 ? 1.5 : 2.0;
@@ -39,27 +38,67 @@ host::usb::StepResult Adapter::Core::TakeBulkOutLocked(const BYTE* data, DWORD l
         opt.bulk_out_log > fifo.out_log.size() ? opt.bulk_out_log - fifo.out_log.size() : 0;
     fifo.out_log.insert(fifo.out_log.end(), data, data + std::min(taken, room_in_log));
     fifo.out_total += taken;
-    WakeLocked();
+    // A paced transmitter at work comes back at its next character anyway.
+    if (!serial.paced || serial.tx_idle) WakeLocked();
     ChangedLocked();
   }
   if (taken < length) {
     ready.out_waiting = true;  // NAK the rest until the transmitter makes room
+    ready.out_rest = length - static_cast<DWORD>(taken);
     return {USB_NO_ERROR, static_cast<DWORD>(taken), true};
   }
   return {USB_NO_ERROR, static_cast<DWORD>(taken), false};
 }
 
 host::usb::StepResult Adapter::Core::GiveBulkInLocked(BYTE* data, DWORD length) {
-  if (fifo.rx.size() == 0) {
+  const size_t full = std::min<size_t>(length, wire::kBulkInTransferMax);
+  if (fifo.rx.size() == 0 || (serial.paced && fifo.rx.size() < full && !FrameComeLocked(&ready.in_due_ns))) {
     ready.in_waiting = true;
+    ready.in_length = length;
     return {USB_NO_ERROR, 0, true};
   }
-  const size_t n = fifo.rx.Peek(data, std::min<size_t>(length, wire::kBulkInTransferMax));
+  ready.in_due_ns = 0;
+  const size_t n = fifo.rx.Peek(data, full);
   fifo.rx.Pop(n);
+  const bool throttled = fifo.stats.rx_throttled;
   EvaluateRxFlowLocked();
-  WakeLocked();  // room: flow control may let the peer go again
+  // Room: an unpaced peer may go on, and flow control may let a paced one go again (a paced
+  // line does not wait for room otherwise).
+  if (!serial.paced || throttled != fifo.stats.rx_throttled) WakeLocked();
   ChangedLocked();
   return {USB_NO_ERROR, static_cast<DWORD>(n), false};
+}
+
+// ---- USB frames (paced line, mu held) ---------------------------------------------------------
+
+void Adapter::Core::FrameDueLocked(std::int64_t* due_ns, bool wake_line, std::int64_t at_ns) {
+  if (*due_ns != 0) return;
+  *due_ns = NextFrameNs(at_ns ? at_ns : host::NowNs());
+  if (wake_line) WakeLocked();  // the line thread times the frame
+}
+
+// An IN transfer offered between frames: it waits for the next boundary, unless that has come.
+bool Adapter::Core::FrameComeLocked(std::int64_t* due_ns) {
+  if (*due_ns == 0) {
+    FrameDueLocked(due_ns, true);
+    return false;
+  }
+  return host::NowNs() >= *due_ns;
+}
+
+void Adapter::Core::ReleaseFramesLocked(std::int64_t now_ns) {
+  if (ready.in_due_ns && now_ns >= ready.in_due_ns) MarkReadyLocked(kReadyBulkIn);
+  if (ready.intr_due_ns && now_ns >= ready.intr_due_ns) MarkReadyLocked(kReadyIntr);
+}
+
+// The next frame boundary the line thread must be awake for (0: none).
+std::int64_t Adapter::Core::NextFrameDueLocked(std::int64_t now_ns) const {
+  std::int64_t next = 0;
+  for (const auto& [due, waiting] :
+       {std::pair{ready.in_due_ns, ready.in_waiting}, std::pair{ready.intr_due_ns, ready.intr_waiting}}) {
+    if (due > now_ns && waiting && (next == 0 || due < next)) next = due;
+  }
+  return next;
 }
 
 // ---- flow control and the output lines (mu held) ---------------------------------------------
@@ -106,7 +145,7 @@ void Adapter::Core::LineMain() {
   while (!stopping) {
     serial.wake = false;
     l.unlock();
-    const ULONGLONG wake_at = Pump();
+    const std::int64_t wake_at = Pump();
     l.lock();
     if (stopping) break;
     if (serial.wake) continue;
@@ -114,14 +153,14 @@ void Adapter::Core::LineMain() {
     if (wake_at == 0)
       serial.cv.wait(l, [&] { return stopping || serial.wake; });
     else
-      WaitUntilPlatform(serial.cv, l, wake_at, [&] { return stopping || serial.wake; });
+      WaitUntilPlatformNs(serial.cv, l, wake_at, [&] { return stopping || serial.wake; });
     serial.sleeping = false;
   }
 }
 
 void Adapter::Core::UpdateInputs(Peer* p) {
   const PeerLines now = p ? p->Lines() : PeerLines{};
-  ReadyScope scope(*this);
+  std::lock_guard<std::mutex> l(mu);  // the bus hears of a status message at the end of the pass
   if (now == serial.in_lines) return;
   serial.in_lines = now;
   if (OperatingLocked()) QueueStatusLocked(wire::kTypeModemStatus, ModemByte(now));
@@ -148,7 +187,7 @@ void Adapter::Core::PushLines(Peer* p) {
 bool Adapter::Core::RxStep(Peer* p) {
   if (!p) return false;
   const size_t pending = p->Pending();
-  const double now = static_cast<double>(host::Now());
+  const double now = static_cast<double>(host::NowNs()) / 1e6;  // platform ms, finer than Now()
   size_t budget;
   size_t chunk;
   double char_ms;
@@ -178,17 +217,19 @@ bool Adapter::Core::RxStep(Peer* p) {
   LineChar chars[kRxChunk];
   const size_t k = p->Transmit(chars, budget);
   {
-    ReadyScope scope(*this);
+    std::lock_guard<std::mutex> l(mu);  // the bus hears of the data at the end of the pass
     if (!OperatingLocked()) return false;
+    // The line thread comes at frame boundaries: the characters were complete before now.
+    const double first = serial.paced ? serial.rx_cursor + char_ms : now;
     if (serial.paced) serial.rx_cursor += static_cast<double>(k) * char_ms;
-    StoreReceivedLocked(chars, k);
+    StoreReceivedLocked(chars, k, static_cast<std::int64_t>(first * 1e6));
   }
   return k > 0;
 }
 
 // What the receiver makes of characters off the line: data into the RX FIFO, XON/XOFF for the
 // transmitter, errors into one line-status message.
-void Adapter::Core::StoreReceivedLocked(const LineChar* chars, size_t count) {
+void Adapter::Core::StoreReceivedLocked(const LineChar* chars, size_t count, std::int64_t first_ns) {
   const LineState& line = cmd.line;
   const BYTE mask = DataMask(line);
   BYTE errors = 0;
@@ -215,13 +256,20 @@ void Adapter::Core::StoreReceivedLocked(const LineChar* chars, size_t count) {
     ++fifo.stats.rx_bytes;
   }
   EvaluateRxFlowLocked();
-  if (errors) QueueStatusLocked(wire::kTypeLineStatus, errors);
-  if (fifo.rx.size()) MarkReadyLocked(kReadyBulkIn);
+  if (errors) QueueStatusLocked(wire::kTypeLineStatus, errors, first_ns);
+  if (fifo.rx.size()) {
+    // Paced, a waiting transfer gets the data at the next frame, or now when that fills it.
+    if (!serial.paced ||
+        (ready.in_waiting && fifo.rx.size() >= std::min<size_t>(ready.in_length, wire::kBulkInTransferMax)))
+      MarkReadyLocked(kReadyBulkIn);
+    else if (ready.in_waiting)
+      FrameDueLocked(&ready.in_due_ns, false, first_ns);  // on the line thread, which times it next
+  }
   ChangedLocked();
 }
 
 bool Adapter::Core::TxStep(Peer* p) {
-  const double now = static_cast<double>(host::Now());
+  const double now = static_cast<double>(host::NowNs()) / 1e6;  // platform ms, finer than Now()
   BYTE buf[kTxChunk];
   size_t n = 0, flow = 0;
   ULONGLONG purges;
@@ -261,7 +309,8 @@ bool Adapter::Core::TxStep(Peer* p) {
   }
   const size_t taken = p ? std::min(p->Receive(buf, n), n) : n;  // no peer: the line is open
   {
-    ReadyScope scope(*this);
+    // The bus hears of the room at the end of the pass (Pump), not after every step.
+    std::lock_guard<std::mutex> l(mu);
     if (!OperatingLocked()) return false;
     const size_t flow_taken = std::min(taken, flow);
     for (size_t i = 0; i < flow_taken; ++i) fifo.flow_chars.pop_front();
@@ -270,13 +319,29 @@ bool Adapter::Core::TxStep(Peer* p) {
       fifo.stats.tx_bytes += taken - flow_taken;
     }
     if (serial.paced) serial.tx_cursor += static_cast<double>(taken) * char_ms;
-    if (fifo.tx.room()) MarkReadyLocked(kReadyBulkOut);
+    // As the chip's endpoint: it takes OUT data again once a packet fits (or the rest of the
+    // transfer that waits, if smaller).
+    if (fifo.tx.room() >= std::min<size_t>(wire::kMaxPacket, ready.out_rest)) MarkReadyLocked(kReadyBulkOut);
     ChangedLocked();
   }
   return taken > 0;
 }
 
-ULONGLONG Adapter::Core::Pump() {
+namespace {
+
+// A peer's poll time (platform ms) as a deadline of the line thread (platform ns).
+std::int64_t PollNs(Peer* p) {
+  const ULONGLONG poll = p ? p->NextPoll() : 0;
+  return poll ? static_cast<std::int64_t>(poll) * 1000000 : 0;
+}
+
+std::int64_t Earliest(std::int64_t a, std::int64_t b) {
+  return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
+
+}  // namespace
+
+std::int64_t Adapter::Core::Pump() {
   std::shared_ptr<Peer> p;
   bool operating;
   {
@@ -286,7 +351,7 @@ ULONGLONG Adapter::Core::Pump() {
   }
   UpdateInputs(p.get());
   PushLines(p.get());
-  if (!operating) return p ? p->NextPoll() : 0;
+  if (!operating) return PollNs(p.get());
   // Alternate the directions step by step, so that each side sees the other's flow control
   // between steps; go on while anything moves (bounded, so that wakes and stops are seen).
   // Paced, the steps stop when the time elapsed is used up.
@@ -298,29 +363,37 @@ ULONGLONG Adapter::Core::Pump() {
     PushLines(p.get());
     more = rx_moved || tx_moved;
     if (!more) break;
-    std::lock_guard<std::mutex> l(mu);
-    if (stopping || serial.wake) return 1;
+    std::unique_lock<std::mutex> l(mu);
+    if (stopping || serial.wake) {
+      UnlockAndFlushReady(l, true);
+      return 1;
+    }
   }
-  ULONGLONG wake_at = 0;
+  std::int64_t wake_at = 0;
   {
-    std::lock_guard<std::mutex> l(mu);
+    // The bus serves what became ready on this thread: one wake-up less per transfer.
+    ReadyScope scope(*this, true);
+    const std::int64_t now = host::NowNs();
+    if (serial.paced) ReleaseFramesLocked(now);
     if (more) {
       wake_at = 1;  // behind: go on at once
     } else if (serial.paced) {
-      const double now = static_cast<double>(host::Now());
+      // The line is looked at once per frame at most: what completes within a frame is handed
+      // over at its end anyway.
       const double char_ms = CharTimeMs(cmd.line);
       double next = 0;
       if (!serial.rx_idle) next = serial.rx_cursor + char_ms;
       if (!serial.tx_idle)
         next = next == 0 ? serial.tx_cursor + char_ms : std::min(next, serial.tx_cursor + char_ms);
-      if (next != 0) wake_at = static_cast<ULONGLONG>(std::ceil(std::max(next, now + kMinSliceMs)));
+      if (next != 0) {
+        const auto next_ns = static_cast<std::int64_t>(std::ceil(next * 1e6));
+        const std::int64_t frame = (next_ns + kFrameNs - 1) / kFrameNs * kFrameNs;
+        wake_at = std::max(frame, NextFrameNs(now));
+      }
+      wake_at = Earliest(wake_at, NextFrameDueLocked(now));
     }
   }
-  if (p) {
-    const ULONGLONG poll = p->NextPoll();
-    if (poll && (wake_at == 0 || poll < wake_at)) wake_at = poll;
-  }
-  return wake_at;
+  return Earliest(wake_at, PollNs(p.get()));
 }
 
 }  // namespace sim

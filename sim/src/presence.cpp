@@ -80,14 +80,15 @@ void Adapter::Core::MarkReadyLocked(unsigned bit) {
   }
 }
 
-void Adapter::Core::UnlockAndFlushReady(std::unique_lock<std::mutex>& l) {
+void Adapter::Core::UnlockAndFlushReady(std::unique_lock<std::mutex>& l, bool here) {
   const host::usb::DeviceId dev = presence.id;
   const unsigned mask = dev != 0 ? ready.mask : 0;  // while plugging, kept until the id is known
   if (mask) ready.mask = 0;
   l.unlock();
-  if (mask & kReadyBulkIn) host::usb::Ready(dev, wire::kBulkInEndpoint);
-  if (mask & kReadyBulkOut) host::usb::Ready(dev, wire::kBulkOutEndpoint);
-  if (mask & kReadyIntr) host::usb::Ready(dev, wire::kInterruptInEndpoint);
+  auto ready_fn = here ? host::usb::ReadyHere : host::usb::Ready;
+  if (mask & kReadyBulkIn) ready_fn(dev, wire::kBulkInEndpoint);
+  if (mask & kReadyBulkOut) ready_fn(dev, wire::kBulkOutEndpoint);
+  if (mask & kReadyIntr) ready_fn(dev, wire::kInterruptInEndpoint);
 }
 
 // ---- an enumeration's transfers ---------------------------------------------------------------

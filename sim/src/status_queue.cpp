@@ -51,17 +51,21 @@ BYTE ModemByte(const PeerLines& l) {
 
 // ---- the adapter's side: mu held --------------------------------------------------------------
 
-void Adapter::Core::QueueStatusLocked(BYTE type, BYTE value) {
+void Adapter::Core::QueueStatusLocked(BYTE type, BYTE value, std::int64_t at_ns) {
   status.Push(type, value);
-  MarkReadyLocked(kReadyIntr);
+  if (!serial.paced)
+    MarkReadyLocked(kReadyIntr);
+  else if (ready.intr_waiting)
+    FrameDueLocked(&ready.intr_due_ns, true, at_ns);  // at the next frame
 }
 
 host::usb::StepResult Adapter::Core::GiveStatusLocked(BYTE* data, DWORD length) {
   StatusMessage m;
-  if (!status.Pop(&m)) {
+  if (status.size() == 0 || (serial.paced && !FrameComeLocked(&ready.intr_due_ns)) || !status.Pop(&m)) {
     ready.intr_waiting = true;
     return {USB_NO_ERROR, 0, true};
   }
+  ready.intr_due_ns = 0;
   const DWORD n = std::min<DWORD>(length, wire::kStatusMessageSize);
   std::memcpy(data, m.data(), n);
   ChangedLocked();

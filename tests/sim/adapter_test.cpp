@@ -599,6 +599,57 @@ TEST_F(SimTest, PacedReceiveRunsAtTheConfiguredRate) {
   EXPECT_EQ(a.Fifos().overruns, 0u);
 }
 
+TEST_F(SimTest, PacedInEndpointsAnswerAtFrameBoundariesAndAFullTransferAtOnce) {
+  sim::AdapterOptions opt;
+  opt.paced = true;
+  Adapter a(0x0760, opt);
+  UsbLink link;
+  Operating(a, link);
+  auto peer = std::make_shared<sim::ScriptedPeer>();
+  a.Connect(peer);
+  Configure(link, Record(1, 0x6000 | 0x0001 | 0x0800));  // 921600 8N1
+  BYTE m[2];
+  while (link.ReadStatus(m, 100).completed) {
+  }
+  // A slow clock: a 1 ms frame is 20 ms of real time, so the boundaries stand well apart.
+  host::SetClockSpeed(0.05);
+  std::vector<BYTE> buf(512);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // What the adapter holds goes to a transfer that asks for more only at the next frame.
+    peer->Inject(RandomBytes(3, i));
+    ASSERT_TRUE(a.WaitUntil([&] { return a.Fifos().rx_level == 3; }, kWait));
+    const std::int64_t held = host::NowNs();
+    simtest::Result r = link.Read(buf.data(), 512, kWait);
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(r.bytes, 3u);
+    EXPECT_GE(host::NowNs(), (held / 1000000 + 1) * 1000000);
+  }
+  // A transfer the adapter can fill goes at once, between frames: a read of 8 bytes each, with
+  // 64 held, takes them all within the frame in which they were held.
+  peer->Inject(RandomBytes(64, 9));
+  ASSERT_TRUE(a.WaitUntil([&] { return a.Fifos().rx_level == 64; }, kWait));
+  ULONGLONG first = 0;
+  int frames = 0;
+  for (int i = 0; i < 8; ++i) {
+    const simtest::Result r = link.Read(buf.data(), 8, kWait);
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(r.bytes, 8u);
+    const ULONGLONG now = host::Now();
+    if (i == 0 || now != first) ++frames;
+    if (i == 0) first = now;
+  }
+  EXPECT_LE(frames, 2) << "a full transfer waited for a frame";
+  // The interrupt endpoint likewise: a line error goes at the first frame after the character.
+  const std::int64_t injected = host::NowNs();
+  peer->InjectError('P', sim::kCharParityError);
+  simtest::Result r = link.ReadStatus(m, kWait);
+  ASSERT_TRUE(r.completed);
+  EXPECT_EQ(m[0], sim::wire::kTypeLineStatus);
+  EXPECT_GE(host::NowNs(), (injected / 1000000 + 1) * 1000000);
+  link.Close();
+}
+
 // ---- flow control -------------------------------------------------------------------------
 
 struct RxFlowCase {

@@ -2,6 +2,7 @@
 // this header.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ double ClockSpeed();
 // Platform milliseconds since the layer started: never wraps, never jumps. GetTickCount is its
 // low 32 bits, moved by SetTickCount.
 ULONGLONG Now();
+// The same clock in platform nanoseconds, for models that keep time finer than a millisecond
+// (the adapters' 1 ms USB frames).
+std::int64_t NowNs();
 // From now on GetTickCount counts on from `ticks` (and wraps from 0xFFFFFFFF to 0, as the
 // platform's 32-bit counter does), so that a test can run a driver's time-out arithmetic
 // across the wrap. Now(), Sleep and every timed wait are unaffected.

@@ -111,6 +111,10 @@ void Unplug(DeviceId id);
 // The device has data for an IN endpoint, or room on an OUT endpoint. Safe from any thread,
 // including inside a Function callback.
 void Ready(DeviceId id, BYTE ep);
+// Ready() from a thread of the device model that holds none of its own locks and is not inside
+// a Function call: the bus offers the endpoint's waiting transfer on the calling thread at once
+// (calling the Function from it), instead of waking its service thread for it.
+void ReadyHere(DeviceId id, BYTE ep);
 
 enum class Phase {
   kArriving,   // attach in progress (or queued)

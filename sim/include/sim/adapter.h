@@ -28,6 +28,12 @@
 //    (14769230 / (16 x divisor)), in both directions at once, on the platform clock. The line
 //    does not wait for room: a character that reaches a full RX FIFO is lost and reported as an
 //    overrun, as on real hardware.
+//  - Paced, the IN endpoints answer at 1 ms USB frames of the platform clock, as a full-speed
+//    device's do: a waiting bulk IN transfer gets what the RX FIFO holds at the first frame
+//    boundary after the first held character was complete (at once when the FIFO holds the
+//    transfer's whole length), and a status message goes at the first boundary after its cause.
+//    The line thread times the boundaries only while a transfer waits for one. Unpaced, both
+//    answer at once.
 //  - With flow control on, the adapter moves at most 16 characters between looks at the other
 //    side (CTS, XOFF), like a UART's FIFO: a peer needs that much headroom after it signals.
 //

@@ -1,0 +1,65 @@
+// What the parts of bench_lyncom share: the platform's boot, a rig of adapters with their ports
+// opened, the process's CPU time and wake-ups, and how a figure is printed against its goal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "sim/adapter.h"
+
+namespace bench {
+
+constexpr DWORD kBoundMs = 30000;
+
+// The short run (make bench) or the long one (make bench-long).
+struct Options {
+  bool long_run = false;
+  DWORD only_baud = 0;       // --baud: the paced loopback at this rate only
+  size_t only_adapters = 0;  // --adapters: with this many adapters only
+  double Pick(double short_value, double long_value) const { return long_run ? long_value : short_value; }
+};
+
+// The platform at clock speed 1.0 with the registry image and the USB driver installed.
+bool Boot();
+
+// CPU time of the whole process (all threads, user and system), seconds.
+double CpuSeconds();
+// Context switches of the whole process (voluntary and involuntary), and of the calling thread.
+long ProcessSwitches();
+long ProcessVoluntarySwitches();  // the waits that blocked: wake-ups, whatever else runs
+long ThreadSwitches();
+// Platform clock, seconds (speed 1.0 during the benchmarks).
+double Now();
+
+// The adapter's line speed for a nominal baud rate, in bytes per second of 8N1 (ten bits each).
+double LineBytesPerSecond(const sim::Adapter& adapter);
+
+// "goal <text>: met" / "missed".
+std::string Goal(bool met, const char* text);
+
+struct PortSetup {
+  DWORD baud = 921600;
+  bool handshake = true;  // RTS/CTS
+  COMMTIMEOUTS timeouts{};
+  bool set_timeouts = true;  // else the port keeps the time-outs of its open
+};
+
+// `count` adapters (a Lynex 760 each) on the bus, each with its peer, its port "COMn:" opened
+// and set to 8N1 at the baud rate of `setup`.
+struct Rig {
+  std::vector<std::unique_ptr<sim::Adapter>> adapters;
+  std::vector<HANDLE> ports;
+
+  bool Up(size_t count, bool paced, const std::vector<std::shared_ptr<sim::Peer>>& peers,
+          const PortSetup& setup);
+  // Unplugged first: a close would wait for the rest of the last write to go out.
+  ~Rig();
+};
+
+std::u16string PortName(size_t index);
+
+}  // namespace bench
