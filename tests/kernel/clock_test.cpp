@@ -1,4 +1,5 @@
 // The platform clock: scaled time-outs, sleeps, tick count, speed changes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -97,13 +98,20 @@ TEST_F(ClockTest, TickCountCountsOnFromTheValueSetAndWraps) {
 
 // Changing the speed keeps platform time continuous: no jump back, no leap forward.
 TEST_F(ClockTest, SpeedChangeIsContinuous) {
+  // Between the two readings the clock may advance only as far as the faster of the two speeds
+  // carries it in the real time that passed (a loaded machine can stop this thread for a while
+  // there); a clock that restarted its count at the new speed would jump.
   for (double speed : {1000.0, 1.0, 0.25, 10.0}) {
+    const double old_speed = host::ClockSpeed();
+    const auto real_before = std::chrono::steady_clock::now();
     const ULONGLONG before = host::Now();
     host::SetClockSpeed(speed);
     const ULONGLONG after = host::Now();
+    const double real_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - real_before).count();
     EXPECT_EQ(host::ClockSpeed(), speed);
     EXPECT_GE(after, before);
-    EXPECT_LE(after, before + 50);
+    EXPECT_LE(after, before + 2 + static_cast<ULONGLONG>(std::max(old_speed, speed) * real_ms));
   }
 }
 
