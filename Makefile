@@ -12,8 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 3
 
 .PHONY: all run test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build bench bench-long soak \
-  soak-normal soak-asan soak-tsan format clean build-normal build-asan build-tsan check-normal \
-  check-asan check-tsan check-fuzz
+  soak-normal soak-asan soak-tsan format clean
 
 all: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
@@ -33,32 +32,20 @@ run: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS) --target lynsim
 	./build/normal/bin/lynsim
 
-# Each build's tests wait mostly on the platform's clock, so they run while the next build
-# compiles; the suites are made to pass on a loaded machine.
-test:
-	@$(MAKE) --no-print-directory build-normal
-	@$(MAKE) --no-print-directory -j2 --output-sync=target check-normal build-asan
-	@$(MAKE) --no-print-directory -j2 --output-sync=target check-asan build-tsan
-	@$(MAKE) --no-print-directory -j2 --output-sync=target check-tsan fuzz-build
-	@$(MAKE) --no-print-directory check-fuzz
+test: test-normal test-asan test-tsan test-fuzz
 	@echo "all three builds and the fuzz targets passed"
 
-test-normal: build-normal
-	@$(MAKE) --no-print-directory check-normal
-test-asan: build-asan
-	@$(MAKE) --no-print-directory check-asan
-test-tsan: build-tsan
-	@$(MAKE) --no-print-directory check-tsan
-
-build-normal build-asan build-tsan: build-%: build/%/build.ninja
-	cmake --build build/$* -j $(JOBS)
-
-check-normal:
+test-normal: build/normal/build.ninja
+	cmake --build build/normal -j $(JOBS)
 	ctest --test-dir build/normal --output-on-failure -j $(CTEST_JOBS)
-check-asan:
+
+test-asan: build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(CTEST_JOBS)
-check-tsan:
+
+test-tsan: build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(CTEST_JOBS)
 
@@ -67,8 +54,6 @@ fuzz-build: build/fuzz/build.ninja
 
 # Keeps the targets built and alive: a few seconds each, on their seed corpora.
 test-fuzz: fuzz-build
-	@$(MAKE) --no-print-directory check-fuzz
-check-fuzz:
 	fuzz/run.sh build/fuzz $(FUZZ_TEST_SECONDS)
 
 # Each target for FUZZ_SECONDS on a copy of its seed corpus; figures per target.
