@@ -35,10 +35,19 @@ TEST_P(TimeoutTest, LastsItsPlatformTime) {
   host::SetClockSpeed(c.speed);
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE two[] = {ev, ev};
-  host::SetTickCount(0u - c.ms / 2);
-  const auto real0 = Real::now();
-  const ULONGLONG t0 = host::Now();
-  const DWORD ticks0 = GetTickCount();
+  // A thread held up for half the time-out between setting the tick count and reading it back
+  // finds it wrapped already; it is set again then, so that the wrap falls inside the time-out.
+  const DWORD before_wrap = 0u - c.ms / 2;
+  Real::time_point real0;
+  ULONGLONG t0 = 0;
+  DWORD ticks0 = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    host::SetTickCount(before_wrap);
+    real0 = Real::now();
+    t0 = host::Now();
+    ticks0 = GetTickCount();
+    if (ticks0 >= before_wrap) break;
+  }
   switch (c.op) {
     case Op::kWaitSingle: EXPECT_EQ(WaitForSingleObject(ev, c.ms), WAIT_TIMEOUT); break;
     case Op::kWaitMultiple: EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, c.ms), WAIT_TIMEOUT); break;
