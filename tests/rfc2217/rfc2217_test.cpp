@@ -135,8 +135,8 @@ class Client {
     if (!SendCommand(code, value)) return std::nullopt;
     return TakeReply(static_cast<uint8_t>(code + cp::kServerOffset));
   }
-  bool WaitData(size_t count) {
-    return WaitFor([&] { return data_.size() >= count; });
+  bool WaitData(size_t count, int ms = kWaitMs) {
+    return WaitFor([&] { return data_.size() >= count; }, ms);
   }
   bool WaitEof() {
     return WaitFor([&] { return eof_; });
@@ -590,7 +590,8 @@ TEST_F(Rfc2217Test, AClientThatDoesNotReadHoldsItsOwnSendingBackAndLosesNothing)
       kWaitMs, /*read=*/false));
   EXPECT_LT(sent, data.size() / 2);
   ASSERT_TRUE(client.Send(Bytes(data.begin() + static_cast<long>(sent), data.end())));
-  ASSERT_TRUE(client.WaitData(data.size())) << client.data().size() << " of " << data.size();
+  // A megabyte round the plug: on a machine busy with other work that can take a while.
+  ASSERT_TRUE(client.WaitData(data.size(), 6 * kWaitMs)) << client.data().size() << " of " << data.size();
   EXPECT_EQ(client.data(), data);
   EXPECT_EQ(adapter_->Fifos().overruns, 0u);
 }

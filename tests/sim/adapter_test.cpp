@@ -481,10 +481,12 @@ TEST_F(SimTest, StatusQueueIsBoundedAndKeepsTheLatestModemState) {
   EXPECT_LE(a.Fifos().status_level, 4u);
   BYTE last_modem = 0xFF;
   bool saw_break = false;
-  for (int i = 0; i < 8; ++i) {
+  // Nothing changes any more: what is queued is all there is to read.
+  const size_t queued = a.Fifos().status_level;
+  for (size_t i = 0; i < queued; ++i) {
     BYTE m[2];
-    simtest::Result r = link.ReadStatus(m, 100);
-    if (!r.completed) break;
+    simtest::Result r = link.ReadStatus(m, kWait);
+    ASSERT_TRUE(r.completed) << "message " << i << " of " << queued;
     if (m[0] == sim::wire::kTypeModemStatus) last_modem = m[1];
     if (m[0] == sim::wire::kTypeLineStatus && (m[1] & sim::wire::kLineBreak)) saw_break = true;
   }
@@ -609,8 +611,7 @@ TEST_F(SimTest, PacedInEndpointsAnswerAtFrameBoundariesAndAFullTransferAtOnce) {
   a.Connect(peer);
   Configure(link, Record(1, 0x6000 | 0x0001 | 0x0800));  // 921600 8N1
   BYTE m[2];
-  while (link.ReadStatus(m, 100).completed) {
-  }
+  while (a.Fifos().status_level > 0) ASSERT_TRUE(link.ReadStatus(m, kWait).completed);
   // A slow clock: a 1 ms frame is 20 ms of real time, so the boundaries stand well apart.
   host::SetClockSpeed(0.05);
   std::vector<BYTE> buf(512);
@@ -643,9 +644,7 @@ TEST_F(SimTest, PacedInEndpointsAnswerAtFrameBoundariesAndAFullTransferAtOnce) {
   // The interrupt endpoint likewise: a line error goes at the first frame after the character.
   const std::int64_t injected = host::NowNs();
   peer->InjectError('P', sim::kCharParityError);
-  simtest::Result r = link.ReadStatus(m, kWait);
-  ASSERT_TRUE(r.completed);
-  EXPECT_EQ(m[0], sim::wire::kTypeLineStatus);
+  ASSERT_TRUE(AwaitStatus(link, sim::wire::kTypeLineStatus, sim::wire::kLineParity));
   EXPECT_GE(host::NowNs(), (injected / 1000000 + 1) * 1000000);
   link.Close();
 }

@@ -1,6 +1,7 @@
 // Transfers: synchronous and asynchronous issue, vendor requests, short packets, ordering and
 // cancellation.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -65,8 +66,11 @@ TEST_F(TransferTest, ASynchronousTransferAloneOnItsEndpointIsServedOnTheCallersT
 // What the bus promises the device model: one endpoint's calls one at a time, whichever
 // threads issue the transfers, with or without routines; other endpoints are served meanwhile.
 TEST_F(TransferTest, CallsOnOneEndpointNeverOverlap) {
+  // Widens the window a second call would hit. Bounded by time, not by a count of yields: with
+  // the cores busy a yield can give the core away for a whole slice.
   fn_->SetHook([](BYTE) {
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();  // widens the window a second call would hit
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
   });
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
