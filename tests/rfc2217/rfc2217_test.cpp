@@ -57,9 +57,9 @@ class Client {
 
   // Sends everything, taking in what arrives meanwhile (the server holds back when its output
   // to us is not read).
-  bool Send(const Bytes& bytes) {
+  bool Send(const Bytes& bytes, int ms = kWaitMs) {
     size_t done = 0;
-    const auto deadline = Deadline(kWaitMs);
+    const auto deadline = Deadline(ms);
     while (done < bytes.size()) {
       pollfd p = {fd_, POLLIN | POLLOUT, 0};
       if (poll(&p, 1, Remaining(deadline)) <= 0) return false;
@@ -589,8 +589,8 @@ TEST_F(Rfc2217Test, AClientThatDoesNotReadHoldsItsOwnSendingBackAndLosesNothing)
       },
       kWaitMs, /*read=*/false));
   EXPECT_LT(sent, data.size() / 2);
-  ASSERT_TRUE(client.Send(Bytes(data.begin() + static_cast<long>(sent), data.end())));
   // A megabyte round the plug: on a machine busy with other work that can take a while.
+  ASSERT_TRUE(client.Send(Bytes(data.begin() + static_cast<long>(sent), data.end()), 6 * kWaitMs));
   ASSERT_TRUE(client.WaitData(data.size(), 6 * kWaitMs)) << client.data().size() << " of " << data.size();
   EXPECT_EQ(client.data(), data);
   EXPECT_EQ(adapter_->Fifos().overruns, 0u);
