@@ -86,10 +86,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeoutTest,
 // Now() goes on unmoved.
 TEST_F(ClockTest, TickCountCountsOnFromTheValueSetAndWraps) {
   for (DWORD start : {0xFFFFFFFFu - 40, 0u, 0x7FFFFFFFu}) {
-    const ULONGLONG n0 = host::Now();
-    host::SetTickCount(start);
-    const DWORD t = GetTickCount();
-    const ULONGLONG n1 = host::Now();
+    // The tick count read back may have moved on only as far as Now() did around it. That says
+    // something only when the two readings are close together: a thread held up between them is
+    // asked again.
+    ULONGLONG n0 = 0, n1 = 0;
+    DWORD t = 0;
+    for (int attempt = 0; attempt < 20 && (attempt == 0 || n1 - n0 > 50); ++attempt) {
+      n0 = host::Now();
+      host::SetTickCount(start);
+      t = GetTickCount();
+      n1 = host::Now();
+    }
     EXPECT_LE(static_cast<ULONGLONG>(static_cast<DWORD>(t - start)), n1 - n0) << start;
     EXPECT_LE(n1 - n0, 50u) << start;
   }

@@ -157,7 +157,10 @@ class Client {
       }
       return true;
     });
-    return offers && TakeReply(cp::kNotifyModemState + cp::kServerOffset).has_value();
+    if (!offers) return false;
+    const auto first = TakeReply(cp::kNotifyModemState + cp::kServerOffset);
+    if (first && first->size() == 1) first_modem_state_ = (*first)[0];
+    return first.has_value();
   }
   bool Has(uint8_t verb, uint8_t option) const {
     for (const auto& n : negotiations_) {
@@ -178,6 +181,8 @@ class Client {
   const Bytes& raw() const { return raw_; }
   const std::vector<std::pair<uint8_t, uint8_t>>& negotiations() const { return negotiations_; }
   bool eof() const { return eof_; }
+  // The modem state the server told first, as Negotiate took it.
+  uint8_t first_modem_state() const { return first_modem_state_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -256,6 +261,7 @@ class Client {
   Bytes raw_;
   std::vector<std::pair<uint8_t, uint8_t>> negotiations_;
   std::vector<Bytes> subnegotiations_;
+  uint8_t first_modem_state_ = 0;
 };
 
 Bytes Be32(DWORD v) {
@@ -482,6 +488,16 @@ TEST_F(Rfc2217Test, ModemStateNotificationsFollowTheLoopbackPlug) {
       {"RTS off: CTS drops", cp::kRtsOff, cp::kModemCts, 0, cp::kModemCtsDelta},
       {"RTS on: CTS rises", cp::kRtsOn, cp::kModemCts, cp::kModemCts, cp::kModemCtsDelta},
   };
+  // The port's opening raised DTR and RTS, and the plug's answer may still be on its way: a DTR
+  // dropped before DSR was seen to rise would be no change at all.
+  constexpr uint8_t kAllOn = cp::kModemCts | cp::kModemDsr | cp::kModemDcd;
+  uint8_t opened = client->first_modem_state();
+  ASSERT_TRUE(client->WaitFor([&] {
+    while (auto n = client->TakeReply(cp::kNotifyModemState + cp::kServerOffset, 0)) {
+      if (n->size() == 1) opened = (*n)[0];
+    }
+    return (opened & kAllOn) == kAllOn;
+  })) << "the plug's answer to the port's opening; state " << int{opened};
   for (const Change& change : kChanges) {
     SCOPED_TRACE(change.what);
     ASSERT_TRUE(client->Ask(cp::kSetControl, {change.control}));
