@@ -35,9 +35,10 @@ TEST_F(HostStateTest, ResetRunsHooksInOrderBeforeResettingTheKernel) {
   ASSERT_EQ(g_hook_calls, (std::vector<int>{1, 90}));
   EXPECT_EQ(g_speed_seen_by_hook, 7.0);
   EXPECT_EQ(host::ClockSpeed(), 1.0);
-  // The tick count follows Now() again.
+  // The tick count follows Now() again (the offset set above was half the counter's range; the
+  // bound leaves room for a thread held up between the two readings).
   const DWORD ticks = GetTickCount();
-  EXPECT_LE(static_cast<DWORD>(static_cast<DWORD>(host::Now()) - ticks), 50u);
+  EXPECT_LE(static_cast<DWORD>(static_cast<DWORD>(host::Now()) - ticks), 1000u);
 }
 
 // A reset forgets event names but destroys nothing: a live named event keeps working through
