@@ -117,12 +117,13 @@ TEST_F(WriteTest, TheWriteTimeoutWrapsIn32Bits) {
   stall.endpoint = sim::kBulkOutEndpoint;
   stall.count = 0;
   host::usb::InjectFault(id_, stall);
+  // Read before the call starts: a reading taken after could come late and make it look early.
+  const ULONGLONG start = host::Now();
   AppCall write([&] {
     DWORD n = 1;
     Write(port_, Pattern(2), &n);
     return n;
   });
-  const ULONGLONG start = host::Now();
   ASSERT_TRUE(write.Done()) << "the write waited without a limit";
   EXPECT_EQ(write.Result(), 0u);
   EXPECT_GE(write.EndedAt() - start, 290u);

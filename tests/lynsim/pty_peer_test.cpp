@@ -132,6 +132,19 @@ class PtyPeerTest : public lyntest::PlatformTest, public ::testing::WithParamInt
     PlatformTest::TearDown();
   }
 
+  // Where the bytes are: for a failure's message.
+  std::string Whereabouts() const {
+    const lynsim::PtyFigures f = pty_->Figures();
+    const sim::FifoState q = adapter_->Fifos();
+    const sim::AdapterLines out = adapter_->OutputLines();
+    return "the peer took " + std::to_string(f.from_pty) + " bytes from the pty and gave it " +
+           std::to_string(f.to_pty) + "; the adapter stored " + std::to_string(q.rx_bytes) + " from the line (" +
+           std::to_string(q.rx_level) + " held) and sent " + std::to_string(q.tx_bytes) + " (" +
+           std::to_string(q.tx_level) + " held), RTS " + (out.rts ? "on" : "off") + ", DTR " +
+           (out.dtr ? "on" : "off") + (q.rx_throttled ? ", receive throttled" : "") +
+           (q.tx_held_cts ? ", transmitter held by CTS" : "");
+  }
+
   std::shared_ptr<lynsim::PtyPeer> pty_;
   std::unique_ptr<sim::Adapter> adapter_;
   EchoRun echo_;
@@ -143,7 +156,7 @@ TEST_P(PtyPeerTest, EveryByteValueGoesRoundInOrder) {
   const std::vector<BYTE> data = Pattern(6000);
   ASSERT_TRUE(WriteAll(slave_, data));
   const std::vector<BYTE> back = ReadExactly(slave_, data.size());
-  ASSERT_EQ(back.size(), data.size()) << "bytes echoed back through the stack";
+  ASSERT_EQ(back.size(), data.size()) << "bytes echoed back through the stack; " << Whereabouts();
   EXPECT_EQ(back, data);
   // The peer counts a write once it has returned, which may be after the bytes were read here.
   EXPECT_TRUE(lyntest::WaitCondition([&] { return pty_->Figures().to_pty == data.size(); }, kBoundMs))
