@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "host/usb.h"
+#include "line_peers.h"
 #include "pty_peer.h"
 #include "sim/adapter.h"
 
@@ -225,6 +226,52 @@ TEST(PtyPeerLines, HeldOnOrOffAsAsked) {
     EXPECT_EQ(lines.dcd, on);
     EXPECT_FALSE(lines.ri);
   }
+}
+
+// The peers hold what they have for a moment after the port's opening raised DTR. The line
+// thread asks Pending (held: nothing) and then NextPoll; when the hold ends between the two,
+// NextPoll must still ask for a poll, or the line thread sleeps with the bytes never sent.
+class HoldOffTest : public lyntest::PlatformTest {
+ protected:
+  // Pending saw the hold; the hold then ends before NextPoll is asked.
+  void HoldEndsBetweenPendingAndNextPoll(sim::Peer& peer, size_t count) {
+    const ULONGLONG due = peer.NextPoll();
+    ASSERT_NE(due, 0u) << "the peer holds its bytes and asks for a poll when that ends";
+    ASSERT_LT(host::Now(), due) << "the hold ended too early for the test";
+    EXPECT_EQ(peer.Pending(), 0u) << "held";
+    host::SetClockSpeed(1000.0);
+    Sleep(static_cast<DWORD>(due - host::Now() + 1));
+    ASSERT_GE(host::Now(), due);
+    const ULONGLONG again = peer.NextPoll();
+    EXPECT_NE(again, 0u) << "the hold's end went unnoticed: the line thread would sleep for good";
+    EXPECT_LE(again, host::Now());
+    EXPECT_EQ(peer.Pending(), count);
+    EXPECT_EQ(peer.NextPoll(), 0u) << "once seen, the hold's end asks for nothing more";
+  }
+};
+
+TEST_F(HoldOffTest, ThePtyPeerAsksForAPollWhenItsHoldEnds) {
+  std::string error;
+  auto pty = lynsim::PtyPeer::Open({}, &error);
+  ASSERT_TRUE(pty) << error;
+  // A slow clock: the hold lasts ten seconds of real time, while the bytes reach the peer.
+  host::SetClockSpeed(0.01);
+  pty->AdapterLinesChanged({true, true, false});
+  const int slave = OpenSlave(pty->SlavePath());
+  ASSERT_GE(slave, 0);
+  const std::vector<BYTE> data = Pattern(100);
+  ASSERT_TRUE(WriteAll(slave, data));
+  ASSERT_TRUE(lyntest::WaitCondition([&] { return pty->NextPoll() != 0; }, 1000))
+      << "the bytes to reach the peer";
+  HoldEndsBetweenPendingAndNextPoll(*pty, data.size());
+  close(slave);
+}
+
+TEST_F(HoldOffTest, TheTextPeerAsksForAPollWhenItsHoldEnds) {
+  lynsim::TextPeer text("hello\n");
+  host::SetClockSpeed(0.01);
+  text.AdapterLinesChanged({true, true, false});
+  HoldEndsBetweenPendingAndNextPoll(text, 6);
 }
 
 // The link is made at the chosen path, never over an existing file, and goes with the peer.

@@ -26,9 +26,17 @@ struct TextPeer::State {
   size_t sent = 0;
   bool go = false;      // the adapter's RTS and DTR are on
   ULONGLONG go_at = 0;  // and the text may start from then on
+  // The hold until go_at has not been seen to end by Pending or Transmit: the line thread must
+  // come back for it even when go_at passed between its Pending and its NextPoll.
+  bool holding = false;
   std::string line;     // received since the last line end
   std::function<void()> wake;
 
+  bool MaySendLocked() {
+    const bool held = host::Now() < go_at;
+    if (!held) holding = false;
+    return go && !held;
+  }
   void PrintLineLocked() {
     std::string shown;
     for (unsigned char c : line) {
@@ -85,12 +93,12 @@ size_t TextPeer::Receive(const BYTE* data, size_t count) {
 
 size_t TextPeer::Pending() {
   std::lock_guard<std::mutex> l(s_->mu);
-  return s_->go && host::Now() >= s_->go_at ? s_->text.size() - s_->sent : 0;
+  return s_->MaySendLocked() ? s_->text.size() - s_->sent : 0;
 }
 
 size_t TextPeer::Transmit(sim::LineChar* out, size_t max) {
   std::lock_guard<std::mutex> l(s_->mu);
-  const size_t n = s_->go && host::Now() >= s_->go_at ? std::min(max, s_->text.size() - s_->sent) : 0;
+  const size_t n = s_->MaySendLocked() ? std::min(max, s_->text.size() - s_->sent) : 0;
   for (size_t i = 0; i < n; ++i) out[i] = sim::LineChar{static_cast<BYTE>(s_->text[s_->sent + i]), 0};
   s_->sent += n;
   return n;
@@ -106,7 +114,10 @@ void TextPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
   std::lock_guard<std::mutex> l(s_->mu);
   // DTR comes on when an application opens the port: what is sent before that is lost.
   const bool go = lines.rts && lines.dtr;
-  if (go && !s_->go && s_->sent == 0) s_->go_at = host::Now() + kTextHoldOffMs;
+  if (go && !s_->go && s_->sent == 0) {
+    s_->go_at = host::Now() + kTextHoldOffMs;
+    s_->holding = true;
+  }
   const bool resumed = !s_->go && go && s_->sent < s_->text.size();
   s_->go = go;
   if (resumed && s_->wake) s_->wake();
@@ -114,7 +125,8 @@ void TextPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
 
 ULONGLONG TextPeer::NextPoll() {
   std::lock_guard<std::mutex> l(s_->mu);
-  return s_->go && s_->sent == 0 && host::Now() < s_->go_at ? s_->go_at : 0;
+  // A deadline already past makes the line thread look again at once.
+  return s_->holding && s_->go && s_->sent < s_->text.size() ? s_->go_at : 0;
 }
 
 // ---- CountingPeer -----------------------------------------------------------------------------

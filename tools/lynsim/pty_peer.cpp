@@ -49,6 +49,9 @@ struct PtyPeer::State {
   bool rts = false;          // the adapter's RTS as last seen
   bool dtr = false;          // and its DTR
   ULONGLONG go_at = 0;       // platform ms from which the peer may send (DTR came on)
+  // The hold until go_at has not been seen to end by Pending or Transmit: the line thread must
+  // come back for it even when go_at passed between its Pending and its NextPoll.
+  bool holding = false;
   bool out_blocked = false;  // the pty refused bytes: the I/O thread waits until it takes more
   bool in_stalled = false;   // the I/O thread stopped reading the pty: no room ahead
   bool stopping = false;
@@ -58,7 +61,11 @@ struct PtyPeer::State {
     const eventfd_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
   }
-  bool MaySendLocked() const { return (!opt.honour_rts || rts) && host::Now() >= go_at; }
+  bool MaySendLocked() {
+    const bool held = host::Now() < go_at;
+    if (!held) holding = false;
+    return (!opt.honour_rts || rts) && !held;
+  }
   void Loop();
   ~State();
 };
@@ -263,7 +270,10 @@ sim::PeerLines PtyPeer::Lines() {
 void PtyPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
   std::lock_guard<std::mutex> l(s_->mu);
   if (s_->rts && !lines.rts) ++s_->figures.rts_stops;
-  if (!s_->dtr && lines.dtr) s_->go_at = host::Now() + kOpenHoldOffMs;
+  if (!s_->dtr && lines.dtr) {
+    s_->go_at = host::Now() + kOpenHoldOffMs;
+    s_->holding = true;
+  }
   const bool resumed = !s_->rts && lines.rts && !s_->ahead.empty();
   s_->rts = lines.rts;
   s_->dtr = lines.dtr;
@@ -273,7 +283,8 @@ void PtyPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
 
 ULONGLONG PtyPeer::NextPoll() {
   std::lock_guard<std::mutex> l(s_->mu);
-  return !s_->ahead.empty() && host::Now() < s_->go_at ? s_->go_at : 0;
+  // A deadline already past makes the line thread look again at once.
+  return s_->holding && !s_->ahead.empty() ? s_->go_at : 0;
 }
 
 }  // namespace lynsim
