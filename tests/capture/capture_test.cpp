@@ -58,17 +58,17 @@ class QuickFunction : public host::usb::Function {
 };
 
 host::usb::DeviceSpec QuickSpec(WORD vendor) {
-  host::usb::DeviceSpec spec;
-  spec.vendor = vendor;
-  spec.name = "quick";
+  host::usb::DeviceSpec desc;
+  desc.vendor = vendor;
+  desc.name = "quick";
   host::usb::InterfaceSpec itf;
   itf.endpoints = {{0x81, USB_ENDPOINT_TYPE_BULK, 64, 0},
                    {0x02, USB_ENDPOINT_TYPE_BULK, 64, 0},
                    {0x83, USB_ENDPOINT_TYPE_INTERRUPT, 16, 4}};
   host::usb::ConfigSpec cfg;
   cfg.interfaces = {itf};
-  spec.configs = {cfg};
-  return spec;
+  desc.configs = {cfg};
+  return desc;
 }
 
 // Collects the events a capture delivers.

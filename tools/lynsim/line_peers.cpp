@@ -7,36 +7,23 @@
 #include <sstream>
 
 #include "host/host.h"
+#include "opening_hold.h"
 
 namespace lynsim {
 
 // ---- TextPeer ---------------------------------------------------------------------------------
-
-namespace {
-// The driver raises RTS and DTR while it opens the port and purges what came in before the open
-// is done; the text starts this long (platform ms) after the lines came on, as from a device
-// that answers the port's opening.
-constexpr ULONGLONG kTextHoldOffMs = 100;
-}  // namespace
 
 struct TextPeer::State {
   // Guards the members below; taken before the adapter's lock (wake).
   std::mutex mu;
   std::string text;
   size_t sent = 0;
-  bool go = false;      // the adapter's RTS and DTR are on
-  ULONGLONG go_at = 0;  // and the text may start from then on
-  // The hold until go_at has not been seen to end by Pending or Transmit: the line thread must
-  // come back for it even when go_at passed between its Pending and its NextPoll.
-  bool holding = false;
-  std::string line;     // received since the last line end
+  bool go = false;   // the adapter's RTS and DTR are on
+  OpeningHold hold;  // and the text starts a moment later, as from a device that answers the opening
+  std::string line;  // received since the last line end
   std::function<void()> wake;
 
-  bool MaySendLocked() {
-    const bool held = host::Now() < go_at;
-    if (!held) holding = false;
-    return go && !held;
-  }
+  bool MaySendLocked() { return hold.Over() && go; }
   void PrintLineLocked() {
     std::string shown;
     for (unsigned char c : line) {
@@ -114,10 +101,7 @@ void TextPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
   std::lock_guard<std::mutex> l(s_->mu);
   // DTR comes on when an application opens the port: what is sent before that is lost.
   const bool go = lines.rts && lines.dtr;
-  if (go && !s_->go && s_->sent == 0) {
-    s_->go_at = host::Now() + kTextHoldOffMs;
-    s_->holding = true;
-  }
+  if (go && !s_->go && s_->sent == 0) s_->hold.Start();
   const bool resumed = !s_->go && go && s_->sent < s_->text.size();
   s_->go = go;
   if (resumed && s_->wake) s_->wake();
@@ -125,8 +109,7 @@ void TextPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
 
 ULONGLONG TextPeer::NextPoll() {
   std::lock_guard<std::mutex> l(s_->mu);
-  // A deadline already past makes the line thread look again at once.
-  return s_->holding && s_->go && s_->sent < s_->text.size() ? s_->go_at : 0;
+  return s_->hold.Poll(s_->go && s_->sent < s_->text.size());
 }
 
 // ---- CountingPeer -----------------------------------------------------------------------------

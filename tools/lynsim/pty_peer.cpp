@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "opening_hold.h"
 
 namespace lynsim {
 
@@ -22,10 +23,6 @@ namespace {
 // After a hang-up or error on the master (which the slave descriptor we hold should prevent),
 // look again this often instead of letting poll() report it in a loop.
 constexpr int kHangupRetryMs = 100;
-
-// The driver raises DTR and RTS while it opens the port and then empties its buffers: what the
-// program on the pty sent before the open waits this long (platform ms) after DTR comes on.
-constexpr ULONGLONG kOpenHoldOffMs = 100;
 
 std::string Errno(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -48,10 +45,7 @@ struct PtyPeer::State {
   std::deque<BYTE> ahead;    // read from the pty, not yet on the line
   bool rts = false;          // the adapter's RTS as last seen
   bool dtr = false;          // and its DTR
-  ULONGLONG go_at = 0;       // platform ms from which the peer may send (DTR came on)
-  // The hold until go_at has not been seen to end by Pending or Transmit: the line thread must
-  // come back for it even when go_at passed between its Pending and its NextPoll.
-  bool holding = false;
+  OpeningHold hold;          // what the program sent before the port's opening waits
   bool out_blocked = false;  // the pty refused bytes: the I/O thread waits until it takes more
   bool in_stalled = false;   // the I/O thread stopped reading the pty: no room ahead
   bool stopping = false;
@@ -61,11 +55,7 @@ struct PtyPeer::State {
     const eventfd_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
   }
-  bool MaySendLocked() {
-    const bool held = host::Now() < go_at;
-    if (!held) holding = false;
-    return (!opt.honour_rts || rts) && !held;
-  }
+  bool MaySendLocked() { return hold.Over() && (!opt.honour_rts || rts); }
   void Loop();
   ~State();
 };
@@ -270,10 +260,7 @@ sim::PeerLines PtyPeer::Lines() {
 void PtyPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
   std::lock_guard<std::mutex> l(s_->mu);
   if (s_->rts && !lines.rts) ++s_->figures.rts_stops;
-  if (!s_->dtr && lines.dtr) {
-    s_->go_at = host::Now() + kOpenHoldOffMs;
-    s_->holding = true;
-  }
+  if (!s_->dtr && lines.dtr) s_->hold.Start();
   const bool resumed = !s_->rts && lines.rts && !s_->ahead.empty();
   s_->rts = lines.rts;
   s_->dtr = lines.dtr;
@@ -283,8 +270,7 @@ void PtyPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
 
 ULONGLONG PtyPeer::NextPoll() {
   std::lock_guard<std::mutex> l(s_->mu);
-  // A deadline already past makes the line thread look again at once.
-  return s_->holding && !s_->ahead.empty() ? s_->go_at : 0;
+  return s_->hold.Poll(!s_->ahead.empty());
 }
 
 }  // namespace lynsim
