@@ -12,6 +12,17 @@ namespace {
 
 constexpr DWORD kMaxRate = 921600;
 
+// Framing and control values the adapter has a setting for. Anything else would be sent as
+// some other setting (8 data bits, no parity) while the DCB claimed it: refused instead.
+BOOL LineTakes(const DCB& dcb) {
+  if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return FALSE;
+  if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return FALSE;
+  if (dcb.fDtrControl > DTR_CONTROL_HANDSHAKE) return FALSE;
+  // The adapter could not tell a stop from a go.
+  if ((dcb.fOutX || dcb.fInX) && dcb.XonChar == dcb.XoffChar) return FALSE;
+  return TRUE;
+}
+
 BYTE DataBitsCode(BYTE byteSize) {
   switch (byteSize) {
     case 5: return 0;
@@ -95,7 +106,7 @@ BOOL SendPortConfig(ComDeviceContext* pContext, const DCB& dcb, BYTE transportMo
   BYTE mode = pContext->fInterfaceSet == 1 ? pContext->bInterfaceMode : transportMode;
   if (pContext->dwBreak) flags |= wire::kFlagBreak;
   // A rate without a divisor would run the line at some other speed: nothing is sent.
-  WORD divisor = dcb.ByteSize && dcb.BaudRate ? DivisorForRate(dcb.BaudRate) : wire::kNoDivisor;
+  WORD divisor = LineTakes(dcb) && dcb.BaudRate ? DivisorForRate(dcb.BaudRate) : wire::kNoDivisor;
   if (divisor == wire::kNoDivisor) {
     LocalFree(record);
     return FALSE;

@@ -1,6 +1,8 @@
 // Line configuration as the adapter gets it: the port-configuration record for a table of DCBs,
 // the divisor of every rate in the table and of rates the formula computes, rates the adapter
 // cannot run, and what a refused or failed configuration leaves behind.
+#include <cstring>
+
 #include "lyncom_fixture.h"
 
 namespace lyncomtest {
@@ -80,9 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x00, 0x60, 0x68, 0x09, 0x01, 0x03, 0x01, 0x00, 0x00, 0x00}},
         RecordCase{"SpaceParity", [](DCB& d) { d.Parity = SPACEPARITY; },
                    {0x00, 0x60, 0x68, 0x09, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}},
-        RecordCase{"UnknownParityIsNone", [](DCB& d) { d.Parity = 5; },
-                   {0x00, 0x60, 0x68, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        RecordCase{"OtherByteSizesAreEight", [](DCB& d) { d.ByteSize = 4; },
+        RecordCase{"FiveDataBitsTwoStopBits",
+                   [](DCB& d) {
+                     d.ByteSize = 5;
+                     d.StopBits = TWOSTOPBITS;
+                   },
+                   {0x00, 0x60, 0x68, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
+        // Without XON/XOFF the two characters are not used, so they may be equal.
+        RecordCase{"EqualXonXoffWithoutXonXoff",
+                   [](DCB& d) {
+                     d.XonChar = 0x20;
+                     d.XoffChar = 0x20;
+                   },
                    {0x00, 0x60, 0x68, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}},
         RecordCase{"XonXoffBothWays",
                    [](DCB& d) {
@@ -220,6 +231,58 @@ TEST_P(RefusedRateTest, NothingIsSentAndTheSettingsStay) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, RefusedRateTest,
                          ::testing::Values(0u, 1u, 7u, 14u, 921601u, 1000000u, 3000000u));
+
+// Framing and control values the adapter has no setting for are refused like the rates: the
+// line would otherwise run 8N1 while GetCommState reported what was asked.
+struct RefusedCase {
+  const char* name;
+  std::function<void(DCB&)> change;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class RefusedSettingTest : public ConfigTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSettingTest, NothingIsSentAndTheSettingsStay) {
+  // Settings of its own first, so that "kept" is not the same as "back to the defaults".
+  DCB start = GetState(port_);
+  start.BaudRate = 19200;
+  start.ByteSize = 7;
+  start.Parity = EVENPARITY;
+  ASSERT_TRUE(SetCommState(port_, &start));
+  const DCB before = GetState(port_);
+  const auto line = adapter_->Line();
+  BOOL ok = TRUE;
+  SetLastError(0);
+  EXPECT_TRUE(Apply(GetParam().change, &ok).empty()) << "a record went out";
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  const DCB after = GetState(port_);
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof(DCB)), 0) << "the refused values were stored";
+  EXPECT_EQ(adapter_->Line().record, line.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, RefusedSettingTest,
+                         ::testing::Values(RefusedCase{"ByteSize4", [](DCB& d) { d.ByteSize = 4; }},
+                                           RefusedCase{"ByteSize9", [](DCB& d) { d.ByteSize = 9; }},
+                                           RefusedCase{"ByteSize255", [](DCB& d) { d.ByteSize = 255; }},
+                                           RefusedCase{"Parity5", [](DCB& d) { d.Parity = 5; }},
+                                           RefusedCase{"Parity255", [](DCB& d) { d.Parity = 255; }},
+                                           RefusedCase{"StopBits3", [](DCB& d) { d.StopBits = 3; }},
+                                           RefusedCase{"DtrControl3", [](DCB& d) { d.fDtrControl = 3; }},
+                                           RefusedCase{"EqualXonXoffOut",
+                                                       [](DCB& d) {
+                                                         d.fOutX = 1;
+                                                         d.XoffChar = d.XonChar;
+                                                       }},
+                                           RefusedCase{"EqualXonXoffIn",
+                                                       [](DCB& d) {
+                                                         d.fInX = 1;
+                                                         d.XonChar = d.XoffChar;
+                                                       }}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ConfigTest, ANullByteSizeIsRefusedWithoutAWord) {
   BOOL ok = TRUE;
