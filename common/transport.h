@@ -29,6 +29,9 @@ LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath);
 LYN_EXPORT void ComClose(UsbFps* Device, BYTE Port);
 LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port);
 LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port);
+// WriteUsb whose transfer is also stopped once Limit ms have passed (INFINITE: only the bulk
+// time-out applies; 0: nothing is sent), for a write that must keep its own total time-out.
+LYN_EXPORT DWORD WriteUsbWithin(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port, DWORD Limit);
 LYN_EXPORT DWORD WaitDataEvent(UsbFps* Device, BYTE Port, DWORD Timeout);
 LYN_EXPORT DWORD USBPortSatus(UsbFps* Device, BYTE Selector, BYTE Port);
 LYN_EXPORT DWORD Set_MaskEvent(UsbFps* Device, BYTE Port, DWORD Mask, BOOL Set);

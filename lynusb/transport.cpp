@@ -1,6 +1,11 @@
 // The transport functions the serial driver calls for each port (except the comm-event ones,
 // events.cpp), and LynUsb_Vender, its door to the device commands.
 //
+// LynUsb_Vender reports the command's real outcome (FALSE when the adapter did not take it),
+// not TRUE whatever happened: the serial driver's open undoes itself when the adapter did not
+// start the port, and its configuration keeps the settings the adapter really runs with. Keep
+// it that way.
+//
 // Callers: the serial driver's stream entry points (application threads) and its receive and
 // transmit workers, between UsbComAttach and the return of UsbComDetach. The wait functions,
 // WriteUsb and LynUsb_Vender may block; they are counted (EnterCall) so that a release in
@@ -106,8 +111,11 @@ LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) 
   return copied;
 }
 
-LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port) {
-  if (!Buffer || Length == 0) return 0;
+namespace {
+
+// One bulk-out transfer of at most 512 bytes, stopped at the bulk time-out or at Limit ms.
+DWORD WriteChunk(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port, DWORD Limit) {
+  if (!Buffer || Length == 0 || Limit == 0) return 0;
   UsbFpsPort& port = Device->Ports[Port];
   if (!InterlockedRead(&port.Opened)) return 0;
   if (!EnterCall(Device)) return 0;
@@ -120,6 +128,9 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
   // The buffer may be an application's, mapped by the serial driver: copy it without faulting.
   if (CeSafeCopyMemory(staged, Buffer, n)) {
     DWORD timeout = Length <= kMaxWrite ? kWriteTimeoutShortMs : kWriteTimeoutLongMs;
+    // The caller's own limit ends the transfer the same way as the bulk time-out: stopped, and
+    // what went out before the stop still counts.
+    if (Limit < timeout) timeout = Limit;
     DWORD status = USB_NO_ERROR;
     DWORD result =
         SyncBulkTransfer(Device->UsbFuncs, Device->BulkOutPipe, TransferNotify, Device->BulkOutEvent,
@@ -144,6 +155,16 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
   LeaveCriticalSection(&Device->WriteLock);
   LeaveCall(Device);
   return sent;
+}
+
+}  // namespace
+
+LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port) {
+  return WriteChunk(Device, Buffer, Length, Port, INFINITE);
+}
+
+LYN_EXPORT DWORD WriteUsbWithin(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port, DWORD Limit) {
+  return WriteChunk(Device, Buffer, Length, Port, Limit);
 }
 
 LYN_EXPORT DWORD WaitDataEvent(UsbFps* Device, BYTE Port, DWORD Timeout) {

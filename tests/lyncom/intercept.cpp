@@ -206,6 +206,16 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
   return real(Device, Buffer, Length, Port);
 }
 
+LYN_EXPORT DWORD WriteUsbWithin(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port, DWORD Limit) {
+  static const auto real = ic::Real<DWORD (*)(UsbFps*, const BYTE*, DWORD, BYTE, DWORD)>("WriteUsbWithin");
+  if (ic::Watching(__builtin_return_address(0))) {
+    CallInfo info;
+    info.length = Length;
+    ic::Seen(Api::kWriteUsb, info);
+  }
+  return real(Device, Buffer, Length, Port, Limit);
+}
+
 LYN_EXPORT BOOL LynUsb_Vender(UsbFps* Device, BYTE Request, BYTE Value, BYTE Index, BYTE Length, PVOID Data) {
   static const auto real = ic::Real<BOOL (*)(UsbFps*, BYTE, BYTE, BYTE, BYTE, PVOID)>("LynUsb_Vender");
   if (!ic::Watching(__builtin_return_address(0))) return real(Device, Request, Value, Index, Length, Data);

@@ -25,7 +25,7 @@ enum class Api : int {
   kRegQueryValue,  // RegQueryValueExW
   kEnterSection,   // EnterCriticalSection
   kReadUsb,        // the transport's receive ring
-  kWriteUsb,       // the transport's bulk-out write
+  kWriteUsb,       // the transport's bulk-out write (WriteUsb, WriteUsbWithin)
   kVendor,         // LynUsb_Vender: device commands, the host-receive request among them
   kCount
 };

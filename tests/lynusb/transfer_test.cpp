@@ -342,6 +342,32 @@ TEST_F(RawTransferTest, TimedOutWriteIsStoppedBeforeItIsCounted) {
   UnplugAndWait(id);
 }
 
+// A write given a limit shorter than its bulk time-out is stopped at that limit, the same way:
+// aborted, and what the adapter took counted. A limit of 0 sends nothing.
+TEST_F(RawTransferTest, AWriteIsStoppedAtItsCallersLimit) {
+  constexpr DWORD kFirst = 10;
+  constexpr DWORD kLimit = 300;
+  host::SetClockSpeed(100.0);
+  auto raw = std::make_shared<RawDevice>(kFirst, true);
+  host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(lynex::kLynex760));
+  UsbFps* device = Bound();
+  ASSERT_NE(device, nullptr);
+  ComOpen(device, 0, lynex::kDeviceKey);
+  BYTE data[100] = {};
+  EXPECT_EQ(WriteUsbWithin(device, data, sizeof(data), 0, 0), 0u);
+  EXPECT_EQ(busshim::CountsFor(sim::kBulkOutEndpoint).aborts, 0u);
+  EXPECT_EQ(raw->OutTaken(sim::kBulkOutEndpoint), 0u) << "a limit of 0 sent something";
+  const ULONGLONG start = host::Now();
+  EXPECT_EQ(WriteUsbWithin(device, data, sizeof(data), 0, kLimit), kFirst);
+  const ULONGLONG took = host::Now() - start;
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, kLimit + 2000) << "the bulk time-out ended it, not the limit";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_FALSE(Has(u"Bulk Error 1 len:10\n"));
+  ComClose(device, 0);
+  UnplugAndWait(id);
+}
+
 // Without a bulk OUT pipe the transfer is refused at once as an invalid parameter.
 TEST_F(RawTransferTest, WriteWithoutItsPipeIsRefusedAtOnce) {
   auto raw = std::make_shared<RawDevice>();
