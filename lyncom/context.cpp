@@ -71,6 +71,26 @@ BOOL RxLessThanHalf(const ComDeviceContext* pContext) {
   return RxRingCount(pContext) * 2 < pContext->dwRxSize;
 }
 
+COMMTIMEOUTS CurrentTimeouts(ComDeviceContext* pContext) {
+  EnterCriticalSection(&pContext->csTimeouts);
+  const COMMTIMEOUTS timeouts = pContext->CommTimeouts;
+  LeaveCriticalSection(&pContext->csTimeouts);
+  return timeouts;
+}
+
+void StoreTimeouts(ComDeviceContext* pContext, const COMMTIMEOUTS& timeouts) {
+  EnterCriticalSection(&pContext->csTimeouts);
+  pContext->CommTimeouts = timeouts;
+  LeaveCriticalSection(&pContext->csTimeouts);
+}
+
+DWORD TotalTimeout(DWORD dwMultiplier, DWORD dwLength, DWORD dwConstant) {
+  const ULONGLONG total = static_cast<ULONGLONG>(dwMultiplier) * dwLength + dwConstant;
+  // INFINITE itself would turn a very long limit into none.
+  constexpr ULONGLONG kLongest = MAXDWORD - 1;
+  return static_cast<DWORD>(total < kLongest ? total : kLongest);
+}
+
 BOOL IsOpen(const ComDeviceContext* pContext) {
   return (InterlockedReadByte(&pContext->bFlags) & kFlagOpen) != 0;
 }
@@ -106,6 +126,8 @@ void RemoveDeviceContext(ComDeviceContext* pContext) {
   DeleteCriticalSection(&pContext->csRx);
   DeleteCriticalSection(&pContext->csTx);
   DeleteCriticalSection(&pContext->csConfig);
+  DeleteCriticalSection(&pContext->csTimeouts);
+  DeleteCriticalSection(&pContext->csSession);
   LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==RemoveDeviceContext COM:%d\n",
                  static_cast<signed char>(pContext->bPortIndex));
   pContext->dwSignature = 0;
@@ -138,6 +160,8 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     InitializeCriticalSection(&pContext->csRx);
     InitializeCriticalSection(&pContext->csTx);
     InitializeCriticalSection(&pContext->csConfig);
+    InitializeCriticalSection(&pContext->csTimeouts);
+    InitializeCriticalSection(&pContext->csSession);
 
     pContext->dwRxSize = kRxRingSize;
     pContext->pRxBuf = static_cast<BYTE*>(LocalAlloc(LPTR, kRxRingSize));

@@ -2,7 +2,8 @@
 // request that selects the adapter's line interface.
 //
 // COM_IOControl may run on several application threads at once and alongside reads and
-// writes. The requests that copy settings in or out and the purge take csOpen; those that
+// writes. The time-out requests take only csTimeouts, which no transfer is ever made under;
+// the requests that copy other settings in or out and the purge take csOpen; those that
 // apply a DCB take no lock of their own (ApplyDCB serialises itself); the comm-event wait
 // blocks inside the transport with no lock of this driver held.
 #include <cstring>
@@ -138,7 +139,14 @@ BOOL WaitOnMask(IoRequest& r) {
   std::memcpy(&events, r.pOut, sizeof(events));  // a wait ended by a new mask stores nothing
   BOOL ok = WaitComPortEvent(c->pUsbFps, c->bPortIndex, &events);
   PutDword(r, events);
-  return ok ? TRUE : FALSE;
+  if (ok) return TRUE;
+  // A wait the transport ended says why, as a read or write ended the same way would.
+  if (IsRemoved(c)) {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+  } else if (!IsOpen(c)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  return FALSE;
 }
 
 BOOL GetCommStatus(IoRequest& r) {
@@ -200,26 +208,18 @@ BOOL SetTimeouts(IoRequest& r) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // Reads take their time-outs under csRx, writes under csTx.
-  EnterCriticalSection(&c->csOpen);
-  EnterCriticalSection(&c->csTx);
-  EnterCriticalSection(&c->csRx);
-  c->CommTimeouts = timeouts;
-  LeaveCriticalSection(&c->csRx);
-  LeaveCriticalSection(&c->csTx);
-  LeaveCriticalSection(&c->csOpen);
+  // Never behind a transfer: a write holds csTx across one, an open or a close csOpen.
+  StoreTimeouts(c, timeouts);
   return TRUE;
 }
 
 BOOL GetTimeouts(IoRequest& r) {
-  ComDeviceContext* c = r.pContext;
   const DWORD size = sizeof(COMMTIMEOUTS);
-  EnterCriticalSection(&c->csOpen);
-  if (!CeSafeCopyMemory(r.pOut, &c->CommTimeouts, size) ||
+  const COMMTIMEOUTS timeouts = CurrentTimeouts(r.pContext);
+  if (!CeSafeCopyMemory(r.pOut, &timeouts, size) ||
       (r.pReturned && !CeSafeCopyMemory(r.pReturned, &size, sizeof(size)))) {
     LYN_ZONE_PRINT(kZoneIoctl, u" exception in ioctl\r\n");
   }
-  LeaveCriticalSection(&c->csOpen);
   return TRUE;
 }
 

@@ -7,11 +7,13 @@
 // port's two workers.
 //
 // Lock order (outermost first); lynusb's locks are always taken after all of these:
-//   csOpen -> csTx -> csRx -> csConfig
+//   csSession -> csOpen -> csTx -> csRx -> csConfig -> csTimeouts
 //   csWrite -> csTx        csRead -> csRx        (each also before csConfig)
 // csRead and csWrite admit one request of their kind and are held for its whole run, its wait
+// included; csSession admits one open or close and is held for its whole run, the close's pause
 // included; no other lock of this driver is held while it waits for an event. csOpen, csTx, csRx
-// and csConfig may be held across a call into the transport (a synchronous transfer).
+// and csConfig may be held across a call into the transport (a synchronous transfer); csTimeouts
+// never is, so that the time-outs can always be set and read at once.
 #pragma once
 
 #include "lynex.h"
@@ -51,10 +53,11 @@ extern DWORD DebugZoneMask;
 // interlocked operations.
 struct ComDeviceContext {
   DWORD dwSignature;
-  volatile BYTE bFlags;      // kFlagOpen changed under csOpen; kFlagRemoved set once; read anywhere
-  CRITICAL_SECTION csOpen;   // open, close, removal and the settings copies; first in the order
-  CRITICAL_SECTION csWrite;  // admits one COM_Write; before csTx
-  CRITICAL_SECTION csRead;   // admits one COM_Read; before csRx
+  volatile BYTE bFlags;        // kFlagOpen changed under csOpen; kFlagRemoved set once; read anywhere
+  CRITICAL_SECTION csSession;  // admits one COM_Open or COM_Close, for its whole run; first in the order
+  CRITICAL_SECTION csOpen;     // open, close, removal and the settings copies; after csSession
+  CRITICAL_SECTION csWrite;    // admits one COM_Write; before csTx
+  CRITICAL_SECTION csRead;     // admits one COM_Read; before csRx
   HANDLE hDevice;
   UsbFps* pUsbFps;
   HANDLE hTxDoneEvent;  // auto-reset: a write was handed over completely or given up
@@ -63,11 +66,10 @@ struct ComDeviceContext {
   WCHAR szActiveKey[kKeyPathChars];
   WCHAR szConfigKey[kKeyPathChars];
   BYTE bPortIndex;
-  BYTE fInterfaceSet;   // guarded by csConfig
-  BYTE bInterfaceMode;  // guarded by csConfig
-  // Written under csOpen, csTx and csRx together; read under any one of them.
-  COMMTIMEOUTS CommTimeouts;
-  DCB Dcb;  // guarded by csConfig
+  BYTE fInterfaceSet;         // guarded by csConfig
+  BYTE bInterfaceMode;        // guarded by csConfig
+  COMMTIMEOUTS CommTimeouts;  // guarded by csTimeouts
+  DCB Dcb;                    // guarded by csConfig
   DWORD dwTxSent;
   DWORD dwTxLen;
   const BYTE* pTxBuf;
@@ -90,14 +92,18 @@ struct ComDeviceContext {
   volatile DWORD fRtsDropped;
   volatile DWORD fTxAbort;
   DWORD dwTxWritten;  // guarded by csTx
-  DWORD dwBreak;      // guarded by csConfig
+  // The write's total time-out (0: none) and the tick count it runs from; guarded by csTx.
+  DWORD dwTxTimeout;
+  DWORD dwTxStart;
+  DWORD dwBreak;  // guarded by csConfig
   WORD wProductId;
 
   // Serialises ApplyDCB and the flow-control stops; guards Dcb, dwBreak, the interface; last in order.
   CRITICAL_SECTION csConfig;
-  volatile DWORD fRxBlocked;  // kRxWaitsForRoom and kRxPausedForRoom; changed under csRx and csConfig
-  volatile DWORD fTxRetry;    // the transport refused the last chunk: pause before the next offer
-  volatile DWORD dwRxErrors;  // CE_ bits the driver found itself, reported with the next comm status
+  volatile DWORD fRxBlocked;    // kRxWaitsForRoom and kRxPausedForRoom; changed under csRx and csConfig
+  volatile DWORD fTxRetry;      // the transport refused the last chunk: pause before the next offer
+  volatile DWORD dwRxErrors;    // CE_ bits the driver found itself, reported with the next comm status
+  CRITICAL_SECTION csTimeouts;  // CommTimeouts only; held for a copy, never across a call; last in order
 };
 
 // ---- context.cpp ---------------------------------------------------------------------------
@@ -109,6 +115,12 @@ BOOL RxLessThanHalf(const ComDeviceContext* pContext);
 BOOL IsOpen(const ComDeviceContext* pContext);
 BOOL IsRemoved(const ComDeviceContext* pContext);
 void RemoveDeviceContext(ComDeviceContext* pContext);
+// A copy of the port's time-outs, and their replacement.
+COMMTIMEOUTS CurrentTimeouts(ComDeviceContext* pContext);
+void StoreTimeouts(ComDeviceContext* pContext, const COMMTIMEOUTS& timeouts);
+// A total time-out of multiplier x length + constant, computed without wrapping and kept below
+// INFINITE (MAXDWORD - 1 at most); 0 when both parts are 0, which means "no limit".
+DWORD TotalTimeout(DWORD dwMultiplier, DWORD dwLength, DWORD dwConstant);
 
 // ---- registry.cpp --------------------------------------------------------------------------
 BOOL WriteInterfaceValue(ComDeviceContext* pContext, LPCWSTR szKeyPath, DWORD dwSetting);

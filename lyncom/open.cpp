@@ -1,8 +1,9 @@
 // Opening and closing the port (COM_Open, COM_Close) and the port's two workers, which run
 // from the end of the attach until the removal, whether the port is open or not.
 //
-// COM_Open and COM_Close run on application threads and hold csOpen for their state change;
-// close and removal take csTx and csRx inside it only to wake the workers.
+// COM_Open and COM_Close run on application threads, one at a time (csSession, which a close
+// holds through its pause and its commands), and hold csOpen for their state change; close and
+// removal take csTx and csRx inside it only to wake the workers.
 #include "lyncom.h"
 
 namespace wire = lynex::wire;
@@ -14,6 +15,7 @@ constexpr WORD kOpenXoffLim = 16384;
 constexpr char kOpenErrorChar = 4;
 // A transport that did not take a chunk gets a moment before it is offered the next one.
 constexpr DWORD kTxRetryPauseMs = 10;
+constexpr ULONGLONG kUsbFrameMs = 1;
 
 struct PortStep {
   BYTE bCommand;
@@ -35,11 +37,9 @@ void ResetRing(ComDeviceContext* pContext) {
 
 // csOpen held.
 void SetOpenDefaults(ComDeviceContext* pContext) {
+  StoreTimeouts(pContext, kOpenTimeouts);
   EnterCriticalSection(&pContext->csTx);
-  EnterCriticalSection(&pContext->csRx);
-  pContext->CommTimeouts = kOpenTimeouts;
   pContext->dwTxWritten = 0;
-  LeaveCriticalSection(&pContext->csRx);
   LeaveCriticalSection(&pContext->csTx);
 
   EnterCriticalSection(&pContext->csConfig);
@@ -82,6 +82,19 @@ void SetOpenDefaults(ComDeviceContext* pContext) {
   InterlockedWrite(&pContext->dwRxErrors, 0);
 }
 
+// How long the bytes of the last write need on the line at the port's rate and framing (start
+// bit, data bits, parity bit, stop bits), rounded up, plus one USB frame for the last of them to
+// reach the adapter; 0 when nothing was written.
+DWORD LinePauseMs(DWORD dwBytes, const DCB& dcb) {
+  if (dwBytes == 0 || dcb.BaudRate == 0) return 0;
+  // In half bits, for one and a half stop bits.
+  ULONGLONG halfBits = 2 * (1 + static_cast<ULONGLONG>(dcb.ByteSize)) + (dcb.Parity != NOPARITY ? 2 : 0);
+  halfBits += dcb.StopBits == ONE5STOPBITS ? 3 : dcb.StopBits == TWOSTOPBITS ? 4 : 2;
+  const ULONGLONG perSecond = 2 * static_cast<ULONGLONG>(dcb.BaudRate);
+  const ULONGLONG ms = (dwBytes * halfBits * 1000 + perSecond - 1) / perSecond + kUsbFrameMs;
+  return static_cast<DWORD>(ms < MAXDWORD - 1 ? ms : MAXDWORD - 1);
+}
+
 void SetFlag(ComDeviceContext* pContext, BYTE bFlag, BOOL fOn) {
   BYTE flags = InterlockedReadByte(&pContext->bFlags);
   InterlockedWriteByte(&pContext->bFlags, static_cast<BYTE>(fOn ? flags | bFlag : flags & ~bFlag));
@@ -100,17 +113,27 @@ LYN_EXPORT DWORD_PTR COM_Open(DWORD_PTR hDeviceContext, DWORD dwAccess, DWORD dw
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  if (IsOpen(pContext)) return 0;  // one open at a time
+  // One open at a time: the port is in use.
+  if (IsOpen(pContext)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
 
+  // A close under way finishes first (its pause, its command, the transport's close), so that it
+  // cannot end this opening.
+  EnterCriticalSection(&pContext->csSession);
   EnterCriticalSection(&pContext->csOpen);
   // Two opens may both have passed the look above: only the first one in here opens.
   if (IsOpen(pContext)) {
     LeaveCriticalSection(&pContext->csOpen);
+    LeaveCriticalSection(&pContext->csSession);
+    SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
   // A removal has begun: the port is about to go.
   if (IsRemoved(pContext)) {
     LeaveCriticalSection(&pContext->csOpen);
+    LeaveCriticalSection(&pContext->csSession);
     SetLastError(ERROR_DEVICE_NOT_CONNECTED);
     return 0;
   }
@@ -127,6 +150,8 @@ LYN_EXPORT DWORD_PTR COM_Open(DWORD_PTR hDeviceContext, DWORD dwAccess, DWORD dw
     ComClose(pContext->pUsbFps, pContext->bPortIndex);
   }
   LeaveCriticalSection(&pContext->csOpen);
+  LeaveCriticalSection(&pContext->csSession);
+  if (!started) SetLastError(IsRemoved(pContext) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE);
   return started ? hDeviceContext : 0;
 }
 
@@ -141,23 +166,27 @@ LYN_EXPORT BOOL COM_Close(DWORD_PTR hOpenContext) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  // Held to the end: an open that arrives meanwhile waits until this close is complete.
+  EnterCriticalSection(&pContext->csSession);
   EnterCriticalSection(&pContext->csOpen);
   SetFlag(pContext, kFlagOpen, FALSE);
   EnterCriticalSection(&pContext->csTx);
   EnterCriticalSection(&pContext->csRx);
   SetEvent(pContext->hTxKickEvent);
   SetEvent(pContext->hRxEvent);  // a waiting read notices the close at once
-  const DWORD delay = pContext->dwTxWritten;
+  const DWORD written = pContext->dwTxWritten;
   LeaveCriticalSection(&pContext->csRx);
   LeaveCriticalSection(&pContext->csTx);
   LeaveCriticalSection(&pContext->csOpen);
 
-  // One millisecond per byte of the last write, for the adapter to get it onto the line.
-  Sleep(delay);
+  // The adapter may still hold bytes of the last write: they get the time the line needs.
+  Sleep(LinePauseMs(written, CurrentDcb(pContext)));
   ResetRing(pContext);
-  if (!PortCommand(pContext, wire::kCmdClose, 0)) return FALSE;
-  ComClose(pContext->pUsbFps, pContext->bPortIndex);
-  return TRUE;
+  BOOL closed = PortCommand(pContext, wire::kCmdClose, 0);
+  if (closed) ComClose(pContext->pUsbFps, pContext->bPortIndex);
+  LeaveCriticalSection(&pContext->csSession);
+  if (!closed) SetLastError(IsRemoved(pContext) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE);
+  return closed;
 }
 
 DWORD TransmitWorker(LPVOID pParameter) {

@@ -111,15 +111,13 @@ struct ReadLimits {
 };
 
 ReadLimits ReadTimeouts(ComDeviceContext* pContext, DWORD dwLength) {
-  EnterCriticalSection(&pContext->csRx);
-  const COMMTIMEOUTS t = pContext->CommTimeouts;
-  LeaveCriticalSection(&pContext->csRx);
+  const COMMTIMEOUTS t = CurrentTimeouts(pContext);
   ReadLimits limits;
   DWORD extra = 0;
   if (t.ReadTotalTimeoutMultiplier == MAXDWORD) {
     limits.dwTotal = t.ReadTotalTimeoutConstant;
   } else {
-    limits.dwTotal = t.ReadTotalTimeoutMultiplier * dwLength + t.ReadTotalTimeoutConstant;
+    limits.dwTotal = TotalTimeout(t.ReadTotalTimeoutMultiplier, dwLength, t.ReadTotalTimeoutConstant);
     extra = 8 * t.ReadTotalTimeoutMultiplier;
   }
   limits.dwInterval = t.ReadIntervalTimeout;

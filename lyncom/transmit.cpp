@@ -1,6 +1,8 @@
 // The transmit path: a write is handed over, not queued. COM_Write records the caller's buffer,
 // sends the first chunk itself and sleeps until the transmit worker has pushed the rest
-// through the transport, the write time-out expires, or the write is aborted.
+// through the transport, the write time-out expires, or the write is aborted. The time-out is
+// kept also against a chunk the line holds up: each chunk goes to the transport with the time
+// the write has left, and the transport stops its transfer then.
 //
 // COM_Write runs on an application thread with csWrite held for the whole write; every
 // transmit step runs with csTx held (re-entered by SendTxChunk on the worker).
@@ -13,11 +15,21 @@ namespace {
 // Access descriptor: the transmit worker reads the caller's buffer while the write lasts.
 constexpr DWORD kWriteBufferAccess = 4;
 
+// What is left of the write's total time-out (INFINITE without one); csTx held.
+DWORD TxTimeLeft(const ComDeviceContext* pContext) {
+  if (!pContext->dwTxTimeout) return INFINITE;
+  // Unsigned differences stay right across the tick count's wrap.
+  const DWORD elapsed = GetTickCount() - pContext->dwTxStart;
+  return elapsed < pContext->dwTxTimeout ? pContext->dwTxTimeout - elapsed : 0;
+}
+
 }  // namespace
 
 void SendTxChunk(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csTx);
-  if (!IsOpen(pContext) || IsRemoved(pContext)) {
+  const DWORD left = pContext->pTxBuf ? TxTimeLeft(pContext) : INFINITE;
+  // Closed, removed, or out of time: the write is over.
+  if (!IsOpen(pContext) || IsRemoved(pContext) || left == 0) {
     pContext->pTxBuf = nullptr;
     pContext->dwTxLen = 0;
     pContext->dwTxSent = 0;
@@ -29,8 +41,9 @@ void SendTxChunk(ComDeviceContext* pContext) {
         LynUsb_Vender(pContext->pUsbFps, wire::kCmdRtsToggle, wire::kRtsToggleOn, pContext->bPortIndex, 0,
                       nullptr);
       }
-      DWORD n = WriteUsb(pContext->pUsbFps, pContext->pTxBuf + pContext->dwTxSent,
-                         pContext->dwTxLen - pContext->dwTxSent, pContext->bPortIndex);
+      // A chunk in flight when the time-out passes is stopped then, with what went out counted.
+      DWORD n = WriteUsbWithin(pContext->pUsbFps, pContext->pTxBuf + pContext->dwTxSent,
+                               pContext->dwTxLen - pContext->dwTxSent, pContext->bPortIndex, left);
       pContext->dwTxWritten += n;
       pContext->dwTxSent += n;
       if (n == 0) InterlockedWrite(&pContext->fTxRetry, 1);
@@ -68,12 +81,20 @@ LYN_EXPORT DWORD COM_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD dwCoun
   pContext->dwTxWritten = 0;
   InterlockedWrite(&pContext->dwTxPending, dwCount);
   ResetEvent(pContext->hTxDoneEvent);
-  DWORD timeout = pContext->CommTimeouts.WriteTotalTimeoutMultiplier * dwCount +
-                  pContext->CommTimeouts.WriteTotalTimeoutConstant;
+  // From the start of the write, the first chunk included: a chunk held by the line ends at
+  // this deadline, not at its own bulk time-out.
+  const COMMTIMEOUTS timeouts = CurrentTimeouts(pContext);
+  const DWORD timeout =
+      TotalTimeout(timeouts.WriteTotalTimeoutMultiplier, dwCount, timeouts.WriteTotalTimeoutConstant);
+  pContext->dwTxTimeout = timeout;
+  pContext->dwTxStart = GetTickCount();
   LeaveCriticalSection(&pContext->csTx);
 
   SendTxChunk(pContext);
-  WaitForSingleObject(pContext->hTxDoneEvent, timeout ? timeout : INFINITE);
+  EnterCriticalSection(&pContext->csTx);
+  const DWORD left = TxTimeLeft(pContext);
+  LeaveCriticalSection(&pContext->csTx);
+  WaitForSingleObject(pContext->hTxDoneEvent, left);
   if (!InterlockedRead(&pContext->fTxAbort) && !IsOpen(pContext)) SetLastError(ERROR_INVALID_HANDLE);
 
   EnterCriticalSection(&pContext->csTx);
@@ -81,6 +102,7 @@ LYN_EXPORT DWORD COM_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD dwCoun
   pContext->dwTxLen = 0;
   InterlockedWrite(&pContext->dwTxPending, 0);
   pContext->dwTxSent = 0;
+  pContext->dwTxTimeout = 0;
   DWORD written = pContext->dwTxWritten;
   LeaveCriticalSection(&pContext->csTx);
   LeaveCriticalSection(&pContext->csWrite);

@@ -293,6 +293,60 @@ TEST_F(IoctlTest, TimeoutsAreReplacedWholeButNeverAllMaxOnRead) {
 
 // The copies in and out of the time-outs are guarded: memory that faults ends the request
 // with success and leaves the port usable (the lock it held is left again).
+// Setting and reading the time-outs never waits for a transfer: not for a write's chunk the
+// adapter holds (up to 10 s), not for a device command under the open lock (up to 4 s).
+struct HeldCase {
+  const char* name;
+  BYTE endpoint;
+  std::function<BOOL(HANDLE)> start;  // the call that ends up waiting on the held transfer
+};
+void PrintTo(const HeldCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class TimeoutsBesideATransferTest : public IoctlTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(TimeoutsBesideATransferTest, TimeoutsAreSetAndReadAtOnce) {
+  const HeldCase& c = GetParam();
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0, 0));
+  host::usb::Fault hold;
+  hold.kind = host::usb::Fault::kNoCompletion;
+  hold.endpoint = c.endpoint;
+  host::usb::InjectFault(id_, hold);
+  host::usb::ClearTrace(id_);
+  AppCall call([&] { return static_cast<DWORD>(c.start(port_)); });
+  ASSERT_TRUE(WaitCondition(
+      [&] {
+        for (const auto& e : host::usb::Trace(id_)) {
+          if (e.endpoint == c.endpoint && !e.completed) return true;
+        }
+        return false;
+      },
+      kBound))
+      << "nothing was held on the bus";
+  const ULONGLONG start = host::Now();
+  COMMTIMEOUTS set = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(SetCommTimeouts(port_, &set));
+  COMMTIMEOUTS got = {};
+  EXPECT_TRUE(GetCommTimeouts(port_, &got));
+  EXPECT_LT(host::Now() - start, 1000u) << "the time-outs waited for the transfer";
+  EXPECT_EQ(std::memcmp(&got, &set, sizeof(got)), 0);
+  host::usb::ReleaseHeld(id_, c.endpoint);
+  host::usb::ClearFaults(id_);
+  ASSERT_TRUE(call.Done());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, TimeoutsBesideATransferTest,
+    ::testing::Values(HeldCase{"WriteChunk", sim::kBulkOutEndpoint,
+                               [](HANDLE port) {
+                                 DWORD n = 0;
+                                 const std::vector<BYTE> data = Pattern(10);
+                                 return WriteFile(port, data.data(), 10, &n, nullptr);
+                               }},
+                      HeldCase{"PurgeCommand", 0,
+                               [](HANDLE port) { return PurgeComm(port, PURGE_TXCLEAR); }}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
 TEST_F(IoctlTest, AFaultWhileCopyingTimeoutsIsCaught) {
   const long page = sysconf(_SC_PAGESIZE);
   void* none = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -507,16 +561,19 @@ TEST_F(IoctlTest, ANewMaskEndsAWaitInProgress) {
   EXPECT_EQ(mask, 0u);
 }
 
+// The failure says why: the handle was closed under the wait.
 TEST_F(IoctlTest, ACloseEndsAWaitWithFailure) {
   ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
   AppCall wait([&] {
     DWORD events = 0;
+    SetLastError(0);
     return static_cast<DWORD>(WaitCommEvent(port_, &events, nullptr));
   });
   ASSERT_TRUE(host::WaitForWaiters(CommEventOf(), 1, kBound));
   ASSERT_TRUE(ClosePort());
   ASSERT_TRUE(wait.Done()) << "the close did not end the wait";
   EXPECT_FALSE(wait.Result());
+  EXPECT_EQ(wait.Error(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 // A wait that is just starting inside the transport when the port closes: the close's wake-up

@@ -1,6 +1,6 @@
 // Open and close: the defaults an open sets, the commands each sends on the wire, the close's
-// pause after a write, one open at a time (also when two come at once), and opens and closes
-// whose commands fail.
+// pause after a write, one open at a time (also when two come at once, or one comes during a
+// close), and opens and closes whose commands fail.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -116,20 +116,44 @@ TEST_F(OpenCloseTest, ACloseRightAfterTheOpenSendsItsCommandAtOnce) {
   EXPECT_EQ(adapter_->Port().closes, 1u);
 }
 
-// The close waits one millisecond per byte of the last write before it tells the adapter.
-TEST_F(OpenCloseTest, ACloseAfterAWritePausesOneMillisecondPerByte) {
+// The close gives the bytes of the last write the time they need on the line at the port's
+// rate and framing (start, data, parity and stop bits per character), plus one USB frame, before
+// it tells the adapter.
+struct PauseCase {
+  const char* name;
+  DWORD rate;
+  BYTE byte_size;
+  BYTE parity;
+  BYTE stop_bits;
+  DWORD bytes;
+  DWORD pause_ms;  // what the line needs, rounded up, plus 1 ms
+};
+void PrintTo(const PauseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class ClosePauseTest : public OpenCloseTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(ClosePauseTest, TheClosePausesAsLongAsTheLineNeeds) {
+  const PauseCase& c = GetParam();
   HANDLE port = Open();
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  DCB dcb = GetState(port);
+  dcb.BaudRate = c.rate;
+  dcb.ByteSize = c.byte_size;
+  dcb.Parity = c.parity;
+  dcb.StopBits = c.stop_bits;
+  ASSERT_TRUE(SetCommState(port, &dcb));
   ASSERT_TRUE(Write(port, Pattern(600)));
-  ASSERT_TRUE(Write(port, Pattern(1000)));
-  ASSERT_TRUE(peer_->WaitReceived(1600, kBound));
+  ASSERT_TRUE(Write(port, Pattern(c.bytes, 2)));
+  ASSERT_TRUE(peer_->WaitReceived(600 + c.bytes, kBound));
   host::usb::ClearTrace(id_);
   const ULONGLONG start = host::Now();
   EXPECT_TRUE(CloseHandle(port));
   const std::vector<Command> commands = Commands(id_);
   ASSERT_EQ(Sequence(commands), (Seq{{7, 0}}));
-  EXPECT_GE(commands[0].issued_ms - start, 1000u);
-  EXPECT_LT(commands[0].issued_ms - start, 2000u) << "the last write counts, not the sum";
+  // Sleep never ends early; the last write counts, not the sum.
+  EXPECT_GE(commands[0].issued_ms - start, c.pause_ms);
+  EXPECT_LT(commands[0].issued_ms - start, c.pause_ms + 500u);
 
   // A new opening starts its count again.
   port = Open();
@@ -138,16 +162,92 @@ TEST_F(OpenCloseTest, ACloseAfterAWritePausesOneMillisecondPerByte) {
   const ULONGLONG again = host::Now();
   EXPECT_TRUE(CloseHandle(port));
   ASSERT_EQ(Commands(id_).size(), 1u);
-  EXPECT_LT(Commands(id_)[0].issued_ms - again, 900u);
+  EXPECT_LT(Commands(id_)[0].issued_ms - again, 500u) << "no write, no pause";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ClosePauseTest,
+                         ::testing::Values(
+                             // 1000 x 10 bits at 9600: 1041.7 ms.
+                             PauseCase{"Rate9600With8N1", 9600, 8, NOPARITY, ONESTOPBIT, 1000, 1043},
+                             // 4096 x 10 bits at 921600: 44.4 ms, where one millisecond a byte made it 4 s.
+                             PauseCase{"Rate921600With8N1", 921600, 8, NOPARITY, ONESTOPBIT, 4096, 46},
+                             // 100 x 11 bits at 1200: 916.7 ms, where one millisecond a byte cut it at 100.
+                             PauseCase{"Rate1200With7E2", 1200, 7, EVENPARITY, TWOSTOPBITS, 100, 918},
+                             // 40 x 7.5 bits at 300: exactly 1000 ms.
+                             PauseCase{"Rate300With5N1AndAHalf", 300, 5, NOPARITY, ONE5STOPBITS, 40, 1001}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// An open that comes while a close is under way waits for the close to finish (its command and
+// the transport's close), then opens as usual: the close cannot end it.
+TEST_F(OpenCloseTest, AnOpenDuringACloseWaitsForItAndIsNotClosedUnderItself) {
+  static thread_local bool closer = false;
+  static thread_local bool opener = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opener_at_lock = false;
+  bool timed_out = false;
+  std::unique_ptr<AppCall> open;
+  HANDLE second = INVALID_HANDLE_VALUE;
+  HANDLE first = Open();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  host::usb::ClearTrace(id_);
+  intercept::Arm();
+  intercept::OnCall(intercept::Api::kEnterSection, [&](const intercept::CallInfo&) {
+    if (!opener) return;
+    opener = false;  // the open's first lock
+    std::lock_guard<std::mutex> lock(mu);
+    opener_at_lock = true;
+    cv.notify_all();
+  });
+  // The close is past its state change (the port shows closed) and has its command still to send.
+  intercept::OnCall(intercept::Api::kVendor, [&](const intercept::CallInfo& info) {
+    if (!closer || info.request != lynex::wire::kCmdClose) return;
+    closer = false;
+    open = std::make_unique<AppCall>([&] {
+      opener = true;
+      second = Open();
+      opener = false;
+      return static_cast<DWORD>(second != INVALID_HANDLE_VALUE);
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return opener_at_lock; })) timed_out = true;
+  });
+  AppCall close([&] {
+    closer = true;
+    const BOOL ok = CloseHandle(first);
+    closer = false;
+    return static_cast<DWORD>(ok);
+  });
+  ASSERT_TRUE(close.Done());
+  EXPECT_TRUE(close.Result());
+  ASSERT_TRUE(open) << "the close sent no command 7";
+  ASSERT_TRUE(open->Done());
+  intercept::Disarm();
+  EXPECT_FALSE(timed_out) << "the open never reached the port's locks";
+  ASSERT_EQ(open->Result(), 1u) << "the open after the close failed";
+
+  // On the wire: the close's command, then the whole open; the adapter's port is open.
+  Seq expected = {{7, 0}};
+  expected.insert(expected.end(), kOpenSequence.begin(), kOpenSequence.end());
+  EXPECT_EQ(Sequence(Commands(id_)), expected);
+  EXPECT_TRUE(adapter_->Port().open);
+  DWORD written = 0;
+  EXPECT_TRUE(Write(second, Pattern(20), &written));
+  EXPECT_EQ(written, 20u) << "the opening was closed under itself";
+  ASSERT_TRUE(peer_->WaitReceived(20, kBound));
+  EXPECT_EQ(peer_->Received(), Pattern(20));
+  EXPECT_TRUE(CloseHandle(second));
 }
 
 TEST_F(OpenCloseTest, ASecondOpenIsRefusedAndTheFirstCarriesOn) {
   HANDLE first = Open();
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
   const size_t commands = Commands(id_).size();
-  SetLastError(0x4321);
+  SetLastError(0);
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), 0x4321u) << "the refusal sets no error code";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "the port is in use";
   EXPECT_EQ(Commands(id_).size(), commands) << "the refused open sends nothing";
   ASSERT_TRUE(Write(first, Pattern(20)));
   ASSERT_TRUE(peer_->WaitReceived(20, kBound));
@@ -224,6 +324,7 @@ TEST_P(StartCommandFaultTest, OnlyTheLastCommandDecidesAndAFailureIsUndone) {
     EXPECT_TRUE(CloseHandle(port));
   } else {
     EXPECT_EQ(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE)) << "the failure names no cause";
   }
   host::usb::ClearFaults(id_);
   host::usb::ClearTrace(id_);

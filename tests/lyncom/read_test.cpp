@@ -82,10 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The interval grows by eight times the multiplier: 200 + 8 x 100.
         TimeoutCase{"IntervalGrowsWithTheMultiplier", {200, 100, 50000, 0, 0}, 10, 0, 2, 2, 995, 1000},
         // A multiplier of MAXDWORD leaves the constant alone.
-        TimeoutCase{"MaxMultiplierMeansTheConstant", {0, MAXDWORD, 300, 0, 0}, 10, 0, 0, 0, 295, 300},
-        // 0x80000000 x 2 + 300 wraps to 300 in 32 bits.
-        TimeoutCase{"TheTotalWrapsIn32Bits", {0, 0x80000000u, 300, 0, 0}, 2, 0, 0, 0, 295, 300}),
+        TimeoutCase{"MaxMultiplierMeansTheConstant", {0, MAXDWORD, 300, 0, 0}, 10, 0, 0, 0, 295, 300}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+
+// Length x multiplier past 32 bits is a long limit, not a short one: 0x80000000 x 2 + 300 must
+// not wrap to 300 ms, nor 0x80000000 x 2 + 0 to "no limit" (which no test could tell apart).
+TEST_F(ReadTest, ATotalPastThirtyTwoBitsDoesNotWrap) {
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0x80000000u, 300));
+  AppCall read([&] { return static_cast<DWORD>(Read(port_, 2).size()); });
+  ASSERT_TRUE(ReadWaits());
+  EXPECT_FALSE(read.Done(2000)) << "the read timed out early";
+  peer_->Inject(Pattern(2));
+  ASSERT_TRUE(read.Done());
+  EXPECT_EQ(read.Result(), 2u);
+}
 
 // A read takes its time-outs when it starts; new ones apply to the next read.
 TEST_F(ReadTest, NewTimeoutsDoNotChangeAWaitUnderWay) {

@@ -90,11 +90,13 @@ TEST_F(RemovalTest, ACommEventWaitReturns) {
   ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR | EV_CTS));
   AppCall wait([&] {
     DWORD events = 0;
+    SetLastError(0);
     return static_cast<DWORD>(WaitCommEvent(port_, &events, nullptr));
   });
   ASSERT_TRUE(host::WaitForWaiters(CommEventOf(), 1, kBound));
   UnplugUnder(wait);
   EXPECT_FALSE(wait.Result());
+  EXPECT_EQ(wait.Error(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED)) << "the failure names no cause";
 }
 
 // The close pauses one millisecond per byte of the last write; the removal waits for it and

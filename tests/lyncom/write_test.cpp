@@ -12,6 +12,7 @@ constexpr DWORD kStopAt = 12289;
 class WriteTest : public OpenPortTest {
  protected:
   bool WriteWaits() { return host::WaitForWaiters(TxDoneEventOf(), 1, kBound); }
+  DWORD modem_ = 0;
 
   // XON/XOFF receive flow control stops host receive: with the ring past three quarters and
   // fTXContinueOnXoff clear, transmission is held.
@@ -109,25 +110,62 @@ TEST_F(WriteTest, AWriteTheTransportRefusesEndsAtItsTimeout) {
   EXPECT_EQ(peer_->Received(), Pattern(2000, 4));
 }
 
-// 0x80000000 x 2 + 300 wraps to 300 in 32 bits: the write ends after 300 ms, not never.
-TEST_F(WriteTest, TheWriteTimeoutWrapsIn32Bits) {
+// Length x multiplier past 32 bits is a long limit, not a short one: 0x80000000 x 2 + 300 must
+// not wrap to 300 ms.
+TEST_F(WriteTest, TheWriteTimeoutDoesNotWrapIn32Bits) {
   ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0x80000000u, 300));
   host::usb::Fault stall;
   stall.kind = host::usb::Fault::kStall;
   stall.endpoint = sim::kBulkOutEndpoint;
   stall.count = 0;
   host::usb::InjectFault(id_, stall);
-  // Read before the call starts: a reading taken after could come late and make it look early.
-  const ULONGLONG start = host::Now();
   AppCall write([&] {
     DWORD n = 1;
     Write(port_, Pattern(2), &n);
     return n;
   });
-  ASSERT_TRUE(write.Done()) << "the write waited without a limit";
+  ASSERT_TRUE(WriteWaits());
+  EXPECT_FALSE(write.Done(2000)) << "the write timed out early";
+  ASSERT_TRUE(PurgeComm(port_, PURGE_TXABORT));
+  ASSERT_TRUE(write.Done());
   EXPECT_EQ(write.Result(), 0u);
-  EXPECT_GE(write.EndedAt() - start, 290u);
-  EXPECT_LE(write.EndedAt() - start, 300u + kSlack);
+}
+
+// A line stopped by CTS holds the chunk in flight; the write's total time-out still ends the
+// write on time (not the chunk's own bulk time-out, 5 s), and it reports exactly what the
+// adapter took, so that nothing is lost or sent twice once CTS comes back.
+TEST_F(WriteTest, AWriteHeldByCtsEndsAtItsTotalTimeout) {
+  DCB dcb = GetState(port_);
+  dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  sim::PeerLines lines = peer_->OwnLines();
+  lines.cts = false;
+  peer_->SetLines(lines);
+  ASSERT_TRUE(
+      WaitCondition([&] { return !(GetCommModemStatus(port_, &modem_) && (modem_ & MS_CTS_ON)); }, kBound));
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0, 300));
+  host::usb::ClearTrace(id_);
+  const std::vector<BYTE> data = Pattern(2048);
+  const ULONGLONG start = host::Now();
+  DWORD written = MAXDWORD;
+  EXPECT_TRUE(Write(port_, data, &written));
+  const ULONGLONG took = host::Now() - start;
+  EXPECT_GE(took, 300u);
+  EXPECT_LE(took, 300u + kSlack) << "the held chunk ran to its bulk time-out";
+  EXPECT_LT(written, data.size());
+  DWORD taken = 0;
+  for (const auto& chunk : BulkOuts(id_)) taken += chunk.transferred;
+  EXPECT_EQ(written, taken) << "the write's count is not what the adapter took";
+
+  lines.cts = true;
+  peer_->SetLines(lines);
+  ASSERT_TRUE(peer_->WaitReceived(written, kBound));
+  DWORD more = 0;
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(Write(port_, std::vector<BYTE>(data.begin() + written, data.end()), &more));
+  EXPECT_EQ(more, data.size() - written);
+  ASSERT_TRUE(peer_->WaitReceived(data.size(), kBound));
+  EXPECT_EQ(peer_->Received(), data);
 }
 
 // Writes on one port go one at a time, each whole.
