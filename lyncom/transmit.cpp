@@ -15,19 +15,19 @@ namespace {
 // Access descriptor: the transmit worker reads the caller's buffer while the write lasts.
 constexpr DWORD kWriteBufferAccess = 4;
 
-// What is left of the write's total time-out (INFINITE without one); csTx held.
-DWORD TxTimeLeft(const ComDeviceContext* pContext) {
-  if (!pContext->dwTxTimeout) return INFINITE;
+// What is left of a total time-out that began at the tick count dwStart (INFINITE without one).
+DWORD TimeLeft(DWORD dwTimeout, DWORD dwStart) {
+  if (!dwTimeout) return INFINITE;
   // Unsigned differences stay right across the tick count's wrap.
-  const DWORD elapsed = GetTickCount() - pContext->dwTxStart;
-  return elapsed < pContext->dwTxTimeout ? pContext->dwTxTimeout - elapsed : 0;
+  const DWORD elapsed = GetTickCount() - dwStart;
+  return elapsed < dwTimeout ? dwTimeout - elapsed : 0;
 }
 
 }  // namespace
 
 void SendTxChunk(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csTx);
-  const DWORD left = pContext->pTxBuf ? TxTimeLeft(pContext) : INFINITE;
+  const DWORD left = pContext->pTxBuf ? TimeLeft(pContext->dwTxTimeout, pContext->dwTxStart) : INFINITE;
   // Closed, removed, or out of time: the write is over.
   if (!IsOpen(pContext) || IsRemoved(pContext) || left == 0) {
     pContext->pTxBuf = nullptr;
@@ -86,15 +86,14 @@ LYN_EXPORT DWORD COM_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD dwCoun
   const COMMTIMEOUTS timeouts = CurrentTimeouts(pContext);
   const DWORD timeout =
       TotalTimeout(timeouts.WriteTotalTimeoutMultiplier, dwCount, timeouts.WriteTotalTimeoutConstant);
+  const DWORD start = GetTickCount();
   pContext->dwTxTimeout = timeout;
-  pContext->dwTxStart = GetTickCount();
+  pContext->dwTxStart = start;
   LeaveCriticalSection(&pContext->csTx);
 
   SendTxChunk(pContext);
-  EnterCriticalSection(&pContext->csTx);
-  const DWORD left = TxTimeLeft(pContext);
-  LeaveCriticalSection(&pContext->csTx);
-  WaitForSingleObject(pContext->hTxDoneEvent, left);
+  // Without csTx, which the worker holds across a chunk: an abort or a close must reach this wait.
+  WaitForSingleObject(pContext->hTxDoneEvent, TimeLeft(timeout, start));
   if (!InterlockedRead(&pContext->fTxAbort) && !IsOpen(pContext)) SetLastError(ERROR_INVALID_HANDLE);
 
   EnterCriticalSection(&pContext->csTx);
