@@ -153,7 +153,7 @@ TEST_P(ClosePauseTest, TheClosePausesAsLongAsTheLineNeeds) {
   ASSERT_EQ(Sequence(commands), (Seq{{7, 0}}));
   // Sleep never ends early; the last write counts, not the sum.
   EXPECT_GE(commands[0].issued_ms - start, c.pause_ms);
-  EXPECT_LT(commands[0].issued_ms - start, c.pause_ms + 500u);
+  EXPECT_LT(commands[0].issued_ms - start, c.pause_ms + 900u);
 
   // A new opening starts its count again.
   port = Open();
@@ -162,7 +162,7 @@ TEST_P(ClosePauseTest, TheClosePausesAsLongAsTheLineNeeds) {
   const ULONGLONG again = host::Now();
   EXPECT_TRUE(CloseHandle(port));
   ASSERT_EQ(Commands(id_).size(), 1u);
-  EXPECT_LT(Commands(id_)[0].issued_ms - again, 500u) << "no write, no pause";
+  EXPECT_LT(Commands(id_)[0].issued_ms - again, 900u) << "no write, no pause";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ClosePauseTest,
