@@ -99,8 +99,8 @@ TEST_F(RemovalTest, ACommEventWaitReturns) {
   EXPECT_EQ(wait.Error(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED)) << "the failure names no cause";
 }
 
-// The close pauses one millisecond per byte of the last write; the removal waits for it and
-// then goes on.
+// The close pauses as long as the last write needs on the line (3000 bytes at 9600 8N1: about
+// 3.1 s); the removal waits for it and then goes on.
 TEST_F(RemovalTest, ACloseInItsPauseReturns) {
   ASSERT_TRUE(Write(port_, Pattern(3000)));
   ASSERT_TRUE(peer_->WaitReceived(3000, kBound));
@@ -123,7 +123,7 @@ TEST_F(RemovalTest, ACloseInItsPauseReturns) {
   UnplugUnder(close);
   intercept::Disarm();
   EXPECT_TRUE(close.Result());
-  EXPECT_LT(close.EndedAt() - unplugged, 3000u + 1000u);
+  EXPECT_LT(close.EndedAt() - unplugged, 3126u + 1000u);
 }
 
 // The close's command never completes: the removal ends it.
