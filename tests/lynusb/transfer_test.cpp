@@ -346,7 +346,7 @@ TEST_F(RawTransferTest, TimedOutWriteIsStoppedBeforeItIsCounted) {
 // aborted, and what the adapter took counted. A limit of 0 sends nothing.
 TEST_F(RawTransferTest, AWriteIsStoppedAtItsCallersLimit) {
   constexpr DWORD kFirst = 10;
-  constexpr DWORD kLimit = 300;
+  constexpr DWORD kLimit = 5000;  // half the bulk time-out of a short write (10 s)
   host::SetClockSpeed(100.0);
   auto raw = std::make_shared<RawDevice>(kFirst, true);
   host::usb::DeviceId id = PlugRaw(raw, AdapterSpec(lynex::kLynex760));
@@ -358,10 +358,12 @@ TEST_F(RawTransferTest, AWriteIsStoppedAtItsCallersLimit) {
   EXPECT_EQ(busshim::CountsFor(sim::kBulkOutEndpoint).aborts, 0u);
   EXPECT_EQ(raw->OutTaken(sim::kBulkOutEndpoint), 0u) << "a limit of 0 sent something";
   const ULONGLONG start = host::Now();
-  EXPECT_EQ(WriteUsbWithin(device, data, sizeof(data), 0, kLimit), kFirst);
+  const DWORD sent = WriteUsbWithin(device, data, sizeof(data), 0, kLimit);
   const ULONGLONG took = host::Now() - start;
   EXPECT_GE(took, kLimit);
-  EXPECT_LT(took, kLimit + 2000) << "the bulk time-out ended it, not the limit";
+  EXPECT_LT(took, 10000u) << "the bulk time-out ended it, not the limit";
+  EXPECT_EQ(sent, raw->OutTaken(sim::kBulkOutEndpoint)) << "the count is not what the adapter took";
+  EXPECT_EQ(sent, kFirst);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
   EXPECT_FALSE(Has(u"Bulk Error 1 len:10\n"));
   ComClose(device, 0);
