@@ -146,7 +146,7 @@ TEST_F(DiscoveryTest, ADeviceWithoutALegacyNameIsNamedAfterItsDevicePath) {
   HWND main = StartAndWait();
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(ReadSz(port.active_key, u"Name"), u"COM1:");
-  EXPECT_EQ(ReadDword(port.active_key, u"COMNum"), std::nullopt);
+  EXPECT_EQ(ReadDword(port.active_key, u"COMNum"), 1u) << "the number goes with the name given";
   EXPECT_EQ(Items(main, IDC_PORTS), Names{u"COM1:"});
   Click(main, IDC_EXIT);
   EXPECT_EQ(WaitExit(), 0);
