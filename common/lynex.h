@@ -104,6 +104,8 @@ inline constexpr WCHAR kValueName[] = u"Name";
 inline constexpr WCHAR kValueClientInfo[] = u"ClientInfo";
 inline constexpr WCHAR kValueUsbPid[] = u"USBPID";
 inline constexpr WCHAR kValueComNum[] = u"COMNum";
+// The device manager's own name of the device behind an active key, without "$device\\".
+inline constexpr WCHAR kValueFullName[] = u"FullName";
 
 constexpr DWORD kUsbDeviceFamily = 0x0700;
 

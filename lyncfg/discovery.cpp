@@ -186,10 +186,18 @@ void AssignActiveName(LPCWSTR Name) {
     WCHAR Current[kPortNameChars];
     const NameResult Named = IsLynexPort(Key) ? ReadPortName(Key, Current) : NameUnusable;
     BOOL Done = TRUE;
+    LPCWSTR Given = nullptr;
     if (Named == NameMissing) {
-      WriteString(Key, lynex::kValueName, Name);
+      Given = Name;
     } else if (Named == NameRead && wcscmp(Current, PortZero) == 0) {
-      WriteString(Key, lynex::kValueName, PortTen);
+      Given = PortTen;
+    }
+    if (Given) {
+      WriteString(Key, lynex::kValueName, Given);
+      // The number goes with the name, so that the active-key scan, which names the ports still
+      // without one from the first free number, does not give this name a second time.
+      DWORD ComNumber = 0;
+      if (ComNumberOfName(Given, &ComNumber)) WriteDword(Key, lynex::kValueComNum, ComNumber);
     } else {
       Done = Named == NameRead && wcscmp(Current, Name) == 0;
     }

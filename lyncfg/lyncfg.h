@@ -99,6 +99,11 @@ LPCWSTR ModelLabelFormat(DWORD Model);
 BOOL ActiveKeyPath(int Number, WCHAR* Path, size_t Capacity);
 // The port's device path "$device/COM3" for "COM3:"; FALSE when it does not fit.
 BOOL PortDevicePath(LPCWSTR Port, WCHAR* Path, size_t Capacity);
+// The device path "$device/COM0" of a device the device manager names "COM0"; FALSE when it
+// does not fit.
+BOOL DeviceNamePath(LPCWSTR DeviceName, WCHAR* Path, size_t Capacity);
+// The number of a port name "COM12:" (12); FALSE for a name of another form.
+BOOL ComNumberOfName(LPCWSTR Name, DWORD* Number);
 
 // ---- registry access (registry.cpp) --------------------------------------------------------
 enum NameResult { NameMissing, NameRead, NameUnusable };
@@ -118,5 +123,7 @@ HKEY CreatePortKey(LPCWSTR Format, LPCWSTR Port);
 // The active key (of any driver) whose "Name" is Port, from number *Next on; NULL after the
 // last. *Next is left at the number after the key returned.
 HKEY NextActiveKeyNamed(LPCWSTR Port, int* Next);
-// Opens the port for reading and writing, without sharing; INVALID_HANDLE_VALUE on failure.
-HANDLE OpenPort(LPCWSTR Port);
+// Opens the device behind the port's active key for reading and writing, without sharing: by
+// the key's "FullName" (the device manager's own name of it), or by the port's name when the
+// key has none. INVALID_HANDLE_VALUE on failure.
+HANDLE OpenPortOfKey(HKEY Key, LPCWSTR Port);

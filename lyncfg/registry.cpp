@@ -90,8 +90,17 @@ HKEY NextActiveKeyNamed(LPCWSTR Port, int* Next) {
   return nullptr;
 }
 
-HANDLE OpenPort(LPCWSTR Port) {
+HANDLE OpenPortOfKey(HKEY Key, LPCWSTR Port) {
+  // The listed name is the utility's own from the tenth device on ("COM0:" listed as "COM10:",
+  // unnamed devices as "COM11:" ...), so it may name another device or none.
+  WCHAR DeviceName[kPortNameChars];
   WCHAR Path[MAX_PATH];
-  if (!PortDevicePath(Port, Path, MAX_PATH)) return INVALID_HANDLE_VALUE;
+  const LONG Named = ReadString(Key, lynex::kValueFullName, DeviceName, kPortNameChars);
+  BOOL Built = FALSE;
+  if (Named == ERROR_SUCCESS)
+    Built = DeviceName[0] != 0 && DeviceNamePath(DeviceName, Path, MAX_PATH);
+  else if (Named == ERROR_FILE_NOT_FOUND)
+    Built = PortDevicePath(Port, Path, MAX_PATH);
+  if (!Built) return INVALID_HANDLE_VALUE;
   return CreateFileW(Path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }

@@ -62,5 +62,24 @@ BOOL PortDevicePath(LPCWSTR Port, WCHAR* Path, size_t Capacity) {
   if (FAILED(StringCchCopyW(Name, kPortNameChars, Port))) return FALSE;
   const size_t Length = wcslen(Name);
   if (Length > 0) Name[Length - 1] = 0;  // the colon
-  return SUCCEEDED(StringCchPrintfW(Path, Capacity, u"$device/%s", Name));
+  return DeviceNamePath(Name, Path, Capacity);
+}
+
+BOOL DeviceNamePath(LPCWSTR DeviceName, WCHAR* Path, size_t Capacity) {
+  return SUCCEEDED(StringCchPrintfW(Path, Capacity, u"$device/%s", DeviceName));
+}
+
+BOOL ComNumberOfName(LPCWSTR Name, DWORD* Number) {
+  const size_t Prefix = wcslen(lynex::kPortPrefix);
+  if (wcsncmp(Name, lynex::kPortPrefix, Prefix) != 0) return FALSE;
+  DWORD Value = 0;
+  LPCWSTR Digit = Name + Prefix;
+  if (*Digit < u'0' || *Digit > u'9') return FALSE;
+  for (; *Digit >= u'0' && *Digit <= u'9'; ++Digit) {
+    Value = Value * 10 + static_cast<DWORD>(*Digit - u'0');
+    if (Value > kComNumbers) return FALSE;  // no name the utility gives
+  }
+  if (Digit[0] != u':' || Digit[1] != 0) return FALSE;
+  *Number = Value;
+  return TRUE;
 }

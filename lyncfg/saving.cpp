@@ -35,17 +35,29 @@ int ListedCount() {
   return Count;
 }
 
+// TRUE when the device behind every active key named Port opens, and there is one.
+BOOL PortAvailable(LPCWSTR Port) {
+  BOOL Found = FALSE;
+  int Next = 1;
+  while (HKEY Key = NextActiveKeyNamed(Port, &Next)) {
+    HANDLE Handle = OpenPortOfKey(Key, Port);
+    RegCloseKey(Key);
+    if (Handle == INVALID_HANDLE_VALUE) return FALSE;
+    CloseHandle(Handle);
+    Found = TRUE;
+  }
+  return Found;
+}
+
 // The check pass of "Apply All Ports": every listed port can be opened.
 BOOL AllPortsAvailable(HWND hDlg) {
   for (int Port = 0; Port < ListedCount(); ++Port) {
-    HANDLE Handle = OpenPort(Utility.ListedPorts[Port].Name);
-    if (Handle == INVALID_HANDLE_VALUE) {
+    if (!PortAvailable(Utility.ListedPorts[Port].Name)) {
       SelectInterfacePosition(hDlg, InterfacePosition(Utility.SavedInterface, Utility.CurrentModel));
       Utility.CurrentInterface = Utility.SavedInterface;
       ShowMessage(u"Fail,some port is not available", u"Warning");
       return FALSE;
     }
-    CloseHandle(Handle);
   }
   return TRUE;
 }
@@ -195,7 +207,7 @@ int SavePort(HWND hDlg) {
       RegCloseKey(Key);
       return 0;
     }
-    HANDLE Port = OpenPort(Utility.CurrentPort);
+    HANDLE Port = OpenPortOfKey(Key, Utility.CurrentPort);
     if (Port == INVALID_HANDLE_VALUE) {
       ShowMessage(u"Fail,the port is not available", u"Warning");
       RestoreStoredInterface(hDlg, Key, Model);
@@ -212,6 +224,11 @@ int SavePort(HWND hDlg) {
     WriteConfigKeys();
     RegCloseKey(Key);
   }
-  // Success only for a save that wrote a port's active key: a port no key names saved nothing.
-  return Written ? 1 : 0;
+  if (Written) return 1;
+  // No active key names the port (its adapter was unplugged after it was listed): the change
+  // reached nothing, which the user is told as for a port that does not open.
+  ShowMessage(u"Fail,the port is not available", u"Warning");
+  SelectInterfacePosition(hDlg, InterfacePosition(Utility.SavedInterface, Utility.CurrentModel));
+  Utility.CurrentInterface = Utility.SavedInterface;
+  return 0;
 }

@@ -146,6 +146,9 @@ LONG WriteActiveKey(const Device& d) {
   if (rc != ERROR_SUCCESS) return rc;
   rc = SetString(key, u"Key", d.device_key);
   if (rc == ERROR_SUCCESS && !d.legacy_name.empty()) rc = SetString(key, u"Name", d.legacy_name);
+  // The device's own name, which every device has ("COM0", "COM10"), unlike the legacy one: a
+  // program that renames "Name" still finds the device behind the key as "$device\" + it.
+  if (rc == ERROR_SUCCESS) rc = SetString(key, u"FullName", d.device_name.substr(kNamespace.size()));
   if (rc == ERROR_SUCCESS) {
     // Pointer-sized, as the platform stores a pointer: the driver reads sizeof(DWORD_PTR) bytes.
     const DWORD type = sizeof(DWORD_PTR) == 8 ? REG_QWORD : REG_DWORD;

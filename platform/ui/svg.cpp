@@ -1,6 +1,8 @@
 // Pictures: a dialog or message box drawn as SVG from its dialog units, as it is now.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "host/host.h"
 #include "ui/ui.h"
@@ -76,10 +78,18 @@ class Svg {
             "\" fill=\"" + fill + "\"" + extra + ">" + Escape(text) + "</text>\n";
   }
   void Raw(const std::string& s) { out_ += s; }
+  // A clipping rectangle of its own for the drawing that follows; the attribute that uses it.
+  std::string Clip(const Box& b) {
+    const std::string id = "clip" + Num(++clips_);
+    out_ += "<clipPath id=\"" + id + "\"><rect x=\"" + Num(b.x) + "\" y=\"" + Num(b.y) + "\" width=\"" +
+            Num(std::max(0, b.w)) + "\" height=\"" + Num(std::max(0, b.h)) + "\"/></clipPath>\n";
+    return " clip-path=\"url(#" + id + ")\"";
+  }
   const std::string& str() const { return out_; }
 
  private:
   int baseline_;
+  int clips_ = 0;
   std::string out_;
 };
 
@@ -109,6 +119,18 @@ std::vector<std::u16string> WrapLines(std::u16string_view text, int width_px, in
   if (!word.empty()) flush_word();
   while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
   return lines;
+}
+
+// A title cut to whole characters that fit `width_px`, ending with "..." when it is cut, as the
+// window manager draws a caption too long for its bar.
+std::u16string FitWithEllipsis(std::u16string_view text, int width_px, int char_px) {
+  const size_t fit = static_cast<size_t>(std::max(0, width_px / std::max(1, char_px)));
+  if (text.size() <= fit) return std::u16string(text);
+  const std::u16string_view dots = u"...";
+  if (fit <= dots.size()) return std::u16string(dots.substr(0, fit));
+  std::u16string cut(text.substr(0, fit - dots.size()));
+  while (!cut.empty() && cut.back() == u' ') cut.pop_back();
+  return cut + std::u16string(dots);
 }
 
 void Sunken(Svg& svg, const Box& b) {
@@ -206,8 +228,10 @@ void DrawControl(Svg& svg, const Window& d, const Window& c, const Font& f) {
       if (c.selection >= 0 && c.selection < static_cast<int>(c.items.size())) {
         if (focused)
           svg.Rect({field.x + 2, field.y + 2, button.x - field.x - 4, field.h - 4}, "#0a246a", "none", 0);
+        // The text ends where the button begins, as the control draws it.
+        const std::string clip = svg.Clip({field.x + 2, field.y + 1, button.x - field.x - 3, field.h - 2});
         svg.Text(field.x + 3, field.y + field.h / 2, c.items[static_cast<size_t>(c.selection)], "start",
-                 focused ? "#ffffff" : ink);
+                 focused ? "#ffffff" : ink, clip.c_str());
       }
       break;
     }
@@ -232,12 +256,13 @@ std::string Draw(const Window& w) {
     int right = kFrame + client_w - 2;
     const int buttons = (HasCloseBoxLocked(w) ? kCaptionButton + 2 : 0) +
                         ((w.ex_style & WS_EX_CAPTIONOKBTN) ? 2 * kCaptionButton + 2 : 0);
-    // The title is cut where the caption's buttons begin.
+    // A title too long for the room before the caption's buttons ends in an ellipsis, reckoned
+    // with the bold face's wider characters; the clip stays for a face wider still.
+    const int room = right - buttons - kFrame;
     svg.Raw("<clipPath id=\"caption\"><rect x=\"" + Num(kFrame) + "\" y=\"" + Num(kFrame) + "\" width=\"" +
-            Num(std::max(0, right - buttons - kFrame)) + "\" height=\"" + Num(kCaption) +
-            "\"/></clipPath>\n");
-    svg.Text(kFrame + 4, kFrame + kCaption / 2, w.text, "start", "#ffffff",
-             " font-weight=\"bold\" clip-path=\"url(#caption)\"");
+            Num(std::max(0, room)) + "\" height=\"" + Num(kCaption) + "\"/></clipPath>\n");
+    svg.Text(kFrame + 4, kFrame + kCaption / 2, FitWithEllipsis(w.text, room - 4, f.units.x + 1), "start",
+             "#ffffff", " font-weight=\"bold\" clip-path=\"url(#caption)\"");
     if (HasCloseBoxLocked(w)) {
       const Box close{right - kCaptionButton, kFrame + 2, kCaptionButton, kCaption - 5};
       Raised(svg, close, false);

@@ -146,8 +146,34 @@ TEST_F(DiscoveryTest, ADeviceWithoutALegacyNameIsNamedAfterItsDevicePath) {
   HWND main = StartAndWait();
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(ReadSz(port.active_key, u"Name"), u"COM1:");
-  EXPECT_EQ(ReadDword(port.active_key, u"COMNum"), std::nullopt);
+  EXPECT_EQ(ReadDword(port.active_key, u"COMNum"), 1u) << "the number goes with the name given";
   EXPECT_EQ(Items(main, IDC_PORTS), Names{u"COM1:"});
+  Click(main, IDC_EXIT);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+// Twelve devices: the device manager names the tenth COM0: and the two after it only
+// $device\COM10 and $device\COM11. Each active key keeps the device's own name, and gets a name
+// of the utility's with its number; no name is given twice.
+TEST_F(DiscoveryTest, PastTheNinthDeviceEachKeyGetsANameOfItsOwnWithItsNumber) {
+  std::vector<Port> ports;
+  for (int i = 0; i < 12; ++i) ports.push_back(AddPort(PortSetup{}));
+  struct Expected {
+    const char16_t* full_name;
+    const char16_t* name;
+    std::optional<DWORD> number;
+  };
+  const Expected expected[] = {{u"COM0", u"COM10:", 10u}, {u"COM10", u"COM11:", 11u}, {u"COM11", u"COM12:", 12u}};
+  EXPECT_EQ(ReadSz(ports[8].active_key, u"FullName"), u"COM9");
+  HWND main = StartAndWait();
+  ASSERT_NE(main, nullptr);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::u16string& key = ports[9 + i].active_key;
+    EXPECT_EQ(ReadSz(key, u"FullName"), expected[i].full_name) << host::Narrow(key);
+    EXPECT_EQ(ReadSz(key, u"Name"), expected[i].name) << host::Narrow(key);
+    EXPECT_EQ(ReadDword(key, u"COMNum"), expected[i].number) << host::Narrow(key);
+  }
+  EXPECT_EQ(Items(main, IDC_PORTS).size(), 12u);
   Click(main, IDC_EXIT);
   EXPECT_EQ(WaitExit(), 0);
 }

@@ -1,5 +1,7 @@
 // Selection and saving: one port or all ports, the models' refusals, ports that cannot be
 // opened, the question on a port change, and a save that finds nothing to write.
+#include <algorithm>
+
 #include "lyncfg_fixture.h"
 
 namespace lyncfgtest {
@@ -239,38 +241,95 @@ TEST_F(SavingTest, ChangingPortWithAnUnsavedChangeCancelDropsIt) {
   EXPECT_EQ(WaitExit(), 0) << "the change was dropped";
 }
 
-TEST_F(SavingTest, ASaveThatFindsNoActiveKeyOfThePortDoesNotSayItSaved) {
+TEST_F(SavingTest, ASaveThatFindsNoActiveKeyOfThePortSaysThePortIsNotAvailable) {
   const Port port = AddPort(Named(3, kLynex760, 1));
   HWND main = StartAndWait();
   ASSERT_NE(main, nullptr);
   RemovePort(port);  // unplugged after it was listed: its active key is gone
   Select(main, IDC_INTERFACE, u"RS-485 4W");
   Click(main, IDC_SAVE);
+  ExpectBox(u"Warning", u"Fail,the port is not available");
   ASSERT_TRUE(host::ui::WaitWaiting(main, kWait));
+  EXPECT_EQ(Selected(main, IDC_INTERFACE), u"RS-485 2W") << "back to the value last saved";
   for (const host::ui::WindowInfo& w : host::ui::TopLevelWindows())
-    EXPECT_NE(w.kind, host::ui::WindowKind::kMessageBox) << host::Narrow(w.message);
+    EXPECT_NE(w.kind, host::ui::WindowKind::kMessageBox) << "no Saved Ok!!: " << host::Narrow(w.message);
   EXPECT_TRUE(InterfaceRequests().empty());
   EXPECT_EQ(ReadDword(ConfigKey(u"COM3:"), u"Interface"), 1u) << "nothing written";
   Click(main, IDC_EXIT);
   EXPECT_EQ(WaitExit(), 0) << "the save attempt ended the change";
 }
 
-// The device manager names its index-0 device "COM0:" and "$device\COM0"; the utility lists it
-// as COM10: and opens "$device/COM10", which no device has.
-TEST_F(SavingTest, TheDeviceManagersComZeroCannotBeSavedUnderItsNewName) {
-  const Port port = AddPort(Named(0, kLynex760, 0));
+// The device context behind the active key that `name` names now.
+DWORD_PTR ContextOfListedPort(const std::u16string& name) {
+  for (const host::devmgr::Device& d : host::devmgr::Devices())
+    if (ReadSz(d.active_key, u"Name") == name) return d.context;
+  return 0;
+}
+
+// The device context each COM_Open since `from` reached, in order.
+std::vector<DWORD_PTR> OpenedSince(size_t from) {
+  std::vector<DWORD_PTR> contexts;
+  const std::vector<streamfixture::Call> opens = streamfixture::CallsOf(streamfixture::Entry::kOpen);
+  for (size_t i = from; i < opens.size(); ++i) contexts.push_back(opens[i].context);
+  return contexts;
+}
+
+// The device manager's tenth device is "COM0:" / "$device\COM0", the eleventh and later have
+// only "$device\COM10", "$device\COM11" ...; the utility lists them as COM10:, COM11:, COM12:,
+// names that are not the devices' own.
+class ManyPortsTest : public UtilityTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyPortsTest, EverySaveReachesTheDeviceBehindTheListedPort) {
+  const int count = GetParam();
+  std::vector<Port> ports;
+  for (int i = 0; i < count; ++i) ports.push_back(AddPort(PortSetup{}));
+  ASSERT_EQ(ports[9].name, u"COM0:");
   HWND main = StartAndWait();
   ASSERT_NE(main, nullptr);
-  ASSERT_EQ(Selected(main, IDC_PORTS), u"COM10:");
-  Select(main, IDC_INTERFACE, u"RS-422");
+  Names listed;
+  for (int n = 1; n <= count; ++n) listed.push_back(u"COM" + host::Widen(std::to_string(n)) + u":");
+  ASSERT_EQ(Items(main, IDC_PORTS), listed) << "every port once, none twice";
+
+  // Each port from the ninth on, alone: exactly one open, and it reaches that port's device.
+  std::vector<DWORD_PTR> contexts;
+  for (int n = 9; n <= count; ++n) {
+    const std::u16string name = listed[static_cast<size_t>(n - 1)];
+    const DWORD_PTR context = ContextOfListedPort(name);
+    ASSERT_NE(context, 0u) << host::Narrow(name);
+    contexts.push_back(context);
+    Select(main, IDC_PORTS, name);
+    const size_t before = streamfixture::CallsOf(streamfixture::Entry::kOpen).size();
+    Select(main, IDC_INTERFACE, u"RS-422");
+    Click(main, IDC_SAVE);
+    ExpectBox(u"Message", kSavedOk);
+    EXPECT_EQ(OpenedSince(before), std::vector<DWORD_PTR>{context}) << host::Narrow(name);
+    EXPECT_EQ(ReadDword(ConfigKey(name), u"Interface"), 2u) << host::Narrow(name);
+  }
+  std::sort(contexts.begin(), contexts.end());
+  EXPECT_EQ(std::unique(contexts.begin(), contexts.end()), contexts.end()) << "one device per port";
+
+  // All ports at once: the check pass and the saves open each device, each once per pass.
+  Click(main, IDC_APPLY_ALL);
+  const size_t before = streamfixture::CallsOf(streamfixture::Entry::kOpen).size();
+  Select(main, IDC_INTERFACE, u"RS-485 2W");
   Click(main, IDC_SAVE);
-  ExpectBox(u"Warning", u"Fail,the port is not available");
-  ASSERT_TRUE(host::ui::WaitWaiting(main, kWait));
-  EXPECT_TRUE(streamfixture::CallsOf(streamfixture::Entry::kOpen).empty());
-  EXPECT_EQ(ReadDword(port.active_key, u"Interface"), 0u);
+  ExpectBox(u"Message", kSavedOk);
+  std::vector<DWORD_PTR> opened = OpenedSince(before);
+  std::vector<DWORD_PTR> every;
+  for (const host::devmgr::Device& d : host::devmgr::Devices()) every.push_back(d.context);
+  every.insert(every.end(), every.begin(), every.end());
+  std::sort(opened.begin(), opened.end());
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(opened, every);
+  for (const Port& p : ports) EXPECT_EQ(ReadDword(p.active_key, u"Interface"), 1u) << host::Narrow(p.active_key);
   Click(main, IDC_EXIT);
   EXPECT_EQ(WaitExit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, ManyPortsTest, ::testing::Values(10, 11, 12),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Of" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace lyncfgtest

@@ -172,5 +172,89 @@ TEST_F(StackTest, ThreeModelsListedWithWhatEachTakesAndAppliedToAll) {
   EXPECT_EQ(WaitExit(), 0);
 }
 
+// The name the device manager gives the adapter plugged n-th (from 1) while none has left:
+// COM1: ... COM9:, then COM0:, then only the device names $device\COM10, $device\COM11 ...
+std::u16string DeviceManagerName(int n) {
+  if (n <= 9) return u"COM" + host::Widen(std::to_string(n)) + u":";
+  if (n == 10) return u"COM0:";
+  return u"$device\\COM" + host::Widen(std::to_string(n - 1));
+}
+
+// What the utility lists it as.
+std::u16string ListedName(int n) {
+  return u"COM" + host::Widen(std::to_string(n)) + u":";
+}
+
+struct Chosen {
+  const char16_t* text;
+  BYTE mode;
+};
+// For the adapters from the tenth on: each differs from its neighbours.
+const Chosen kChosen[] = {{u"RS-485 2W", 1}, {u"RS-422", 2}, {u"RS-485 2W", 1}};
+
+class ManyAdaptersTest : public StackTest, public ::testing::WithParamInterface<int> {
+ protected:
+  BYTE ExpectedMode(int n) const { return n >= 10 ? kChosen[n - 10].mode : 0; }
+  void ExpectModes(const char* when) {
+    for (int n = 1; n <= static_cast<int>(adapters_.size()); ++n)
+      EXPECT_EQ(ModeOnTheWire(adapters_[static_cast<size_t>(n - 1)].get()), ExpectedMode(n))
+          << "adapter " << n << " " << when;
+  }
+};
+
+TEST_P(ManyAdaptersTest, EachSaveReachesItsOwnAdapterAndSurvivesAReplug) {
+  const int count = GetParam();
+  for (int n = 1; n <= count; ++n) Plug(lynex::kLynex760, DeviceManagerName(n));
+  if (HasFatalFailure()) return;
+  HWND main = StartAndWait();
+  ASSERT_NE(main, nullptr);
+  std::vector<std::u16string> listed;
+  for (int n = 1; n <= count; ++n) listed.push_back(ListedName(n));
+  ASSERT_EQ(Items(main, IDC_PORTS), listed);
+  for (int n = 10; n <= count; ++n) {
+    Select(main, IDC_PORTS, ListedName(n));
+    Select(main, IDC_INTERFACE, kChosen[n - 10].text);
+    Click(main, IDC_SAVE);
+    ExpectBox(u"Message", u"Saved Ok!!");
+  }
+  ExpectModes("after the saves");
+
+  // All ports at once, while an application holds the tenth adapter's port: the check finds it.
+  HANDLE app = CreateFileW(u"COM0:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(app, INVALID_HANDLE_VALUE);
+  Click(main, IDC_APPLY_ALL);
+  Select(main, IDC_INTERFACE, u"RS-485 4W");
+  Click(main, IDC_SAVE);
+  ExpectBox(u"Warning", u"Fail,some port is not available");
+  CloseHandle(app);
+  Click(main, IDC_APPLY_ALL);  // unchecked again
+  Click(main, IDC_EXIT);
+  EXPECT_EQ(WaitExit(), 0);
+  ExpectModes("after the refused save to all");
+
+  // Each adapter from the tenth on comes back with what was saved for it.
+  for (int n = 10; n <= count; ++n) {
+    sim::Adapter* a = adapters_[static_cast<size_t>(n - 1)].get();
+    Replug(a, DeviceManagerName(n));
+    ASSERT_TRUE(a->WaitUntil([&] { return a->Line().configured; }, kWait)) << "adapter " << n;
+    ExpectModes(("after adapter " + std::to_string(n) + " came back").c_str());
+  }
+  // And the utility shows it under the same name.
+  main = StartAndWait();
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ(Items(main, IDC_PORTS), listed);
+  for (int n = 10; n <= count; ++n) {
+    Select(main, IDC_PORTS, ListedName(n));
+    EXPECT_EQ(Selected(main, IDC_INTERFACE), kChosen[n - 10].text) << host::Narrow(ListedName(n));
+  }
+  Click(main, IDC_EXIT);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, ManyAdaptersTest, ::testing::Values(10, 11, 12),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Of" + std::to_string(p.param);
+                         });
+
 }  // namespace
 }  // namespace lyncfgtest

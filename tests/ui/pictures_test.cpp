@@ -88,5 +88,59 @@ TEST_F(PicturesTest, AMessageBoxIsDrawnWithItsTextIconAndButtons) {
   EXPECT_EQ(t.Result(), IDCANCEL);
 }
 
+// The text of the first <text> element that uses this clip attribute.
+std::string TextClippedBy(const std::string& svg, const std::string& clip) {
+  const size_t at = svg.find(clip + ">");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + clip.size() + 1;
+  return svg.substr(begin, svg.find("</text>", begin) - begin);
+}
+
+TEST_F(PicturesTest, ACaptionTooLongForItsBarEndsInAnEllipsisAfterWholeCharacters) {
+  DialogThread d(module_, u"Counter");
+  HWND h = d.WaitShown();
+  ASSERT_NE(h, nullptr);
+  const std::string caption_clip = " font-weight=\"bold\" clip-path=\"url(#caption)\"";
+  EXPECT_EQ(TextClippedBy(host::ui::DrawSvg(h), caption_clip), "Counter") << "a title that fits is whole";
+
+  const std::string title = "Counter with a caption far too long for the bar it is shown in";
+  ASSERT_TRUE(SetWindowTextW(h, host::Widen(title).c_str()));
+  const std::string svg = host::ui::DrawSvg(h);
+  const std::string shown = TextClippedBy(svg, caption_clip);
+  ASSERT_GE(shown.size(), 4u) << svg;
+  EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+  const std::string kept = shown.substr(0, shown.size() - 3);
+  EXPECT_EQ(title.compare(0, kept.size(), kept), 0) << "the title's first characters: " << shown;
+  EXPECT_GT(kept.size(), 10u) << "as many as the bar has room for";
+  // 140 units of an 8-point font: 210 pixels of bar, less the close box (18) and the margins;
+  // at the bold face's 7 pixels a character, the dots included.
+  EXPECT_LE(static_cast<int>(shown.size()) * 7, 210 - 2 - 18 - 4);
+  EXPECT_TRUE(Has(svg, "<title>" + title + "</title>")) << "the window keeps its whole title";
+  EndDialog(h, 0);
+  d.Result();
+}
+
+TEST_F(PicturesTest, AComboBoxsTextIsClippedWhereItsButtonBegins) {
+  DialogThread d(module_, u"Controls", nullptr, FALSE);
+  HWND h = d.WaitShown();
+  ASSERT_NE(h, nullptr);
+  const char16_t* item = u"an item far wider than the field";
+  SendDlgItemMessageW(h, kCombo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+  ASSERT_TRUE(host::ui::SelectItem(h, kCombo, 0));
+  const std::string svg = host::ui::DrawSvg(h);
+  // The combo box at 7,60 with 60 units across: its field from x 11, 90 pixels wide and 20
+  // high from y 98; the button's 16 pixels at its right end, from x 84. The text's clip ends at
+  // x 83, before the button.
+  EXPECT_TRUE(Has(svg, "<rect x=\"84\" y=\"99\" width=\"16\" height=\"18\"")) << svg;
+  const size_t clip = svg.find("<rect x=\"13\" y=\"99\" width=\"70\" height=\"18\"/></clipPath>");
+  ASSERT_NE(clip, std::string::npos) << svg;
+  const size_t id = svg.rfind("<clipPath id=\"", clip);
+  ASSERT_NE(id, std::string::npos);
+  const std::string name = svg.substr(id + 14, svg.find('"', id + 14) - id - 14);
+  EXPECT_EQ(TextClippedBy(svg, " clip-path=\"url(#" + name + ")\""), host::Narrow(item));
+  EndDialog(h, 0);
+  d.Result();
+}
+
 }  // namespace
 }  // namespace uitest

@@ -54,6 +54,9 @@ void Usage() {
       "\n"
       "Boots the simulated platform, plugs the adapters of LIST (default 760,720,740: COM1:,\n"
       "COM2:, COM3:) with the drivers loaded, and runs the configuration utility lyncfg.exe.\n"
+      "The device manager names the ports COM1: to COM9: in the order plugged, the tenth COM0:\n"
+      "(lyncfg lists it as COM10:), and from the eleventh on gives only the device names\n"
+      "$device\\COM10, $device\\COM11 ... (lyncfg names them COM11:, COM12: ...).\n"
       "\n"
       "  --script FILE    drives the utility with the actions of FILE (- for standard input):\n"
       "                     select NAME: TEXT     pick an item of the combo box NAME\n"
@@ -66,15 +69,30 @@ void Usage() {
       "                     expect NAME: TEXT     the control NAME shows TEXT\n"
       "                     picture FILE          the SVG picture of the window shown\n"
       "                     wait-exit CODE        the utility ends with CODE\n"
+      "                   and on the hardware side:\n"
+      "                     expect-adapter N: TEXT  the adapter plugged N-th (from 1) runs the\n"
+      "                                           interface TEXT: RS-232, RS-485 2W, RS-422 or\n"
+      "                                           RS-485 4W (the last two are one mode on the\n"
+      "                                           adapter, so either text matches either)\n"
+      "                     hold PORT             an application opens PORT and holds it open\n"
+      "                     release PORT          ... and closes it\n"
+      "                     replug N              the adapter plugged N-th is unplugged and\n"
+      "                                           plugged again (a hold of its port is\n"
+      "                                           released first)\n"
       "                   NAME is a control's text (Save, Apply All Ports), the label beside a\n"
-      "                   combo box (Ports, Interface), or its id; \\r and \\n stand for line ends\n"
-      "                   in texts; lines starting with # are comments.\n"
+      "                   combo box (Ports, Interface), or its id; PORT a name the device\n"
+      "                   manager gives (COM3:, COM0:, $device\\COM10); \\r and \\n stand for\n"
+      "                   line ends in texts; lines starting with # are comments. When a line\n"
+      "                   fails, lynsim holds every port open and then closes the utility, so\n"
+      "                   that a change it has not saved is not saved on the way out (the\n"
+      "                   save it is asked for fails), and ends with exit code 1.\n"
       "  --interactive    a person drives it at the terminal (the default without a script):\n"
       "                   Tab/Shift-Tab or Left/Right move the focus, Up/Down change a list,\n"
       "                   Space and Enter press, Esc cancels, x the close box, o the caption's\n"
       "                   OK button, p a picture, q quits.\n"
       "  --pictures DIR   saves an SVG picture of every new look of a window in DIR\n"
-      "  --adapters LIST  models by product: 720, 740, 760, 760I, comma-separated\n"
+      "  --adapters LIST  models by product: 720, 740, 760, 760I, comma-separated; none for no\n"
+      "                   adapter (the utility says \"Cannot find any Lynex device.\" and ends)\n"
       "  --speed FACTOR   platform clock speed against real time (default 5)\n"
       "  --echo           echo the drivers' debug output (on stderr)\n"
       "  --quiet          print only failures and what the script expects\n");
@@ -99,7 +117,10 @@ bool ParseOptions(int argc, char** argv, Options* o, int* rc) {
         return false;
       }
     } else if (a == "--adapters" && has_value) {
-      if (!ParseModels(argv[++i], &o->adapters)) {
+      if (std::string(argv[i + 1]) == "none") {
+        o->adapters.clear();
+        ++i;
+      } else if (!ParseModels(argv[++i], &o->adapters)) {
         std::fprintf(stderr, "lynsim: --adapters takes 720, 740, 760 and 760I, comma-separated\n");
         return false;
       }
@@ -160,6 +181,169 @@ std::string Visible(const std::u16string& s) {
   return out;
 }
 
+// ---- the hardware side ---------------------------------------------------------------------------
+const char* ModeText(BYTE mode) {
+  return mode == 0 ? "RS-232" : mode == 1 ? "RS-485 2W" : mode == 2 ? "RS-422 or RS-485 4W" : "an unknown mode";
+}
+
+// The adapters in the order plugged, each with its port as the device manager named it, and the
+// ports the script's application holds open.
+class Bench {
+ public:
+  ~Bench() { Unplug(); }
+
+  // Plugs an adapter and waits until its port is active; false (with a message) when it is not.
+  bool Plug(WORD product, bool quiet) {
+    adapters_.push_back(std::make_unique<sim::Adapter>(product));
+    ports_.emplace_back();
+    adapters_.back()->Connect(std::make_shared<sim::Loopback>());
+    return Arrive(adapters_.size() - 1, quiet);
+  }
+
+  // The adapter plugged n-th (from 1), null when there is none.
+  sim::Adapter* Adapter(size_t n) const { return n >= 1 && n <= adapters_.size() ? adapters_[n - 1].get() : nullptr; }
+
+  bool Replug(size_t n, bool quiet, std::string* why) {
+    sim::Adapter* a = Adapter(n);
+    if (!a) {
+      *why = "there is no adapter " + std::to_string(n);
+      return false;
+    }
+    for (auto it = holds_.begin(); it != holds_.end();) {
+      if (it->second.device == ports_[n - 1].handle) {
+        CloseHandle(it->second.port);
+        it = holds_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    a->Unplug();
+    if (!a->WaitGone(kStepMs)) {
+      *why = "its removal did not finish";
+      return false;
+    }
+    if (!Arrive(n - 1, quiet)) {
+      *why = "its port did not come back";
+      return false;
+    }
+    return true;
+  }
+
+  bool Hold(const std::string& port, std::string* why) {
+    const std::u16string name = host::Widen(port);
+    host::devmgr::Device d;
+    if (holds_.count(port) || !host::devmgr::FindDevice(name, &d)) {
+      *why = holds_.count(port) ? "it is held already" : "the device manager has no port " + port;
+      return false;
+    }
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      *why = "it does not open (error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
+    holds_[port] = {h, d.handle};
+    return true;
+  }
+
+  bool Release(const std::string& port, std::string* why) {
+    auto it = holds_.find(port);
+    if (it == holds_.end()) {
+      *why = "it is not held";
+      return false;
+    }
+    CloseHandle(it->second.port);
+    holds_.erase(it);
+    return true;
+  }
+
+  // Every port not held yet is held (the scenario's devices are all the serial driver's): the
+  // utility can then save nothing.
+  void HoldAll() {
+    for (const host::devmgr::Device& d : host::devmgr::Devices()) {
+      if (d.removing) continue;
+      const std::string name = host::Narrow(d.device_name);
+      bool held = false;
+      for (const auto& h : holds_) held = held || h.second.device == d.handle;
+      std::string ignored;
+      if (!held) Hold(name, &ignored);
+    }
+  }
+
+  // What each adapter runs, on stderr.
+  void Report() const {
+    for (size_t n = 1; n <= adapters_.size(); ++n)
+      std::fprintf(stderr, "lynsim: adapter %zu runs %s\n", n, ModeText(adapters_[n - 1]->Line().interface_mode));
+  }
+
+  void ReleaseAll() {
+    for (auto& h : holds_) CloseHandle(h.second.port);
+    holds_.clear();
+  }
+
+  void Unplug() {
+    ReleaseAll();
+    for (auto& a : adapters_) a->Unplug();
+    for (auto& a : adapters_) a->WaitGone(kStepMs);
+    adapters_.clear();
+    ports_.clear();
+  }
+
+ private:
+  struct Held {
+    HANDLE port = INVALID_HANDLE_VALUE;
+    HANDLE device = nullptr;  // the device manager's handle of the device behind it
+  };
+
+  // Plugs adapter i (from 0) and waits for a port that was not there: the device manager's name
+  // for it depends on which names are taken.
+  bool Arrive(size_t i, bool quiet) {
+    std::vector<HANDLE> before;
+    for (const host::devmgr::Device& d : host::devmgr::Devices()) before.push_back(d.handle);
+    sim::Adapter* a = adapters_[i].get();
+    a->Plug(sim::Mode::kOperating);
+    host::devmgr::Device found;
+    const bool arrived = host::devmgr::WaitDevices(
+        [&](const std::vector<host::devmgr::Device>& devices) {
+          for (const host::devmgr::Device& d : devices) {
+            if (d.removing || std::find(before.begin(), before.end(), d.handle) != before.end())
+              continue;
+            found = d;
+            return true;
+          }
+          return false;
+        },
+        kStepMs);
+    if (!arrived) {
+      std::fprintf(stderr, "lynsim: the %s plugged %zu-th did not appear as a port\n", ModelName(a->ProductId()),
+                   i + 1);
+      return false;
+    }
+    ports_[i] = found;
+    if (!quiet) {
+      if (found.legacy_name.empty())
+        std::printf("lynsim: %s on %s (no COM name)\n", ModelName(a->ProductId()), host::Narrow(found.device_name).c_str());
+      else
+        std::printf("lynsim: %s on %s\n", ModelName(a->ProductId()), host::Narrow(found.legacy_name).c_str());
+    }
+    return true;
+  }
+
+  std::vector<std::unique_ptr<sim::Adapter>> adapters_;
+  std::vector<host::devmgr::Device> ports_;  // by adapter: its port when it last arrived
+  std::map<std::string, Held> holds_;
+};
+
+// The interface mode an adapter runs for an interface text: RS-422 and RS-485 four-wire are one
+// mode on the adapter.
+bool ModeOfText(const std::string& text, BYTE* mode) {
+  static const std::map<std::string, BYTE> modes = {
+      {"rs-232", 0}, {"rs-485 2w", 1}, {"rs-422", 2}, {"rs-485 4w", 2}};
+  auto it = modes.find(Lower(text));
+  if (it == modes.end()) return false;
+  *mode = it->second;
+  return true;
+}
+
 // ---- the utility's windows ---------------------------------------------------------------------
 // The window the user deals with now: the newest shown and enabled window of the process,
 // once its thread waits for the user. NULL when the process has ended.
@@ -168,13 +352,15 @@ HWND Active(DWORD process) {
 }
 
 // Whatever the utility still shows is closed as a user who gives up would: boxes answered with
-// their last button, the warning with its caption's OK, dialogs with Esc.
-void CloseAll(DWORD process) {
-  for (int round = 0; round < 10; ++round) {
+// their last button, the warning with its caption's OK, dialogs with Esc. Each box answered is
+// told unless `quiet`. Bounded: a box for each of the most ports the utility lists, and some.
+void CloseAll(DWORD process, bool quiet = true) {
+  for (int round = 0; round < 300; ++round) {
     HWND h = Active(process);
     WindowInfo w;
     if (!h || !host::ui::GetWindowInfo(h, &w)) return;
     if (w.kind == host::ui::WindowKind::kMessageBox) {
+      if (!quiet) std::printf("lynsim: closing: \"%s\" answered\n", Visible(w.message).c_str());
       host::ui::Answer(h, w.buttons.back());
     } else if (w.caption_ok) {
       host::ui::CaptionOk(h);
@@ -361,8 +547,8 @@ class Pictures {
 // ---- the script ----------------------------------------------------------------------------------
 class Script {
  public:
-  Script(DWORD process, Pictures* pictures, bool quiet)
-      : process_(process), pictures_(pictures), quiet_(quiet) {}
+  Script(DWORD process, Pictures* pictures, Bench* bench, bool quiet)
+      : process_(process), pictures_(pictures), bench_(bench), quiet_(quiet) {}
 
   // Runs every line; false at the first that fails (with a message naming the line).
   bool Run(std::istream& in) {
@@ -394,6 +580,10 @@ class Script {
     const std::string name = Trim(rest.substr(0, colon));
     const std::string value = colon == std::string::npos ? "" : Trim(rest.substr(colon + 1));
     if (verb == "wait-exit") return WaitExit(rest, why);
+    if (verb == "expect-adapter" || verb == "hold" || verb == "release" || verb == "replug") {
+      if (!quiet_) std::printf("lynsim: %s\n", line.c_str());
+      return Hardware(verb, rest, name, value, why);
+    }
     HWND h = Active(process_);
     if (!h) {
       *why = "the utility has ended";
@@ -444,6 +634,32 @@ class Script {
     return false;
   }
 
+  // The actions on the adapters and their ports, which need no window of the utility.
+  bool Hardware(const std::string& verb, const std::string& rest, const std::string& name,
+                const std::string& value, std::string* why) {
+    if (verb == "hold") return bench_->Hold(rest, why);
+    if (verb == "release") return bench_->Release(rest, why);
+    const std::string number = verb == "replug" ? rest : name;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(number.c_str(), &end, 10);
+    if (number.empty() || !end || *end || !bench_->Adapter(n)) {
+      *why = "there is no adapter " + number;
+      return false;
+    }
+    if (verb == "replug") return bench_->Replug(n, quiet_, why);
+    BYTE wanted = 0;
+    if (!ModeOfText(value, &wanted)) {
+      *why = "no interface " + value + " (RS-232, RS-485 2W, RS-422 or RS-485 4W)";
+      return false;
+    }
+    // A save reconfigures the port before the utility answers; a port just plugged is
+    // configured while its driver initialises it. The bound only keeps a wrong guess short.
+    const sim::Adapter* a = bench_->Adapter(n);
+    if (a->WaitUntil([&] { return a->Line().interface_mode == wanted; }, 1000)) return true;
+    *why = "it runs " + std::string(ModeText(a->Line().interface_mode));
+    return false;
+  }
+
   bool Expect(const std::u16string& shown, const std::u16string& wanted, std::string* why) {
     if (shown == wanted) return true;
     *why = "shows \"" + Visible(shown) + "\", not \"" + Visible(wanted) + "\"";
@@ -466,6 +682,7 @@ class Script {
 
   DWORD process_;
   Pictures* pictures_;
+  Bench* bench_;
   bool quiet_;
   int exit_code_ = 0;
 };
@@ -593,6 +810,8 @@ int RunLyncfg(int argc, char** argv) {
   Options o;
   int rc = 2;
   if (!ParseOptions(argc, argv, &o, &rc)) return rc;
+  // Steps on stdout and failures on stderr come out in the order they happened.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   host::Reset();
   host::SetClockSpeed(o.speed);
   std::string error;
@@ -605,19 +824,9 @@ int RunLyncfg(int argc, char** argv) {
     std::fprintf(stderr, "lynsim: liblynusb.so could not be installed\n");
     return 1;
   }
-  std::vector<std::unique_ptr<sim::Adapter>> adapters;
-  for (size_t i = 0; i < o.adapters.size(); ++i) {
-    adapters.push_back(std::make_unique<sim::Adapter>(o.adapters[i]));
-    adapters.back()->Connect(std::make_shared<sim::Loopback>());
-    adapters.back()->Plug(sim::Mode::kOperating);
-    const std::u16string name = u"COM" + host::Widen(std::to_string(i + 1)) + u":";
-    if (!host::devmgr::WaitForPort(name, kStepMs)) {
-      std::fprintf(stderr, "lynsim: the %s's port did not appear as %s\n", ModelName(o.adapters[i]),
-                   host::Narrow(name).c_str());
-      return 1;
-    }
-    if (!o.quiet) std::printf("lynsim: %s on %s\n", ModelName(o.adapters[i]), host::Narrow(name).c_str());
-  }
+  Bench bench;
+  for (WORD product : o.adapters)
+    if (!bench.Plug(product, o.quiet)) return 1;
 
   const DWORD process = host::ui::StartProgram(kProgram, u"", &error);
   if (!process) {
@@ -629,7 +838,7 @@ int RunLyncfg(int argc, char** argv) {
   Pictures pictures(o.pictures);
   rc = 0;
   if (!o.interactive) {
-    Script script(process, &pictures, o.quiet);
+    Script script(process, &pictures, &bench, o.quiet);
     bool ok;
     if (o.script == "-") {
       ok = script.Run(std::cin);
@@ -642,15 +851,20 @@ int RunLyncfg(int argc, char** argv) {
     if (host::ui::ProgramRunning(process)) {
       if (ok) std::fprintf(stderr, "lynsim: the script ended while the utility still runs\n");
       rc = 1;
-      CloseAll(process);
+      // The way out may ask "Save configuration settings?" with a single OK, which saves: with
+      // every port held by an application first, that save reaches no port and no registry key.
+      std::fprintf(stderr, "lynsim: every port is held open while the utility is closed, so that it saves nothing\n");
+      bench.HoldAll();
+      CloseAll(process, o.quiet);
       host::ui::WaitProgramExit(process, kStepMs);
+      bench.ReleaseAll();
+      bench.Report();
     }
   } else {
     const int code = Interactive(process, &pictures, o);
     if (!o.quiet) std::printf("lynsim: lyncfg.exe ended with %d\n", code);
   }
-  for (auto& a : adapters) a->Unplug();
-  for (auto& a : adapters) a->WaitGone(kStepMs);
+  bench.Unplug();
   host::SetDebugEcho(false);
   host::usb::WaitIdle(kStepMs);
   return rc;
