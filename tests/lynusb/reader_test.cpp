@@ -126,17 +126,30 @@ TEST_F(ReaderTest, ARingWithoutRoomForAReadLeavesTheRestInTheAdapter) {
   EXPECT_EQ(got[15499], 0xEE);
 }
 
-// A pause that comes while a read is in flight: that chunk is kept and reported, and no further
-// read is issued until the resume.
-TEST_F(ReaderTest, PauseDuringARead) {
-  WaitForSingleObject(Handles().resume, 0);  // ComOpen's stored resume
+// A pause that comes while a read is in flight: that chunk is stored like any other (the read
+// was asked for with room for it, so nothing is lost and no overrun is reported), and no
+// further read is issued until the resume. A resume stored in the event while the reader was
+// not waiting (the opening's, or one that came while the read was in flight) lets nothing
+// through.
+struct PauseCase {
+  const char* name;
+  int resumes_before;  // pause and resume cycles, each resume stored while the read is in flight
+};
+const PauseCase kPauseCases[] = {{"AfterTheOpening", 0}, {"AfterAStoredResume", 2}};
+class PauseTest : public ReaderTest, public WithRow<PauseCase> {};
+
+ROW_TEST(PauseTest, ARunningReadCompletesAndNoOtherStarts, kPauseCases) {
+  for (int i = 0; i < GetParam().resumes_before; ++i) {
+    ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
+    ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
+  }
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   const size_t served = raw_->Served(kIn);
   raw_->QueueIn(kIn, {0x01, 0x02});
   ASSERT_TRUE(WaitRing(device_, 2, 20000));
-  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_RXOVER);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u) << "an overrun although nothing was lost";
   raw_->QueueIn(kIn, {0x03});
-  EXPECT_FALSE(raw_->WaitServed(kIn, served + 2, 300));  // no read came for it
+  EXPECT_FALSE(raw_->WaitServed(kIn, served + 2, 300)) << "a read went through the pause";
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 2u);
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
   ASSERT_TRUE(WaitRing(device_, 3, 20000));
