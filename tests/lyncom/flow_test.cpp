@@ -293,6 +293,9 @@ TEST_P(NoLossTest, ASlowReaderGetsEveryByteInOrder) {
   }
   stop_sending = true;
   if (sender.joinable()) sender.join();
+  errors |= GetStatus(port_).errors;
+  // Flow control held every byte back: no overrun or other receive error may be reported.
+  EXPECT_EQ(errors, 0u);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "bytes lost or out of order";
   EXPECT_GE(Count(mode.stop), 3u);
