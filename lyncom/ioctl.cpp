@@ -238,6 +238,7 @@ BOOL Purge(IoRequest& r) {
     // take them, since no data arrives behind them while the sender is held.
     TakeInWhatWaits(c);
     LeaveCriticalSection(&c->csRx);
+    ReleaseSender(c);  // a stop held for the purged bytes: no read would ever end it
     InterlockedWriteByte(&c->fRxPurge, 0);
   }
   if (flags & PURGE_TXCLEAR) {

@@ -157,6 +157,9 @@ void TakeInWhatWaits(ComDeviceContext* pContext);
 void ResumeHostRx(ComDeviceContext* pContext);
 // Ends an XOFF stop whose reason has gone; wakes a held transmission.
 void ReleaseXoff(ComDeviceContext* pContext);
+// Ends the flow-control stops once the ring holds less than one half; after every copy out of
+// the ring and every purge of it. Takes csConfig: callers hold csRead or csOpen, never csConfig.
+void ReleaseSender(ComDeviceContext* pContext);
 
 // ---- transmit.cpp --------------------------------------------------------------------------
 void SendTxChunk(ComDeviceContext* pContext);

@@ -49,7 +49,11 @@ void StopSender(ComDeviceContext* pContext) {
   LeaveCriticalSection(&pContext->csConfig);
 }
 
-// Read side: below one half lets the sender go again.
+}  // namespace
+
+// Below one half lets the sender go again. Whatever leaves the ring there (a read's copy, on any
+// of its paths, or a purge) runs this: a stop whose release nothing ran would hold for good,
+// since no data comes in behind it to wake a read.
 void ReleaseSender(ComDeviceContext* pContext) {
   if (!InterlockedRead(&pContext->fXoffSent) && !InterlockedRead(&pContext->fRtsDropped) &&
       !InterlockedRead(&pContext->fDtrDropped))
@@ -75,6 +79,8 @@ void ReleaseSender(ComDeviceContext* pContext) {
   }
   LeaveCriticalSection(&pContext->csConfig);
 }
+
+namespace {
 
 DWORD TransportHeld(ComDeviceContext* pContext) {
   return USBPortSatus(pContext->pUsbFps, PORT_STATUS_RXCOUNT, pContext->bPortIndex);
@@ -232,7 +238,6 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
     } else if (limits.dwInterval == MAXDWORD && limits.dwTotal == 0) {
       // Whatever is there, and what arrives within a moment.
       if (WaitForSingleObject(pContext->hRxEvent, 1) != WAIT_OBJECT_0) break;
-      continue;
     } else {
       if (limits.dwInterval == MAXDWORD && copied) break;
       const DWORD limit = limits.dwTotal ? limits.dwTotal : MAXDWORD;
@@ -250,6 +255,8 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
     }
     ReleaseSender(pContext);
   }
+  // A read that ends on a time-out, or one that copied nothing, looks once more.
+  ReleaseSender(pContext);
   LeaveCriticalSection(&pContext->csRead);
   return copied;
 }

@@ -39,7 +39,7 @@ struct UsbFpsPort {
   DWORD RxTail;  // guarded by RxLock; advanced only by ReadUsb
   HANDLE DataEvent;
   HANDLE CommEvent;
-  HANDLE ResumeEvent;
+  HANDLE ResumeEvent;           // auto-reset; wakes a paused reader, which then looks at RxHold again
   volatile DWORD EventFlags;    // atomic bit operations
   volatile DWORD ModemStatus;   // written by the status thread (and ComOpen), read atomically
   volatile DWORD ErrorFlags;    // atomic bit operations
@@ -160,7 +160,8 @@ inline void PauseIfRunning(const UsbFps* Device) {
 }
 
 // The hold request's two halves (reader.cpp), from any serial-driver thread: a paused reader
-// issues no new read until it is resumed. ComOpen, ComClose and FreeUsbFps resume it too.
+// issues no new read until it is resumed, the port is closed or the device is released. ComOpen
+// clears the pause; ComClose and FreeUsbFps wake the reader so that it sees why it may go on.
 void PauseReception(UsbFpsPort& Port);
 void ResumeReception(UsbFpsPort& Port);
 

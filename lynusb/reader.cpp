@@ -41,8 +41,8 @@ void DeliverChunk(UsbFps* Device, UsbFpsPort& Port, BYTE* Chunk, DWORD Count) {
     RaiseCommEvent(Port, EV_RXFLAG, mask);
     NKDbgPrintfW(u"EventCHar .....Port %d Len =%d \n", 0, Count);
   }
-  // The pause came while this read was in flight: the chunk is kept, but reported.
-  if (InterlockedRead(&Port.RxHold)) InterlockedOr(&Port.ErrorFlags, CE_RXOVER);
+  // A chunk whose read was in flight when a pause came is stored like any other: the read was
+  // issued only with room for a whole chunk, so nothing is lost and there is no overrun to report.
   RingStore(&Port, Chunk, Count);
   EventModify(Port.DataEvent, EVENT_SET);
   LeaveCriticalSection(&Port.RxLock);
@@ -54,8 +54,9 @@ void PauseReception(UsbFpsPort& Port) {
   InterlockedWrite(&Port.RxHold, TRUE);
 }
 
-// A resume that finds the reader not waiting stays stored in the auto-reset event and lets its
-// next wait pass at once.
+// A resume that finds the reader not waiting stays stored in the auto-reset event; the reader
+// looks at RxHold again after every wake-up, so a stored resume never lets a read through a
+// later pause.
 void ResumeReception(UsbFpsPort& Port) {
   InterlockedWrite(&Port.RxHold, FALSE);
   EventModify(Port.ResumeEvent, EVENT_SET);
@@ -69,8 +70,12 @@ DWORD ReaderThreadProc(LPVOID Parameter) {
   UsbFpsPort& port = device->Ports[0];
   BYTE chunk[kChunkBufferSize];
   do {
-    // Paused by the serial driver: take nothing more from the adapter until it resumes.
-    if (InterlockedRead(&port.RxHold)) WaitForSingleObject(port.ResumeEvent, INFINITE);
+    // Paused by the serial driver: take nothing more from the adapter until it resumes. The
+    // pause is the open port's flow control: a close ends it for the reader (what comes in
+    // meanwhile, the next opening discards), as does the removal.
+    while (IsRunning(device) && InterlockedRead(&port.RxHold) && InterlockedRead(&port.Opened)) {
+      WaitForSingleObject(port.ResumeEvent, INFINITE);
+    }
     // What the ring cannot hold stays in the adapter, whose own flow control then holds the
     // line: a reader that read it anyway could only drop it. The serial driver drains the ring
     // unless it holds data back on purpose.

@@ -293,6 +293,9 @@ TEST_P(NoLossTest, ASlowReaderGetsEveryByteInOrder) {
   }
   stop_sending = true;
   if (sender.joinable()) sender.join();
+  errors |= GetStatus(port_).errors;
+  // Flow control held every byte back: no overrun or other receive error may be reported.
+  EXPECT_EQ(errors, 0u);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "bytes lost or out of order";
   EXPECT_GE(Count(mode.stop), 3u);
@@ -337,19 +340,50 @@ TEST_F(FlowTest, AfterAPurgeOfAFullRingTheRestComesIn) {
   EXPECT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound)) << "DTR stays down";
 }
 
-TEST_F(FlowTest, AfterAPurgeWhileHostReceiveIsStoppedReceptionGoesOn) {
-  Configure(kRts);
+// A receive purge during a stop takes the ring below one half, so it ends the stop itself: no
+// read needs to run (nor a receive signal left over to wake one), since nothing else would ever
+// bring the bytes behind the stop. Under XON/XOFF the held transmission goes on as well.
+class PurgeDuringAStopTest : public FlowTest, public ::testing::WithParamInterface<FlowMode> {};
+
+TEST_P(PurgeDuringAStopTest, AfterAPurgeDuringAStopReceptionGoesOn) {
+  const FlowMode& mode = GetParam();
+  Configure(mode);
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0, 2000));
+  intercept::Arm();
   peer_->Inject(Pattern(kStop));
   ASSERT_TRUE(WaitInQueue(port_, kStop));
-  ASSERT_TRUE(StopDone(kRts.stop));
+  ASSERT_TRUE(StopDone(mode.stop));
   ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
+  EXPECT_EQ(Count(mode.release), 1u) << "the purge left the stop in place";
+  if (mode.host_pause) {
+    EXPECT_EQ(HostRxRequests(), (std::vector<BYTE>{0, 1}));
+  } else {
+    EXPECT_TRUE(DtrOn(Records(id_).back()));
+    EXPECT_TRUE(peer_->WaitSeen([](const sim::AdapterLines& l) { return l.dtr; }, kBound))
+        << "DTR stays down";
+  }
+  // No read runs from here on until the bytes are all in the ring.
   const std::vector<BYTE> more = Pattern(100, 8);
   peer_->Inject(more);
-  AppCall read([&] { return static_cast<DWORD>(Read(port_, 100) == more); });
-  ASSERT_TRUE(read.Done()) << "reception stayed stopped after the purge";
-  EXPECT_TRUE(read.Result());
-  EXPECT_TRUE(Has(kRts.release));
+  EXPECT_TRUE(WaitInQueue(port_, 100)) << "reception stayed stopped after the purge; " << Whereabouts();
+  const std::vector<BYTE> out = Pattern(50, 9);
+  AppCall write([&] {
+    DWORD written = 0;
+    Write(port_, out, &written);
+    return written;
+  });
+  ASSERT_TRUE(write.Done());
+  EXPECT_EQ(write.Result(), out.size()) << "transmission stayed held after the purge";
+  EXPECT_TRUE(peer_->WaitReceived(out.size(), kBound));
+  EXPECT_EQ(Payload(*peer_), out);
+  EXPECT_EQ(Read(port_, 100), more);
+  EXPECT_EQ(Count(mode.stop), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PurgeDuringAStopTest, ::testing::Values(kRts, kDtr, kXon),
+                         [](const ::testing::TestParamInfo<FlowMode>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Without flow control a full ring keeps its 16383 bytes and drops what comes on top; the loss
 // is reported once, with the next comm status.

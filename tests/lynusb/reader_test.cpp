@@ -1,4 +1,6 @@
 // The bulk-in reader, fed one exact chunk per transfer by a raw device.
+#include <algorithm>
+
 #include "harness.h"
 
 namespace lyntest {
@@ -126,21 +128,108 @@ TEST_F(ReaderTest, ARingWithoutRoomForAReadLeavesTheRestInTheAdapter) {
   EXPECT_EQ(got[15499], 0xEE);
 }
 
-// A pause that comes while a read is in flight: that chunk is kept and reported, and no further
-// read is issued until the resume.
-TEST_F(ReaderTest, PauseDuringARead) {
-  WaitForSingleObject(Handles().resume, 0);  // ComOpen's stored resume
+// A pause that comes while a read is in flight: that chunk is stored like any other (the read
+// was asked for with room for it, so nothing is lost and no overrun is reported), and no
+// further read is issued until the resume. A resume stored in the event while the reader was
+// not waiting (the opening's, or one that came while the read was in flight) lets nothing
+// through.
+struct PauseCase {
+  const char* name;
+  int resumes_before;  // pause and resume cycles, each resume stored while the read is in flight
+};
+const PauseCase kPauseCases[] = {{"AfterTheOpening", 0}, {"AfterAStoredResume", 2}};
+class PauseTest : public ReaderTest, public WithRow<PauseCase> {};
+
+ROW_TEST(PauseTest, ARunningReadCompletesAndNoOtherStarts, kPauseCases) {
+  for (int i = 0; i < GetParam().resumes_before; ++i) {
+    ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
+    ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
+  }
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   const size_t served = raw_->Served(kIn);
   raw_->QueueIn(kIn, {0x01, 0x02});
   ASSERT_TRUE(WaitRing(device_, 2, 20000));
-  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_RXOVER);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u) << "an overrun although nothing was lost";
   raw_->QueueIn(kIn, {0x03});
-  EXPECT_FALSE(raw_->WaitServed(kIn, served + 2, 300));  // no read came for it
+  EXPECT_FALSE(raw_->WaitServed(kIn, served + 2, 300)) << "a read went through the pause";
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 2u);
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
   ASSERT_TRUE(WaitRing(device_, 3, 20000));
   EXPECT_EQ(Drain(device_), std::vector<BYTE>({0x01, 0x02, 0x03}));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
+}
+
+// The ring's edges, through the reader's store and ReadUsb: a chunk that ends exactly at the
+// end of the storage, one that ends one short of it, one that starts in the last slot, and the
+// last room of the ring, which holds at most 16383 bytes. The reader asks for a chunk only while
+// the ring has room for a whole one (512 bytes).
+struct RingEdge {
+  const char* name;
+  DWORD advance;     // bytes stored and taken first, which moves both indices there
+  DWORD unread;      // bytes stored then and left in the ring
+  DWORD chunk;       // the chunk offered next
+  bool taken;        // the reader reads it at once
+  DWORD head_after;  // RxHead once it is stored
+  bool next_read;    // the reader then asks for another chunk
+};
+const RingEdge kRingEdges[] = {
+    {"ChunkEndsAtTheEndOfTheStorage", 16384 - 512, 0, 512, true, 0, true},
+    {"ChunkEndsOneShortOfTheEnd", 16383 - 512, 0, 512, true, 16383, true},
+    {"ChunkStartsInTheLastSlot", 16383, 0, 2, true, 1, true},
+    {"ChunkTakesTheLastRoom", 0, 16383 - 512, 512, true, 16383, false},
+    {"RoomOneShortOfAChunk", 0, 16383 - 511, 512, false, 16383 - 511, false},
+};
+class RingEdgeTest : public ReaderTest, public WithRow<RingEdge> {};
+
+ROW_TEST(RingEdgeTest, StoresAndTakesAtTheEdges, kRingEdges) {
+  const RingEdge& e = GetParam();
+  for (DWORD done = 0; done < e.advance;) {
+    const DWORD n = std::min<DWORD>(512, e.advance - done);
+    Deliver(std::vector<BYTE>(n, 0x11));
+    ASSERT_EQ(Drain(device_).size(), n);
+    done += n;
+  }
+  ASSERT_EQ(Head(device_), e.advance);
+  ASSERT_EQ(Tail(device_), e.advance);
+  std::vector<BYTE> expected;
+  BYTE value = 0x20;
+  for (DWORD done = 0; done < e.unread; ++value) {
+    const DWORD n = std::min<DWORD>(512, e.unread - done);
+    const std::vector<BYTE> piece(n, value);
+    raw_->QueueIn(kIn, piece);
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    done += n;
+    ASSERT_TRUE(WaitRing(device_, done, 20000));
+  }
+  std::vector<BYTE> chunk(e.chunk);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<BYTE>(i % 251 + 1);
+  const size_t served = raw_->Served(kIn);
+  raw_->QueueIn(kIn, chunk);
+  if (e.taken) {
+    ASSERT_TRUE(WaitRing(device_, e.unread + e.chunk, 20000));
+  } else {
+    EXPECT_FALSE(raw_->WaitServed(kIn, served + 1, 300)) << "read with less room than a chunk";
+  }
+  ASSERT_EQ(Head(device_), e.head_after);
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), e.unread + (e.taken ? e.chunk : 0));
+  if (e.next_read) {
+    EXPECT_TRUE(raw_->WaitReadWaiting(kIn, served + 1, 20000));
+  } else {
+    EXPECT_FALSE(raw_->WaitReadWaiting(kIn, served + 1, 300)) << "read with less room than a chunk";
+  }
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
+  // Taking the bytes makes room: a chunk left in the adapter comes in after them.
+  expected.insert(expected.end(), chunk.begin(), chunk.end());
+  // (The chunk may come in while the first drain is still taking.)
+  std::vector<BYTE> got = Drain(device_);
+  while (got.size() < expected.size()) {
+    ASSERT_TRUE(WaitRing(device_, 1, 20000)) << got.size() << " bytes so far";
+    const std::vector<BYTE> rest = Drain(device_);
+    got.insert(got.end(), rest.begin(), rest.end());
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(Head(device_), Tail(device_));
+  EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_RXCOUNT, 0), 0u);
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), 0u);
 }
 

@@ -70,7 +70,6 @@ TEST_F(RemovalTest, PortClosedByTheDetachDoesNotHoldTheRemoval) {
 
 TEST_F(RemovalTest, WhileReceptionIsPaused) {
   Attach();
-  WaitForSingleObject(HandlesOf(device_).resume, 0);  // ComOpen's stored resume
   ASSERT_TRUE(WaitBulkInPending(id_, 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   peer_->Inject(std::vector<BYTE>{0x41});

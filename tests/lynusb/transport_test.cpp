@@ -226,20 +226,18 @@ TEST_F(TransportTest, WriteRaisesTxEmptyWhenAwaited) {
   EXPECT_EQ(peer_->Received(), std::vector<BYTE>({1, 2, 3}));
 }
 
-// While paused no read is issued; closing the port wakes the reader once, and opening it again
-// lets it go on for good.
+// While paused no read is issued; closing the port ends the pause for the reader, and opening
+// it again lets it go on for good.
 TEST_F(TransportTest, CloseWhilePausedThenReopenResumes) {
-  // ComOpen's resume is still stored in the auto-reset event: take it, so the pause holds.
-  WaitForSingleObject(Handles().resume, 0);
   ASSERT_TRUE(WaitBulkInPending(adapter_->Device(), 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
-  // The read already in flight still completes: kept, and reported as a receive overrun.
+  // The read already in flight still completes, and is kept: nothing was lost.
   Inject({0x20});
   ASSERT_TRUE(WaitRing(device_, 1, 20000));
-  EXPECT_TRUE(WaitCondition([&] { return (View().errors & CE_RXOVER) != 0; }, 5000));
   Inject({0x30, 0x31, 0x32});
   ASSERT_TRUE(peer_->WaitSent(20000));
   ASSERT_TRUE(adapter_->WaitUntil([&] { return adapter_->Fifos().rx_level == 3; }, 20000));
+  EXPECT_EQ(View().errors & CE_RXOVER, 0u) << "an overrun although nothing was lost";
   ComClose(device_, 0);
   ASSERT_TRUE(WaitRing(device_, 4, 20000));  // the close's wake-up took them
   ComOpen(device_, 0, lynex::kDeviceKey);
@@ -253,7 +251,6 @@ TEST_F(TransportTest, CloseWhilePausedThenReopenResumes) {
 }
 
 TEST_F(TransportTest, ResumeRequestReleasesThePausedReader) {
-  WaitForSingleObject(Handles().resume, 0);  // ComOpen's stored resume
   ASSERT_TRUE(WaitBulkInPending(adapter_->Device(), 20000));
   ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
   Inject({0x01});
