@@ -114,7 +114,12 @@ void RemoveDeviceContext(ComDeviceContext* pContext) {
 
 LYN_EXPORT BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID pReserved) {
   LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>DllMain==\n");
-  if (dwReason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(hModule);
+  if (dwReason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(hModule);
+    InitializeCriticalSection(&csPortRecords);
+  } else if (dwReason == DLL_PROCESS_DETACH) {
+    DeleteCriticalSection(&csPortRecords);
+  }
   LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==DllMain==\n");
   return TRUE;
 }
