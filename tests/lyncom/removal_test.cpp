@@ -1,7 +1,13 @@
 // Unplugging the adapter while an application is blocked in the driver: a read without a total
 // time-out, a write without any, a comm-event wait, a close in its pause or in its command, an
 // open in its commands. Every call returns, the removal finishes, and nothing is left behind.
+// And an application that deactivates the port itself, alone or while the adapter goes.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "lyncom_fixture.h"
 
@@ -167,6 +173,91 @@ TEST_F(RemovalDuringOpenTest, AnOpenInItsCommandsReturns) {
   EXPECT_FALSE(open.Result()) << "the adapter went away during the open";
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
+
+using Step = host::devmgr::DeactivationStep;
+
+// Another application's DeactivateDevice of the open port: the read waiting without time-outs
+// is ended by the close the deactivation makes, and the deactivation returns while the adapter
+// is still plugged. The port is gone for everyone; the adapter's later removal finds nothing to
+// deactivate and still frees everything.
+TEST_F(RemovalTest, AnApplicationsDeactivationEndsAWaitingReadAndReturns) {
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+  peer_->Inject(Pattern(3));
+  ASSERT_TRUE(WaitInQueue(port_, 3));
+  DWORD got = 0;
+  std::unique_ptr<AppCall> read = StartReadFile(100, &got);
+  ASSERT_TRUE(host::WaitForWaiters(RxEventOf(), 1, kBound));
+  const HANDLE device = Port().handle;
+  AppCall deactivate([&] { return static_cast<DWORD>(DeactivateDevice(device)); });
+  ASSERT_TRUE(deactivate.Done()) << "the deactivation waits for the read it should have ended";
+  EXPECT_TRUE(deactivate.Result());
+  ASSERT_TRUE(read->Done());
+  EXPECT_TRUE(read->Result());
+  EXPECT_EQ(got, 3u) << "the bytes read so far";
+  EXPECT_TRUE(host::devmgr::Devices().empty());
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(host::usb::Devices().empty()) << "the adapter is still plugged";
+
+  adapter_->Unplug();
+  EXPECT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
+}
+
+// The same deactivation, with the adapter unplugged while it is held at one of its steps. The
+// removal's own DeactivateDevice must wait for it and succeed, and the context is freed only
+// after the application's deactivation has called COM_Deinit (the sanitizer builds see a use
+// after the free otherwise).
+class DeactivationRaceTest : public RemovalTest, public ::testing::WithParamInterface<Step> {};
+
+TEST_P(DeactivationRaceTest, TheRemovalWaitsForAnApplicationsDeactivation) {
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+  DWORD got = 0;
+  std::unique_ptr<AppCall> read = StartReadFile(100, &got);
+  ASSERT_TRUE(host::WaitForWaiters(RxEventOf(), 1, kBound));
+
+  std::mutex mu;  // guards steps and held
+  std::condition_variable changed;
+  std::vector<Step> steps;
+  bool held = false;
+  host::devmgr::OnDeactivation([&](Step step, HANDLE) {
+    std::unique_lock<std::mutex> lock(mu);
+    steps.push_back(step);
+    changed.notify_all();
+    if (step != GetParam() || held) return;
+    held = true;
+    lock.unlock();
+    adapter_->Unplug();
+    lock.lock();
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(steps.begin(), steps.end(), Step::kJoining) != steps.end();
+    })) << "the removal did not come to the device manager";
+  });
+  const HANDLE device = Port().handle;
+  AppCall deactivate([&] { return static_cast<DWORD>(DeactivateDevice(device)); });
+  ASSERT_TRUE(deactivate.Done());
+  EXPECT_TRUE(deactivate.Result());
+  ASSERT_TRUE(read->Done());
+  EXPECT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
+  host::devmgr::OnDeactivation(nullptr);
+  EXPECT_TRUE(host::devmgr::Devices().empty());
+  EXPECT_TRUE(Starting(u"LNYCOM:DeActivateDevice error:").empty()) << "the removal's deactivation failed";
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), Step::kJoining), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), Step::kDeinit), 1);
+}
+
+std::string StepName(const ::testing::TestParamInfo<Step>& info) {
+  switch (info.param) {
+    case Step::kClosingHandles: return "ClosingHandles";
+    case Step::kWaitingForCalls: return "WaitingForCalls";
+    case Step::kDeinit: return "Deinit";
+    case Step::kJoining: return "Joining";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAt, DeactivationRaceTest,
+                         ::testing::Values(Step::kClosingHandles, Step::kWaitingForCalls, Step::kDeinit),
+                         StepName);
 
 }  // namespace
 }  // namespace lyncomtest
