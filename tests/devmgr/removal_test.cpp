@@ -79,7 +79,8 @@ TEST_F(RemovalTest, ACallInsideTheDriverIsWaitedForAndLaterCallsAreRefused) {
     deactivated = true;
   });
   ASSERT_TRUE(WaitRemoving()) << "the deactivation never began";
-  ASSERT_TRUE(streamfixture::WaitCalls(Entry::kClose, 1, kWait)) << "the open handle was not closed";
+  ASSERT_TRUE(log.WaitCount(2)) << "the deactivation did not come to its wait";
+  ASSERT_EQ(streamfixture::CallsOf(Entry::kClose).size(), 1u) << "the open handle was not closed";
   EXPECT_EQ(streamfixture::CallsOf(Entry::kClose).at(0).context,
             streamfixture::CallsOf(Entry::kIOControl).at(0).context)
       << "not the handle's own open context";
