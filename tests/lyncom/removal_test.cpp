@@ -202,6 +202,40 @@ TEST_F(RemovalTest, AnApplicationsDeactivationEndsAWaitingReadAndReturns) {
   EXPECT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
 }
 
+// The close the deactivation makes also ends a write held by XOFF without time-outs and a
+// comm-event wait, waiting at the same time.
+TEST_F(RemovalTest, AnApplicationsDeactivationEndsAWaitingWriteAndCommEventWait) {
+  DCB dcb = GetState(port_);
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  peer_->Inject(Pattern(12289));
+  ASSERT_TRUE(WaitInQueue(port_, 12289));
+  ASSERT_TRUE(StopDone(u"Sending XOFF\r\n"));
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0, 0));
+  ASSERT_TRUE(SetCommMask(port_, EV_CTS));
+  AppCall write([&] {
+    DWORD n = 1;
+    return Write(port_, Pattern(100), &n) ? n : MAXDWORD;
+  });
+  AppCall wait([&] {
+    DWORD events = 0;
+    return static_cast<DWORD>(WaitCommEvent(port_, &events, nullptr));
+  });
+  ASSERT_TRUE(host::WaitForWaiters(TxDoneEventOf(), 1, kBound));
+  ASSERT_TRUE(host::WaitForWaiters(CommEventOf(), 1, kBound));
+  const HANDLE device = Port().handle;
+  AppCall deactivate([&] { return static_cast<DWORD>(DeactivateDevice(device)); });
+  ASSERT_TRUE(deactivate.Done()) << "the deactivation waits for calls it should have ended";
+  EXPECT_TRUE(deactivate.Result());
+  ASSERT_TRUE(write.Done());
+  ASSERT_TRUE(wait.Done());
+  EXPECT_EQ(write.Result(), 0u);
+  EXPECT_FALSE(wait.Result());
+  EXPECT_TRUE(host::devmgr::Devices().empty());
+  adapter_->Unplug();
+  EXPECT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
+}
+
 // The same deactivation, with the adapter unplugged while it is held at one of its steps. The
 // removal's own DeactivateDevice must wait for it and succeed, and the context is freed only
 // after the application's deactivation has called COM_Deinit (the sanitizer builds see a use
