@@ -130,6 +130,18 @@ TEST_F(RemovalTest, ACloseInItsPauseReturns) {
   EXPECT_LT(close.EndedAt() - unplugged, 3000u + 1000u);
 }
 
+// An unplug with the port still open: the removal closes the handle, and with the adapter gone
+// there is nothing left to wait for, so that close does not pause for the last write's bytes.
+TEST_F(RemovalTest, TheRemovalsCloseOfAnOpenPortDoesNotPause) {
+  constexpr DWORD kBytes = 12000;  // a close after this write pauses for 12 s or more
+  ASSERT_TRUE(Write(port_, Pattern(kBytes)));
+  ASSERT_TRUE(peer_->WaitReceived(kBytes, kBound));
+  const ULONGLONG unplugged = host::Now();
+  adapter_->Unplug();
+  ASSERT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
+  EXPECT_LT(host::Now() - unplugged, kBytes / 2) << "the removal paused as a close does after a write";
+}
+
 // The close's command never completes: the removal ends it.
 TEST_F(RemovalTest, ACloseInItsCommandReturns) {
   host::usb::Fault hold;
