@@ -82,7 +82,7 @@ struct Device {
 
   State state = State::kActivating;  // guarded by Manager::mu
 
-  std::mutex mu;  // guards removed and inside; after Manager::mu, never held while driver code runs
+  std::mutex mu;  // guards removed, inside, opens, OwedClose::owed; after Manager::mu, not around driver code
   std::condition_variable left;                   // a call left the driver while removed was set
   bool removed = false;                           // calls are refused from here on
   long inside = 0;                                // stream calls now in the driver
@@ -93,7 +93,7 @@ struct Device {
 };
 
 struct Manager {
-  std::mutex mu;  // guards devices, every Device::state, next_handle, withhold_names; outermost
+  std::mutex mu;  // guards devices, each Device's state/gone/outcome and the fields below; outermost
   std::condition_variable changed;               // a device became active, began or finished its removal
   std::vector<std::shared_ptr<Device>> devices;  // every device not yet gone, in activation order
   std::uintptr_t next_handle = 0x0DE00002;       // never a multiple of 4, unlike kernel handles
