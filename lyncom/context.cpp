@@ -36,6 +36,9 @@ void StopPort(ComDeviceContext* pContext) {
   BYTE flags = InterlockedReadByte(&pContext->bFlags);
   InterlockedWriteByte(&pContext->bFlags, static_cast<BYTE>((flags & ~kFlagOpen) | kFlagRemoved));
   EnterCriticalSection(&pContext->csTx);
+  // The deactivation below closes a handle still open through COM_Close; with the adapter gone
+  // no byte of the last write is left to wait for, so that close must not pause for one.
+  pContext->dwTxWritten = 0;
   EnterCriticalSection(&pContext->csRx);
   SetEvent(pContext->hTxKickEvent);
   // No worker step will release these waiters any more: a read without a total time-out, and
@@ -136,7 +139,12 @@ void RemoveDeviceContext(ComDeviceContext* pContext) {
 
 LYN_EXPORT BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID pReserved) {
   LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>DllMain==\n");
-  if (dwReason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(hModule);
+  if (dwReason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(hModule);
+    InitializeCriticalSection(&csPortRecords);
+  } else if (dwReason == DLL_PROCESS_DETACH) {
+    DeleteCriticalSection(&csPortRecords);
+  }
   LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==DllMain==\n");
   return TRUE;
 }

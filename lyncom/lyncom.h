@@ -123,6 +123,10 @@ void StoreTimeouts(ComDeviceContext* pContext, const COMMTIMEOUTS& timeouts);
 DWORD TotalTimeout(DWORD dwMultiplier, DWORD dwLength, DWORD dwConstant);
 
 // ---- registry.cpp --------------------------------------------------------------------------
+// Serialises every claim and every freeing of a port record ("Available") across the module's
+// ports, whose attaches and removals run on bus threads of their own. Lives from the module's
+// attach to its detach; taken with no other lock of this driver held, and none is taken inside it.
+extern CRITICAL_SECTION csPortRecords;
 BOOL WriteInterfaceValue(ComDeviceContext* pContext, LPCWSTR szKeyPath, DWORD dwSetting);
 // The model rule for a setting read from the registry: what the adapter can take instead.
 DWORD ModelSetting(WORD wProductId, DWORD dwSetting);

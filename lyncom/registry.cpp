@@ -6,6 +6,8 @@
 // DeactivateDevice after every application call has left the driver.
 #include "lyncom.h"
 
+CRITICAL_SECTION csPortRecords;
+
 namespace {
 
 // Legacy names are a few characters ("COM3:", "COM10:"); the last one stays the terminator.
@@ -83,14 +85,15 @@ BOOL ApplyNamedRecord(ComDeviceContext* pContext, HKEY hActiveKey, LPCWSTR szNam
   return TRUE;
 }
 
-// A port without a name claims the free record with the lowest number; FALSE when none is free.
-BOOL ClaimRecord(ComDeviceContext* pContext, HKEY hActiveKey) {
+// The free record with the lowest number, marked as taken and left open; NULL when none is free.
+// csPortRecords held: another port's claim must not find the record free between the look
+// at "Available" and its mark.
+HKEY TakeFreeRecord(WCHAR (&szPath)[kKeyPathChars]) {
   for (DWORD number = kFirstSearchedRecord; number <= kLastSearchedRecord; ++number) {
     WCHAR name[kNameChars];
-    WCHAR path[kKeyPathChars];
     StringCchPrintfW(name, kNameChars, u"COM%d:", number);
-    if (!RecordPath(name, path)) continue;
-    HKEY record = OpenKey(path);
+    if (!RecordPath(name, szPath)) continue;
+    HKEY record = OpenKey(szPath);
     if (!record) continue;
     DWORD family = 0;
     if (ReadDword(record, lynex::kValueUsbDevice, &family) && family != lynex::kUsbDeviceFamily) {
@@ -108,12 +111,22 @@ BOOL ClaimRecord(ComDeviceContext* pContext, HKEY hActiveKey) {
     if (marked) NKDbgPrintfW(u"Port is Available %x\r\n", available);
     NKDbgPrintfW(u"Set Available %x\r\n", available);
     WriteDword(record, lynex::kValueAvailable, 0);
-    ApplyKeySetting(pContext, hActiveKey, record);
-    RegCloseKey(record);
-    StringCchCopyW(pContext->szConfigKey, kKeyPathChars, path);
-    return TRUE;
+    return record;
   }
-  return FALSE;
+  return nullptr;
+}
+
+// A port without a name claims the free record with the lowest number; FALSE when none is free.
+BOOL ClaimRecord(ComDeviceContext* pContext, HKEY hActiveKey) {
+  WCHAR path[kKeyPathChars];
+  EnterCriticalSection(&csPortRecords);
+  HKEY record = TakeFreeRecord(path);
+  LeaveCriticalSection(&csPortRecords);
+  if (!record) return FALSE;
+  ApplyKeySetting(pContext, hActiveKey, record);
+  RegCloseKey(record);
+  StringCchCopyW(pContext->szConfigKey, kKeyPathChars, path);
+  return TRUE;
 }
 
 void FindInterfaceSetting(ComDeviceContext* pContext, HKEY hActiveKey) {
@@ -215,11 +228,13 @@ LYN_EXPORT BOOL COM_Deinit(DWORD_PTR hContext) {
   if (!pContext || pContext->dwSignature != kComSignature) return TRUE;
   // Frees the record this port claimed, or the one the utility marked for its name.
   if (pContext->szConfigKey[0]) {
+    EnterCriticalSection(&csPortRecords);
     HKEY record = OpenKey(pContext->szConfigKey);
     if (record) {
       RegDeleteValueW(record, lynex::kValueAvailable);
       RegCloseKey(record);
     }
+    LeaveCriticalSection(&csPortRecords);
   }
   LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==COM_DeInit COM:%d\n",
                  static_cast<signed char>(pContext->bPortIndex));

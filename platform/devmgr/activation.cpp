@@ -122,11 +122,13 @@ LONG Reserve(const std::u16string& device_key, const DeviceKey& key, DWORD_PTR c
   return ERROR_SUCCESS;
 }
 
-void Unlist(const std::shared_ptr<Device>& d) {
+void Unlist(const std::shared_ptr<Device>& d, BOOL outcome = FALSE) {
   Manager& m = M();
   {
     std::lock_guard<std::mutex> lock(m.mu);
     m.devices.erase(std::remove(m.devices.begin(), m.devices.end(), d), m.devices.end());
+    d->outcome = outcome;
+    d->gone = true;
   }
   m.changed.notify_all();
 }
@@ -205,27 +207,49 @@ void Abandon(const std::shared_ptr<Device>& d, DWORD error) {
   SetLastError(error);
 }
 
-// The second half of a removal: the device refuses calls and no call is inside its driver.
+void Step(host::devmgr::DeactivationStep step, HANDLE device) {
+  host::devmgr::DeactivationHook hook;
+  {
+    std::lock_guard<std::mutex> lock(M().mu);
+    hook = M().hook;
+  }
+  if (hook) hook(step, device);
+}
+
+// The first step of a removal: the device refuses calls, and each handle still open on it is
+// closed through the driver, which ends the calls waiting inside on that handle's behalf.
+// The handles stay valid; calls on them fail and closing them only releases them.
+void CloseOpenHandles(const std::shared_ptr<Device>& d) {
+  Step(host::devmgr::DeactivationStep::kClosingHandles, d->handle);
+  for (const std::shared_ptr<OwedClose>& open : TakeAllCloses(*d)) d->entry.close(open->context);
+}
+
+// The last step of a removal: no call is inside the driver and none can enter.
 void Release(const std::shared_ptr<Device>& d) {
+  Step(host::devmgr::DeactivationStep::kDeinit, d->handle);
   d->entry.deinit(d->context);
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, d->active_key.c_str());
   FreeLibrary(d->module);
   plat::Live().active_devices.fetch_sub(1);
-  Unlist(d);
+  Unlist(d, TRUE);
 }
 
-// Marks the active device behind `handle` as being removed; null when there is none.
-std::shared_ptr<Device> BeginRemoval(HANDLE handle) {
+// The device behind `handle` once it is active or being removed; null when there is none.
+// `*began` says whether this call marked an active one as being removed.
+std::shared_ptr<Device> BeginRemoval(HANDLE handle, bool* began) {
   Manager& m = M();
   std::shared_ptr<Device> d;
+  *began = false;
   {
     std::lock_guard<std::mutex> lock(m.mu);
     auto it = std::find_if(m.devices.begin(), m.devices.end(), [&](const std::shared_ptr<Device>& x) {
-      return x->handle == handle && x->state == State::kActive;
+      return x->handle == handle && x->state != State::kActivating;
     });
     if (it == m.devices.end()) return nullptr;
     d = *it;
+    if (d->state == State::kRemoving) return d;
     d->state = State::kRemoving;
+    *began = true;
     std::lock_guard<std::mutex> device_lock(d->mu);
     d->removed = true;
   }
@@ -243,12 +267,15 @@ void ResetDeviceManager() {
   {
     std::lock_guard<std::mutex> lock(m.mu);
     m.withhold_names = false;
+    m.hook = nullptr;
     for (const auto& d : m.devices)
       if (d->state == State::kActive) active.push_back(d->handle);
   }
   for (HANDLE h : active) {
-    std::shared_ptr<Device> d = BeginRemoval(h);
-    if (!d) continue;
+    bool began = false;
+    std::shared_ptr<Device> d = BeginRemoval(h, &began);
+    if (!d || !began) continue;
+    CloseOpenHandles(d);
     std::unique_lock<std::mutex> lock(d->mu);
     if (!d->left.wait_for(lock, kResetWait, [&] { return d->inside == 0; })) {
       std::fprintf(stderr, "device manager reset: %s still has %ld calls in its driver; left loaded\n",
@@ -320,13 +347,23 @@ HANDLE ActivateDevice(LPCWSTR lpszDevKey, DWORD_PTR dwClientInfo) {
 }
 
 BOOL DeactivateDevice(HANDLE hDevice) {
-  std::shared_ptr<Device> d = devmgr::BeginRemoval(hDevice);
+  bool began = false;
+  std::shared_ptr<Device> d = devmgr::BeginRemoval(hDevice, &began);
   if (!d) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  // The calls still inside are the driver's to end (its removal path wakes them); the wait
-  // gives up the device's lock.
+  devmgr::Manager& m = devmgr::M();
+  if (!began) {
+    // Returning before the first one has called <Prefix>_Deinit would let a driver free the
+    // context that deactivation still uses.
+    devmgr::Step(host::devmgr::DeactivationStep::kJoining, hDevice);
+    std::unique_lock<std::mutex> lock(m.mu);
+    m.changed.wait(lock, [&] { return d->gone; });
+    return d->outcome;
+  }
+  devmgr::CloseOpenHandles(d);
+  devmgr::Step(host::devmgr::DeactivationStep::kWaitingForCalls, hDevice);
   {
     std::unique_lock<std::mutex> lock(d->mu);
     d->left.wait(lock, [&] { return d->inside == 0; });

@@ -26,9 +26,35 @@ Call::Call(Device& d, const bool* closed) : d_(d) {
 }
 
 Call::~Call() {
-  if (!entered_) return;
-  std::lock_guard<std::mutex> lock(d_.mu);
-  if (--d_.inside == 0 && d_.removed) d_.left.notify_all();
+  if (entered_) LeaveDriver(d_);
+}
+
+void LeaveDriver(Device& d) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (--d.inside == 0 && d.removed) d.left.notify_all();
+}
+
+bool AddOpen(Device& d, const std::shared_ptr<OwedClose>& open) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (d.removed) return false;
+  d.opens.push_back(open);
+  return true;
+}
+
+bool TakeClose(Device& d, OwedClose& open) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (!open.owed) return false;
+  open.owed = false;
+  d.opens.erase(std::find_if(d.opens.begin(), d.opens.end(),
+                             [&](const std::shared_ptr<OwedClose>& o) { return o.get() == &open; }));
+  ++d.inside;
+  return true;
+}
+
+std::vector<std::shared_ptr<OwedClose>> TakeAllCloses(Device& d) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  for (const auto& o : d.opens) o->owed = false;
+  return std::move(d.opens);
 }
 
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {

@@ -4,20 +4,25 @@
 // Threading. Every entry point runs on its caller's thread. Driver code (<Prefix>_Init ...
 // _IOControl) is always called with no device-manager lock held, so a driver may block, call
 // back into the device manager or be removed from another thread meanwhile. A device being
-// deactivated refuses new calls at once and waits on Device::left for the calls already in
-// its driver; that wait gives up Device::mu, so nothing of ours is held while it waits.
+// deactivated refuses new calls at once, closes the handles still open on it through
+// <Prefix>_Close (which ends the calls waiting in the driver, as a CloseHandle would) and waits on
+// Device::left for the calls already in its driver; that wait gives up Device::mu, so nothing of
+// ours is held while it waits. A second DeactivateDevice of that device waits on
+// Manager::changed until the first one has finished, and returns its outcome.
 //
 // Lock order: Manager::mu before Device::mu; the kernel's, the registry's and the loader's
 // locks are never taken while either is held.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/devmgr.h"
 #include "internal/plat.h"
 #include "platform.h"
 
@@ -52,6 +57,14 @@ enum class State {
   kRemoving,  // DeactivateDevice has begun: not openable, not enumerated
 };
 
+// An open handle's <Prefix>_Close, owed to the driver until CloseHandle or the device's
+// deactivation takes it; whichever comes first makes the call, the other does nothing.
+struct OwedClose {
+  explicit OwedClose(DWORD_PTR open) : context(open) {}
+  const DWORD_PTR context;  // what <Prefix>_Open returned
+  bool owed = true;         // guarded by the device's Device::mu
+};
+
 struct Device {
   // Set while the device is kActivating and constant once it is kActive:
   HANDLE handle = nullptr;
@@ -69,18 +82,23 @@ struct Device {
 
   State state = State::kActivating;  // guarded by Manager::mu
 
-  std::mutex mu;  // guards removed and inside; after Manager::mu, never held while driver code runs
-  std::condition_variable left;  // a call left the driver while removed was set
-  bool removed = false;          // calls are refused from here on
-  long inside = 0;               // stream calls now in the driver
+  std::mutex mu;  // guards removed, inside, opens, OwedClose::owed; after Manager::mu, not around driver code
+  std::condition_variable left;                   // a call left the driver while removed was set
+  bool removed = false;                           // calls are refused from here on
+  long inside = 0;                                // stream calls now in the driver
+  std::vector<std::shared_ptr<OwedClose>> opens;  // guarded by mu: handles whose close is owed
+
+  bool gone = false;     // guarded by Manager::mu: unlisted, its deactivation has finished
+  BOOL outcome = FALSE;  // guarded by Manager::mu: what that deactivation returned (once gone)
 };
 
 struct Manager {
-  std::mutex mu;  // guards devices, every Device::state, next_handle, withhold_names; outermost
+  std::mutex mu;  // guards devices, each Device's state/gone/outcome and the fields below; outermost
   std::condition_variable changed;               // a device became active, began or finished its removal
   std::vector<std::shared_ptr<Device>> devices;  // every device not yet gone, in activation order
   std::uintptr_t next_handle = 0x0DE00002;       // never a multiple of 4, unlike kernel handles
   bool withhold_names = false;
+  host::devmgr::DeactivationHook hook;  // guarded by mu; a copy runs with no lock held
 };
 Manager& M();
 
@@ -99,6 +117,16 @@ class Call {
   Device& d_;
   bool entered_ = false;
 };
+
+// Records a handle's owed close; false (nothing recorded) once the device's removal has begun,
+// for the caller to close the open context itself. Called while the open counts as inside.
+bool AddOpen(Device& d, const std::shared_ptr<OwedClose>& open);
+// Takes the owed close of one handle (false when the deactivation took it first) and counts the
+// close as a call inside the driver, ended by LeaveDriver.
+bool TakeClose(Device& d, OwedClose& open);
+void LeaveDriver(Device& d);
+// Takes every close still owed on the device, for its deactivation.
+std::vector<std::shared_ptr<OwedClose>> TakeAllCloses(Device& d);
 
 // Whether `name` is the legacy name ("COM3:") or the device path ("$device\COM3",
 // "$device/COM3") of a device with these names, compared without regard to case.

@@ -39,6 +39,12 @@ bool FindDevice(std::u16string_view name, Device* out) {
   return false;
 }
 
+void OnDeactivation(DeactivationHook hook) {
+  ::devmgr::Manager& m = ::devmgr::M();
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.hook = std::move(hook);
+}
+
 void WithholdLegacyNames(bool on) {
   ::devmgr::Manager& m = ::devmgr::M();
   std::lock_guard<std::mutex> lock(m.mu);

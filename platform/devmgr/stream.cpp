@@ -11,21 +11,27 @@ namespace {
 constexpr size_t kMaxOpenName = 32;
 
 struct Stream : kern::Object {
-  Stream(std::shared_ptr<Device> d, DWORD_PTR open)
-      : Object(kern::Kind::kStream, true), device(std::move(d)), context(open) {}
+  Stream(std::shared_ptr<Device> d, std::shared_ptr<OwedClose> open)
+      : Object(kern::Kind::kStream, true),
+        device(std::move(d)),
+        owed(std::move(open)),
+        context(owed->context) {}
 
-  // A device that has been removed is not called again: its driver may have freed the context.
+  // A handle whose device has been deactivated was closed by that deactivation already, and the
+  // driver is not called again: it may have freed the context.
   void Closed() override {
     {
       std::lock_guard<std::mutex> lock(device->mu);
       closed = true;
     }
     plat::Live().stream_handles.fetch_sub(1);
-    Call call(*device);
-    if (call.entered()) device->entry.close(context);
+    if (!TakeClose(*device, *owed)) return;
+    device->entry.close(context);
+    LeaveDriver(*device);
   }
 
   const std::shared_ptr<Device> device;
+  const std::shared_ptr<OwedClose> owed;
   const DWORD_PTR context;  // what <Prefix>_Open returned
   bool closed = false;      // guarded by device->mu: the handle has left the table
 };
@@ -75,7 +81,14 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   if (!call.entered()) return INVALID_HANDLE_VALUE;
   const DWORD_PTR open = d->entry.open(d->context, dwDesiredAccess, dwShareMode);
   if (!open) return INVALID_HANDLE_VALUE;  // with the driver's last error
-  HANDLE h = kern::InsertHandle(std::make_shared<Stream>(d, open));
+  auto owed = std::make_shared<devmgr::OwedClose>(open);
+  // The deactivation that began meanwhile has closed the handles it found; this one it did not.
+  if (!devmgr::AddOpen(*d, owed)) {
+    d->entry.close(open);
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = kern::InsertHandle(std::make_shared<Stream>(d, std::move(owed)));
   plat::Live().stream_handles.fetch_add(1);
   return h;
 }

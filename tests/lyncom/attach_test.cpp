@@ -1,7 +1,16 @@
 // Activation and removal of a port: what an attach leaves behind (context, workers, active key),
 // what a removal gives back, and an attach that fails at each of its steps.
+#include <elf.h>
+
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "lyncom_fixture.h"
 
@@ -148,20 +157,117 @@ TEST_F(ActivationTest, ThePowerCallbacksAnswerOneAndTouchNothing) {
   EXPECT_TRUE(BulkOuts(adapter->Device()).empty());
 }
 
-// The module offers the binding, stream and power entry points and keeps its routines to itself.
-TEST_F(ActivationTest, TheModuleExportsItsEntryPointsOnly) {
+// The module offers the binding, stream and power entry points through the loader.
+TEST_F(ActivationTest, TheModuleExportsItsEntryPoints) {
   HMODULE module = LoadLibraryW(kDriverFile);
   ASSERT_NE(module, nullptr);
   for (const char16_t* name :
        {u"UsbComAttach", u"UsbComDetach", u"DllMain", u"COM_Init", u"COM_Deinit", u"COM_Open", u"COM_Close",
         u"COM_Read", u"COM_Write", u"COM_IOControl", u"COM_PowerUp", u"COM_PowerDown"})
     EXPECT_NE(GetProcAddress(module, name), nullptr) << host::Narrow(name);
-  for (const char16_t* name :
-       {u"ApplyDCB", u"DivisorForRate", u"FillRxBuffer", u"SendTxChunk", u"RxRingCount",
-        u"RemoveDeviceContext", u"WriteInterfaceValue", u"SetKeyValues", u"TransmitWorker", u"ReceiveWorker"})
-    EXPECT_EQ(GetProcAddress(module, name), nullptr) << host::Narrow(name);
   EXPECT_TRUE(FreeLibrary(module));
 }
+
+// The names a version script lists as global.
+std::set<std::string> ExportList(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::set<std::string> names;
+  std::string word;
+  bool global = false;
+  for (char c : text.str() + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '*') {
+      word += c;
+      continue;
+    }
+    if (word == "global:")
+      global = true;
+    else if (word == "local:")
+      global = false;
+    else if (global && !word.empty())
+      names.insert(word);
+    word.clear();
+  }
+  return names;
+}
+
+// What the dynamic symbol table of a built module defines and lets other modules bind to: the
+// names of the symbols that are defined in the module, global or weak, and not hidden.
+std::set<std::string> ExportedSymbols(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> names;
+  Elf64_Ehdr header;
+  if (file.size() < sizeof header) {
+    ADD_FAILURE() << path << " is too short for an ELF header";
+    return names;
+  }
+  std::memcpy(&header, file.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shoff + std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr) > file.size()) {
+    ADD_FAILURE() << path << " is not a 64-bit ELF module with section headers";
+    return names;
+  }
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  std::memcpy(sections.data(), file.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+  bool found = false;
+  for (const Elf64_Shdr& table : sections) {
+    if (table.sh_type != SHT_DYNSYM) continue;
+    found = true;
+    if (table.sh_link >= sections.size() || table.sh_entsize != sizeof(Elf64_Sym) ||
+        table.sh_offset + table.sh_size > file.size()) {
+      ADD_FAILURE() << path << ": a damaged dynamic symbol table";
+      return names;
+    }
+    const Elf64_Shdr& strings = sections[table.sh_link];
+    for (std::uint64_t at = table.sh_offset; at + sizeof(Elf64_Sym) <= table.sh_offset + table.sh_size;
+         at += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, file.data() + at, sizeof sym);
+      const unsigned binding = ELF64_ST_BIND(sym.st_info);
+      const unsigned visibility = ELF64_ST_VISIBILITY(sym.st_other);
+      if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0) continue;
+      if (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE) continue;
+      if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
+      if (sym.st_name >= strings.sh_size || strings.sh_offset + strings.sh_size > file.size()) {
+        ADD_FAILURE() << path << ": a symbol name outside the string table";
+        continue;
+      }
+      const char* name = file.data() + strings.sh_offset + sym.st_name;
+      names.insert(std::string(name, strnlen(name, strings.sh_size - sym.st_name)));
+    }
+  }
+  EXPECT_TRUE(found) << path << " has no dynamic symbol table";
+  return names;
+}
+
+struct ModuleExports {
+  const char* module;
+  const char* exports;  // its export list, below the source tree
+};
+
+void PrintTo(const ModuleExports& m, std::ostream* os) {
+  *os << m.module;
+}
+
+class ModuleExportsTest : public ::testing::TestWithParam<ModuleExports> {};
+
+// Each driver module lets other modules bind to exactly the names of its export list: its
+// internal routines (C++ names, mangled) and the static libraries it links stay inside.
+TEST_P(ModuleExportsTest, TheDynamicSymbolTableHoldsTheExportListOnly) {
+  const std::set<std::string> listed = ExportList(std::string(LYN_SOURCE_DIR) + "/" + GetParam().exports);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(ExportedSymbols(std::string(LYN_MODULE_DIR) + "/" + GetParam().module), listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ModuleExportsTest,
+                         ::testing::Values(ModuleExports{"liblyncom.so", "lyncom/exports.map"},
+                                           ModuleExports{"liblynusb.so", "lynusb/exports.map"}),
+                         [](const auto& info) { return std::string(info.param.module).substr(3, 6); });
 
 // ---- an attach that fails at each of its steps ----------------------------------------------
 // The driver's n-th call of a kind fails; the attach either ends without a port, everything it

@@ -174,6 +174,18 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWOR
   return real(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
+LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                    DWORD cbData) {
+  static const auto real = ic::Real<LONG (*)(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD)>(
+      "_Z14RegSetValueExWP6HKEY__PKDsjjPKhj");
+  if (ic::Watching(__builtin_return_address(0))) {
+    CallInfo info;
+    info.text = lpValueName;
+    ic::Seen(Api::kRegSetValue, info);
+  }
+  return real(hKey, lpValueName, Reserved, dwType, lpData, cbData);
+}
+
 void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const std::source_location& where) {
   static const auto real = ic::Real<void (*)(LPCRITICAL_SECTION, const std::source_location&)>(
       "_Z20EnterCriticalSectionP16CRITICAL_SECTIONRKSt15source_location");

@@ -23,6 +23,7 @@ enum class Api : int {
   kCreateThread,
   kRegOpenKey,     // RegOpenKeyExW
   kRegQueryValue,  // RegQueryValueExW
+  kRegSetValue,    // RegSetValueExW
   kEnterSection,   // EnterCriticalSection
   kReadUsb,        // the transport's receive ring
   kWriteUsb,       // the transport's bulk-out write (WriteUsb, WriteUsbWithin)
@@ -47,7 +48,7 @@ void FailCall(Api api, unsigned number);
 struct CallInfo {
   unsigned number = 0;           // 1-based, since Arm
   const void* object = nullptr;  // kEnterSection: the critical section
-  const WCHAR* text = nullptr;   // kRegOpenKey: the sub-key; kRegQueryValue: the value name
+  const WCHAR* text = nullptr;   // kRegOpenKey: the sub-key; kRegQueryValue, kRegSetValue: the value name
   DWORD length = 0;              // kReadUsb / kWriteUsb: the length asked for
   BYTE request = 0, value = 0;   // kVendor
 };

@@ -1,7 +1,15 @@
 // The port's registry at activation and removal: where its interface value comes from (the
 // record of its name, a searched record, the device key, nothing), the model rules, the claiming
 // and freeing of records, and names that do not fit.
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "lyncom_fixture.h"
 
@@ -180,6 +188,90 @@ TEST_F(RegistryTest, TwoPortsWithoutNamesClaimTwoRecordsAndAFreedOneIsClaimedAga
   EXPECT_TRUE(ReadDword(ConfigKey(u"COM11:"), u"Available", &value));
   EXPECT_EQ(value, 0u);
   EXPECT_EQ(Records(first->Device()).at(0), InitRecord(1));
+}
+
+// Two ports without names attach at once, each on its bus thread. The first claim is held
+// after it has found COM11: free and before it marks it; the second attach must not find COM11:
+// free meanwhile. The hold ends once the second claim waits for the first (on a lock of the
+// module's own, not of either port's context) or has marked a record itself.
+TEST_F(RegistryTest, ClaimsOfPortsAttachingAtOnceTakeTwoRecords) {
+  host::devmgr::WithholdLegacyNames(true);
+  WriteDword(ConfigKey(u"COM11:"), u"Interface", 1);
+  WriteDword(ConfigKey(u"COM12:"), u"Interface", 2);
+
+  std::mutex mu;  // guards holder, entered, holding, second_marked
+  std::condition_variable changed;
+  std::thread::id holder;
+  std::vector<std::thread::id> entered;  // threads that entered a lock of the module's own
+  bool holding = false;
+  bool second_marked = false;  // while the first claim was held
+  auto second_waits = [&] {
+    return std::any_of(entered.begin(), entered.end(), [&](std::thread::id t) { return t != holder; });
+  };
+  auto in_module = [](const void* p) {
+    Dl_info info;
+    if (!dladdr(p, &info) || !info.dli_fname) return false;
+    const std::string_view file(info.dli_fname);
+    return file.size() >= 12 && file.substr(file.size() - 12) == "liblyncom.so";
+  };
+  intercept::Arm();
+  intercept::OnCall(intercept::Api::kEnterSection, [&](const intercept::CallInfo& call) {
+    if (!in_module(call.object)) return;
+    std::lock_guard<std::mutex> lock(mu);
+    entered.push_back(std::this_thread::get_id());
+    changed.notify_all();
+  });
+  intercept::OnCall(intercept::Api::kRegSetValue, [&](const intercept::CallInfo& call) {
+    if (!call.text || std::u16string_view(call.text) != lynex::kValueAvailable) return;
+    std::unique_lock<std::mutex> lock(mu);
+    if (holder == std::thread::id()) {
+      holder = std::this_thread::get_id();
+      holding = true;
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return second_waits() || second_marked;
+      })) << "the second attach never reached its claim";
+      holding = false;
+    } else if (holding) {
+      second_marked = true;
+      changed.notify_all();
+    }
+  });
+
+  std::vector<sim::Adapter*> plugged;
+  for (WORD product : {lynex::kLynex760, lynex::kLynex760I}) {
+    adapters_.push_back(std::make_unique<sim::Adapter>(product));
+    adapters_.back()->Connect(LivePeer());
+    plugged.push_back(adapters_.back().get());
+  }
+  for (sim::Adapter* a : plugged) ASSERT_TRUE(a->Plug(sim::Mode::kOperating));
+  for (sim::Adapter* a : plugged) ASSERT_TRUE(a->WaitOperating(kBound));
+  intercept::Disarm();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(second_waits());
+    EXPECT_FALSE(second_marked) << "the second claim ran while the first was under way";
+  }
+
+  DWORD value = 1;
+  EXPECT_TRUE(ReadDword(ConfigKey(u"COM11:"), u"Available", &value));
+  EXPECT_EQ(value, 0u);
+  value = 1;
+  EXPECT_TRUE(ReadDword(ConfigKey(u"COM12:"), u"Available", &value)) << "both ports took COM11:";
+  EXPECT_EQ(value, 0u);
+  std::vector<BYTE> modes;
+  for (sim::Adapter* a : plugged) modes.push_back(Records(a->Device()).at(0).back());
+  std::sort(modes.begin(), modes.end());
+  EXPECT_EQ(modes, (std::vector<BYTE>{InitRecord(1).back(), InitRecord(2).back()}));
+
+  // Removing one frees only its own record.
+  const bool first_took_com11 = Records(plugged[0]->Device()).at(0) == InitRecord(1);
+  Unplug(plugged[0]);
+  const std::u16string kept = ConfigKey(first_took_com11 ? u"COM12:" : u"COM11:");
+  const std::u16string freed = ConfigKey(first_took_com11 ? u"COM11:" : u"COM12:");
+  EXPECT_FALSE(HasValue(freed, u"Available"));
+  value = 1;
+  EXPECT_TRUE(ReadDword(kept, u"Available", &value)) << "the record still in use was freed";
+  EXPECT_EQ(value, 0u);
 }
 
 // Without a name and without a free record, the device key still gives the setting.

@@ -1,7 +1,13 @@
 // Unplugging the adapter while an application is blocked in the driver: a read without a total
 // time-out, a write without any, a comm-event wait, a close in its pause or in its command, an
 // open in its commands. Every call returns, the removal finishes, and nothing is left behind.
+// And an application that deactivates the port itself, alone or while the adapter goes.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "lyncom_fixture.h"
 
@@ -126,6 +132,18 @@ TEST_F(RemovalTest, ACloseInItsPauseReturns) {
   EXPECT_LT(close.EndedAt() - unplugged, 3126u + 1000u);
 }
 
+// An unplug with the port still open: the removal closes the handle, and with the adapter gone
+// there is nothing left to wait for, so that close does not pause for the last write's bytes.
+TEST_F(RemovalTest, TheRemovalsCloseOfAnOpenPortDoesNotPause) {
+  constexpr DWORD kBytes = 12000;  // a close after this write pauses for 12 s or more
+  ASSERT_TRUE(Write(port_, Pattern(kBytes)));
+  ASSERT_TRUE(peer_->WaitReceived(kBytes, kBound));
+  const ULONGLONG unplugged = host::Now();
+  adapter_->Unplug();
+  ASSERT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
+  EXPECT_LT(host::Now() - unplugged, kBytes / 2) << "the removal paused as a close does after a write";
+}
+
 // The close's command never completes: the removal ends it.
 TEST_F(RemovalTest, ACloseInItsCommandReturns) {
   host::usb::Fault hold;
@@ -169,6 +187,125 @@ TEST_F(RemovalDuringOpenTest, AnOpenInItsCommandsReturns) {
   EXPECT_FALSE(open.Result()) << "the adapter went away during the open";
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
+
+using Step = host::devmgr::DeactivationStep;
+
+// Another application's DeactivateDevice of the open port: the read waiting without time-outs
+// is ended by the close the deactivation makes, and the deactivation returns while the adapter
+// is still plugged. The port is gone for everyone; the adapter's later removal finds nothing to
+// deactivate and still frees everything.
+TEST_F(RemovalTest, AnApplicationsDeactivationEndsAWaitingReadAndReturns) {
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+  peer_->Inject(Pattern(3));
+  ASSERT_TRUE(WaitInQueue(port_, 3));
+  DWORD got = 0;
+  std::unique_ptr<AppCall> read = StartReadFile(100, &got);
+  ASSERT_TRUE(host::WaitForWaiters(RxEventOf(), 1, kBound));
+  const HANDLE device = Port().handle;
+  AppCall deactivate([&] { return static_cast<DWORD>(DeactivateDevice(device)); });
+  ASSERT_TRUE(deactivate.Done()) << "the deactivation waits for the read it should have ended";
+  EXPECT_TRUE(deactivate.Result());
+  ASSERT_TRUE(read->Done());
+  EXPECT_TRUE(read->Result());
+  EXPECT_EQ(got, 3u) << "the bytes read so far";
+  EXPECT_TRUE(host::devmgr::Devices().empty());
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(host::usb::Devices().empty()) << "the adapter is still plugged";
+
+  adapter_->Unplug();
+  EXPECT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
+}
+
+// The close the deactivation makes also ends a write held by XOFF without time-outs and a
+// comm-event wait, waiting at the same time.
+TEST_F(RemovalTest, AnApplicationsDeactivationEndsAWaitingWriteAndCommEventWait) {
+  DCB dcb = GetState(port_);
+  dcb.fInX = 1;
+  ASSERT_TRUE(SetCommState(port_, &dcb));
+  peer_->Inject(Pattern(12289));
+  ASSERT_TRUE(WaitInQueue(port_, 12289));
+  ASSERT_TRUE(StopDone(u"Sending XOFF\r\n"));
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0, 0, 0));
+  ASSERT_TRUE(SetCommMask(port_, EV_CTS));
+  AppCall write([&] {
+    DWORD n = 1;
+    return Write(port_, Pattern(100), &n) ? n : MAXDWORD;
+  });
+  AppCall wait([&] {
+    DWORD events = 0;
+    return static_cast<DWORD>(WaitCommEvent(port_, &events, nullptr));
+  });
+  ASSERT_TRUE(host::WaitForWaiters(TxDoneEventOf(), 1, kBound));
+  ASSERT_TRUE(host::WaitForWaiters(CommEventOf(), 1, kBound));
+  const HANDLE device = Port().handle;
+  AppCall deactivate([&] { return static_cast<DWORD>(DeactivateDevice(device)); });
+  ASSERT_TRUE(deactivate.Done()) << "the deactivation waits for calls it should have ended";
+  EXPECT_TRUE(deactivate.Result());
+  ASSERT_TRUE(write.Done());
+  ASSERT_TRUE(wait.Done());
+  EXPECT_EQ(write.Result(), 0u);
+  EXPECT_FALSE(wait.Result());
+  EXPECT_TRUE(host::devmgr::Devices().empty());
+  adapter_->Unplug();
+  EXPECT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
+}
+
+// The same deactivation, with the adapter unplugged while it is held at one of its steps. The
+// removal's own DeactivateDevice must wait for it and succeed, and the context is freed only
+// after the application's deactivation has called COM_Deinit (the sanitizer builds see a use
+// after the free otherwise).
+class DeactivationRaceTest : public RemovalTest, public ::testing::WithParamInterface<Step> {};
+
+TEST_P(DeactivationRaceTest, TheRemovalWaitsForAnApplicationsDeactivation) {
+  ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+  DWORD got = 0;
+  std::unique_ptr<AppCall> read = StartReadFile(100, &got);
+  ASSERT_TRUE(host::WaitForWaiters(RxEventOf(), 1, kBound));
+
+  std::mutex mu;  // guards steps and held
+  std::condition_variable changed;
+  std::vector<Step> steps;
+  bool held = false;
+  host::devmgr::OnDeactivation([&](Step step, HANDLE) {
+    std::unique_lock<std::mutex> lock(mu);
+    steps.push_back(step);
+    changed.notify_all();
+    if (step != GetParam() || held) return;
+    held = true;
+    lock.unlock();
+    adapter_->Unplug();
+    lock.lock();
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(steps.begin(), steps.end(), Step::kJoining) != steps.end();
+    })) << "the removal did not come to the device manager";
+  });
+  const HANDLE device = Port().handle;
+  AppCall deactivate([&] { return static_cast<DWORD>(DeactivateDevice(device)); });
+  ASSERT_TRUE(deactivate.Done());
+  EXPECT_TRUE(deactivate.Result());
+  ASSERT_TRUE(read->Done());
+  EXPECT_TRUE(adapter_->WaitGone(kBound)) << "the removal did not finish";
+  host::devmgr::OnDeactivation(nullptr);
+  EXPECT_TRUE(host::devmgr::Devices().empty());
+  EXPECT_TRUE(Starting(u"LNYCOM:DeActivateDevice error:").empty()) << "the removal's deactivation failed";
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), Step::kJoining), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), Step::kDeinit), 1);
+}
+
+std::string StepName(const ::testing::TestParamInfo<Step>& info) {
+  switch (info.param) {
+    case Step::kClosingHandles: return "ClosingHandles";
+    case Step::kWaitingForCalls: return "WaitingForCalls";
+    case Step::kDeinit: return "Deinit";
+    case Step::kJoining: return "Joining";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAt, DeactivationRaceTest,
+                         ::testing::Values(Step::kClosingHandles, Step::kWaitingForCalls, Step::kDeinit),
+                         StepName);
 
 }  // namespace
 }  // namespace lyncomtest

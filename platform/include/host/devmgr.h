@@ -39,4 +39,16 @@ bool WaitDevices(const std::function<bool(const std::vector<Device>&)>& pred, DW
 // Waits until a device with this legacy or device name is active (and not being removed).
 bool WaitForPort(std::u16string_view name, DWORD timeout_ms);
 
+// The steps of a DeactivateDevice, for tests that line another thread up with one of them.
+enum class DeactivationStep {
+  kClosingHandles,   // the device refuses calls; its open handles are about to be closed
+  kWaitingForCalls,  // about to wait for the calls still inside the driver
+  kDeinit,           // about to call <Prefix>_Deinit
+  kJoining,          // a deactivation of the device is under way: about to wait for its end
+};
+// Runs on the deactivating thread at each step, with no lock of the device manager held (it
+// may block, or unplug an adapter). Empty: none. Reset removes it.
+using DeactivationHook = std::function<void(DeactivationStep step, HANDLE device)>;
+void OnDeactivation(DeactivationHook hook);
+
 }  // namespace host::devmgr
