@@ -294,6 +294,10 @@ void LifeMain(std::shared_ptr<Device> dev) {
   PublishCountsLocked(bus);
   // Nothing waits for this thread any more; what is left of it touches no platform state.
   if (d.life.joinable()) d.life.detach();
+  // The record goes before anyone hears that the removal has ended, so that whoever waits for
+  // it finds the device's memory returned too (a leak check that counts allocations across a
+  // plug and its removal sees them balanced). Its members call nothing out.
+  dev.reset();
   bus.phase_cv.notify_all();
 }
 
