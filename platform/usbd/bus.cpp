@@ -694,9 +694,15 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
   DeviceId id = 0;
   bool started = false;
   {
-    std::lock_guard<std::mutex> lock(bus.mu);
+    std::unique_lock<std::mutex> lock(bus.mu);
     dev->address = usbd::TakeAddressLocked(bus);
-    if (!dev->address) return 0;  // a full bus; no thread started yet
+    if (!dev->address) {  // a full bus; no thread started yet
+      lock.unlock();
+      // Whoever plugs learns only the 0; this says why.
+      NKDbgPrintfW(u"USBD: device %04x:%04x not plugged: all %u addresses of the bus are in use\n", desc.vendor,
+                   desc.product, static_cast<unsigned>(kMaxDevices));
+      return 0;
+    }
     id = bus.next_id++;
     dev->id = id;
     try {
