@@ -85,7 +85,7 @@ struct Rig {
 // IN transfers waiting on the other endpoints for as long as it lives (argument 1).
 class Parked {
  public:
-  Parked(benchmark::State& state) {
+  explicit Parked(benchmark::State& state) {
     if (state.range(0) == 0) return;
     const int before = g_rig.sink->InCalls();
     in_ = g_rig.f->lpIssueBulkTransfer(g_rig.in, Ignored, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
