@@ -12,7 +12,7 @@
 //   beyond). A "ClientInfo" starts with the bytes of the port's real context pointer, so that
 //   its type and size are what varies.
 // Each input plugs a quiet adapter, unplugs it again, and puts the client key back; the
-// platform's counters must then be where they were.
+// platform's counters must then be where they were, and the memory it took returned.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -149,6 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again) g_state.comInit(kActiveKey, nullptr);
   }
   lynfuzz::Unplug(id);
+  // The bus keeps a removed device's trace until its budget for them is full. Dropped here, so
+  // that the input frees as many blocks as it allocated: libFuzzer turns its leak check off
+  // for good after a thousand inputs that leave more allocated than freed.
+  host::usb::ClearTrace(id);
   RestoreClientKey();
   host::ClearDebugMessages();
   if (!(host::GetCounters() == g_state.counters)) {

@@ -2,9 +2,12 @@
 // (the fixture stream driver, not recording): a DeviceIoControl without buffers, with an
 // input buffer, and with an output buffer and a returned-size pointer (the shape of most
 // serial "get" requests, whose writability checks dominate), and an open with its close.
-// Later figures that go through the device manager can subtract these.
-#include <chrono>
+// Later figures that go through the device manager can subtract these. Google Benchmark runs
+// them (--benchmark_repetitions, --benchmark_format=json and the rest of its flags).
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
+#include <string>
 
 #include "host/host.h"
 #include "platform.h"
@@ -12,16 +15,8 @@
 
 namespace {
 
-using Real = std::chrono::steady_clock;
 constexpr const char16_t* kKey = u"Drivers\\Bench\\Serial";
-
-template <class F>
-double NsPerCall(long rounds, F f) {
-  for (long i = 0; i < rounds / 10; ++i) f();  // warm up
-  const auto t0 = Real::now();
-  for (long i = 0; i < rounds; ++i) f();
-  return std::chrono::duration<double, std::nano>(Real::now() - t0).count() / static_cast<double>(rounds);
-}
+HANDLE g_port = INVALID_HANDLE_VALUE;  // COM1: of the fixture driver, open for the whole run
 
 bool WriteKey() {
   HKEY key = nullptr;
@@ -38,9 +33,43 @@ bool WriteKey() {
   return true;
 }
 
+void DeviceIoControlNoBuffers(benchmark::State& state) {
+  for (auto _ : state)
+    DeviceIoControl(g_port, IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0, nullptr, 0, nullptr, nullptr);
+}
+BENCHMARK(DeviceIoControlNoBuffers);
+
+void DeviceIoControlInput(benchmark::State& state) {
+  DWORD word = 0;
+  for (auto _ : state)
+    DeviceIoControl(g_port, IOCTL_SERIAL_SET_WAIT_MASK, &word, sizeof word, nullptr, 0, nullptr, nullptr);
+}
+BENCHMARK(DeviceIoControlInput);
+
+void DeviceIoControlOutputAndReturnedSize(benchmark::State& state) {
+  DWORD word = 0, returned = 0;
+  for (auto _ : state)
+    DeviceIoControl(g_port, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &word, sizeof word, &returned, nullptr);
+}
+BENCHMARK(DeviceIoControlOutputAndReturnedSize);
+
+void GetCommModemStatusCall(benchmark::State& state) {
+  DWORD word = 0;
+  for (auto _ : state) GetCommModemStatus(g_port, &word);
+}
+BENCHMARK(GetCommModemStatusCall);
+
+void OpenAndClose(benchmark::State& state) {
+  for (auto _ : state)
+    CloseHandle(CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+BENCHMARK(OpenAndClose);
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   host::Reset();
   host::SetClockSpeed(1.0);
   streamfixture::Config config;
@@ -48,37 +77,16 @@ int main() {
   streamfixture::Configure(config);
   if (!WriteKey()) return 1;
   HANDLE dev = ActivateDevice(kKey, 0);
-  HANDLE port =
-      dev ? CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)
-          : INVALID_HANDLE_VALUE;
-  if (port == INVALID_HANDLE_VALUE) {
+  g_port = dev ? CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+               : INVALID_HANDLE_VALUE;
+  if (g_port == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "bench_devmgr: cannot activate and open the fixture driver (%u)\n",
                  static_cast<unsigned>(GetLastError()));
     return 1;
   }
-  DWORD word = 0;
-  DWORD returned = 0;
-  const double bare = NsPerCall(2'000'000, [&] {
-    DeviceIoControl(port, IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0, nullptr, 0, nullptr, nullptr);
-  });
-  const double in = NsPerCall(1'000'000, [&] {
-    DeviceIoControl(port, IOCTL_SERIAL_SET_WAIT_MASK, &word, sizeof word, nullptr, 0, nullptr, nullptr);
-  });
-  const double out = NsPerCall(20'000, [&] {
-    DeviceIoControl(port, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &word, sizeof word, &returned, nullptr);
-  });
-  const double modem = NsPerCall(20'000, [&] { GetCommModemStatus(port, &word); });
-  const double open_close = NsPerCall(20'000, [&] {
-    CloseHandle(CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  });
-
-  std::printf("DeviceIoControl, no buffers:                           %8.1f ns\n", bare);
-  std::printf("DeviceIoControl, 4-byte input:                         %8.1f ns\n", in);
-  std::printf("DeviceIoControl, 4-byte output + returned-size pointer: %8.1f ns\n", out);
-  std::printf("GetCommModemStatus:                                    %8.1f ns\n", modem);
-  std::printf("CreateFileW + CloseHandle:                             %8.1f ns\n", open_close);
-
-  CloseHandle(port);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  CloseHandle(g_port);
   DeactivateDevice(dev);
   return 0;
 }

@@ -1,12 +1,10 @@
 // Registry figures: a DWORD read on an open key (alone and with readers on other threads, and
 // by a non-ASCII name asked in another case, which takes the case-folding table), a one-entry
-// SetKeyValues read (open, query, close), and importing the platform image.
-#include <chrono>
-#include <cstdio>
-#include <latch>
+// SetKeyValues read (open, query, close), and importing the platform image. Google Benchmark
+// runs them (--benchmark_repetitions, --benchmark_format=json and the rest of its flags).
+#include <benchmark/benchmark.h>
+
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "host/host.h"
 #include "platform.h"
@@ -14,11 +12,7 @@
 
 namespace {
 
-using Real = std::chrono::steady_clock;
-
-double NsSince(Real::time_point t0) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Real::now() - t0).count());
-}
+constexpr DWORD kValue = 0x1234;
 
 void Setup() {
   HKEY key = nullptr;
@@ -29,68 +23,57 @@ void Setup() {
     const DWORD v = static_cast<DWORD>(i);
     RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
   }
-  const DWORD value = 0x1234;
-  RegSetValueExW(key, u"Interface", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
-  RegSetValueExW(key, u"Schnittstelle für Ключ", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+  RegSetValueExW(key, u"Interface", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kValue), 4);
+  RegSetValueExW(key, u"Schnittstelle für Ключ", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kValue), 4);
   RegCloseKey(key);
 }
 
-// ns per read on each of `threads` threads reading at once.
-double DwordRead(int threads, int rounds, const char16_t* name = u"interface") {
-  std::latch start(threads + 1);  // every reader has its key open before the clock starts
-  std::vector<double> per(threads);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      HKEY key = nullptr;
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Bench\\Registry", 0, 0, &key);
-      start.arrive_and_wait();
-      DWORD sum = 0;
-      const auto t0 = Real::now();
-      for (int i = 0; i < rounds; ++i) {
-        DWORD type = 0, data = 0, size = sizeof data;
-        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
-        sum += data;
-      }
-      per[t] = NsSince(t0) / rounds;
-      if (sum != 0x1234u * static_cast<DWORD>(rounds)) std::printf("  (wrong values read)\n");
-      RegCloseKey(key);
-    });
+// Each thread reads on a key of its own; with ->Threads(n) they read at once.
+void DwordRead(benchmark::State& state, const char16_t* name) {
+  HKEY key = nullptr;
+  RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Bench\\Registry", 0, 0, &key);
+  bool right = true;
+  for (auto _ : state) {
+    DWORD type = 0, data = 0, size = sizeof data;
+    RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+    right = right && data == kValue;
   }
-  start.arrive_and_wait();
-  for (auto& t : pool) t.join();
-  double worst = 0;
-  for (double d : per) worst = d > worst ? d : worst;
-  return worst;
+  RegCloseKey(key);
+  if (!right) state.SkipWithError("wrong values read");
 }
+BENCHMARK_CAPTURE(DwordRead, ascii, u"interface")->Threads(1)->Threads(4);
+BENCHMARK_CAPTURE(DwordRead, non_ascii_other_case, u"SCHNITTSTELLE FÜR ключ");
 
-double SetKeyValuesRead(int rounds) {
+void SetKeyValuesOneEntry(benchmark::State& state) {
   DWORD v = 0;
   KeyValue table[] = {{u"Interface", REG_DWORD, 4, &v}, {nullptr, 0, 0, nullptr}};
-  const auto t0 = Real::now();
-  for (int i = 0; i < rounds; ++i) {
+  for (auto _ : state) {
     table[0].Size = 4;
     SetKeyValues(u"Bench\\Registry", table, FALSE, FALSE);
   }
-  return NsSince(t0) / rounds;
+  if (v != kValue) state.SkipWithError("wrong value read");
 }
+BENCHMARK(SetKeyValuesOneEntry);
 
-double ImportPlatformImage(int rounds) {
-  const auto t0 = Real::now();
-  for (int i = 0; i < rounds; ++i) host::ImportRegFile(std::string(LYN_SOURCE_DIR) + "/platform.reg");
-  return NsSince(t0) / rounds / 1000.0;
+void ImportPlatformImage(benchmark::State& state) {
+  const std::string path = std::string(LYN_SOURCE_DIR) + "/platform.reg";
+  for (auto _ : state) {
+    if (!host::ImportRegFile(path)) {
+      state.SkipWithError("platform.reg does not import");
+      break;
+    }
+  }
 }
+BENCHMARK(ImportPlatformImage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   host::Reset();
   Setup();
-  std::printf("registry DWORD read, one thread: %.1f ns\n", DwordRead(1, 2'000'000));
-  std::printf("registry DWORD read, 4 threads at once (slowest thread): %.1f ns\n", DwordRead(4, 1'000'000));
-  std::printf("registry DWORD read, non-ASCII name in another case: %.1f ns\n",
-              DwordRead(1, 2'000'000, u"SCHNITTSTELLE FÜR ключ"));
-  std::printf("SetKeyValues one-entry read (open, query, close): %.1f ns\n", SetKeyValuesRead(200'000));
-  std::printf("import of platform.reg: %.1f us\n", ImportPlatformImage(2'000));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }

@@ -1,14 +1,16 @@
 // Cost of a bulk transfer through the bus at clock speed 1.0, with a device model that
 // completes every OUT transfer at once: synchronous (issue returns after completion), one
 // asynchronous transfer at a time (issue, routine, close), and a window of asynchronous
-// transfers in flight. Each is measured on an otherwise idle device and again with two threads
-// parked in IN transfers on the other endpoints, as a transport's reader and status threads
-// are whenever a port is open.
+// transfers in flight. Each is measured on an otherwise idle device (argument 0) and again
+// with IN transfers parked on the other two endpoints (argument 1), as a transport's reader
+// and status threads keep them whenever a port is open. Google Benchmark runs them
+// (--benchmark_repetitions, --benchmark_format=json and the rest of its flags).
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -21,7 +23,6 @@ namespace {
 constexpr BYTE kOut = 0x02;
 constexpr BYTE kIn = 0x81;
 constexpr BYTE kIntr = 0x83;
-constexpr long kRounds = 20000;
 constexpr long kWindow = 32;
 
 // Takes every OUT transfer and control request at once; IN endpoints never have data.
@@ -39,7 +40,11 @@ class Sink : public host::usb::Function {
     cv_.notify_all();
     return {USB_NO_ERROR, 0, true};
   }
-  // Waits (real time) until the IN endpoints have been offered `n` transfers.
+  int InCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_calls_;
+  }
+  // Waits (real time) until the IN endpoints have been offered `n` transfers in all.
   bool WaitInCalls(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return in_calls_ >= n; });
@@ -65,79 +70,107 @@ DWORD Completed(LPVOID p) {
   return 0;
 }
 
-double MicrosPer(std::chrono::steady_clock::duration d, long n) {
-  return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(n);
+DWORD Ignored(LPVOID) {
+  return 0;
 }
 
-struct Figures {
-  double sync_us, async_us, window_us;
+// The device and its pipes, set up once in main.
+struct Rig {
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  host::usb::DeviceId id = 0;
+  LPCUSB_FUNCS f = nullptr;
+  USB_PIPE out = nullptr, in = nullptr, intr = nullptr;
+} g_rig;
+
+// IN transfers waiting on the other endpoints for as long as it lives (argument 1).
+class Parked {
+ public:
+  explicit Parked(benchmark::State& state) {
+    if (state.range(0) == 0) return;
+    const int before = g_rig.sink->InCalls();
+    in_ = g_rig.f->lpIssueBulkTransfer(g_rig.in, Ignored, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+                                       static_cast<DWORD>(in_buf_.size()), in_buf_.data(), 0);
+    intr_ = g_rig.f->lpIssueInterruptTransfer(g_rig.intr, Ignored, nullptr,
+                                              USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+                                              static_cast<DWORD>(intr_buf_.size()), intr_buf_.data(), 0);
+    // Both are offered (and NAKed) before the measurement starts.
+    if (!in_ || !intr_ || !g_rig.sink->WaitInCalls(before + 2))
+      state.SkipWithError("the parked reads did not reach the device");
+  }
+  ~Parked() {
+    for (USB_TRANSFER t : {in_, intr_}) {
+      if (!t) continue;
+      g_rig.f->lpAbortTransfer(t, 0);
+      g_rig.f->lpCloseTransfer(t);
+    }
+  }
+
+ private:
+  std::vector<BYTE> in_buf_ = std::vector<BYTE>(512), intr_buf_ = std::vector<BYTE>(2);
+  USB_TRANSFER in_ = nullptr, intr_ = nullptr;
 };
 
-Figures Measure(LPCUSB_FUNCS f, USB_PIPE pipe, host::usb::DeviceId id) {
-  using Clock = std::chrono::steady_clock;
+void Synchronous(benchmark::State& state) {
+  Parked parked(state);
   std::vector<BYTE> data(512, 0x5A);
-  // Warm-up, and the trace kept small.
-  for (int i = 0; i < 1000; ++i)
-    f->lpCloseTransfer(f->lpIssueBulkTransfer(pipe, nullptr, nullptr, 0, 512, data.data(), 0));
-  host::usb::ClearTrace(id);
-  Figures r{};
-
-  auto t0 = Clock::now();
-  for (long i = 0; i < kRounds; ++i) {
-    USB_TRANSFER t = f->lpIssueBulkTransfer(pipe, nullptr, nullptr, 0, 512, data.data(), 0);
-    f->lpCloseTransfer(t);
+  for (auto _ : state) {
+    USB_TRANSFER t = g_rig.f->lpIssueBulkTransfer(g_rig.out, nullptr, nullptr, 0, 512, data.data(), 0);
+    g_rig.f->lpCloseTransfer(t);
   }
-  r.sync_us = MicrosPer(Clock::now() - t0, kRounds);
-  host::usb::ClearTrace(id);
+  host::usb::ClearTrace(g_rig.id);
+}
+BENCHMARK(Synchronous)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+void AsynchronousOneAtATime(benchmark::State& state) {
+  Parked parked(state);
+  std::vector<BYTE> data(512, 0x5A);
   Window w;
-  t0 = Clock::now();
-  for (long i = 0; i < kRounds; ++i) {
-    USB_TRANSFER t = f->lpIssueBulkTransfer(pipe, Completed, &w, 0, 512, data.data(), 0);
+  long i = 0;
+  for (auto _ : state) {
+    USB_TRANSFER t = g_rig.f->lpIssueBulkTransfer(g_rig.out, Completed, &w, 0, 512, data.data(), 0);
     {
       std::unique_lock<std::mutex> lock(w.mu);
       w.cv.wait(lock, [&] { return w.done > i; });
     }
-    f->lpCloseTransfer(t);
+    g_rig.f->lpCloseTransfer(t);
+    ++i;
   }
-  r.async_us = MicrosPer(Clock::now() - t0, kRounds);
-  host::usb::ClearTrace(id);
+  host::usb::ClearTrace(g_rig.id);
+}
+BENCHMARK(AsynchronousOneAtATime)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+void AsynchronousWindow(benchmark::State& state) {
+  Parked parked(state);
+  std::vector<BYTE> data(512, 0x5A);
+  Window w;
   std::vector<USB_TRANSFER> ring(kWindow, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(w.mu);
-    w.done = 0;
-  }
-  t0 = Clock::now();
-  for (long i = 0; i < kRounds; ++i) {
+  long i = 0;
+  for (auto _ : state) {
     if (i >= kWindow) {
       std::unique_lock<std::mutex> lock(w.mu);
       w.cv.wait(lock, [&] { return w.done > i - kWindow; });
       lock.unlock();
-      f->lpCloseTransfer(ring[i % kWindow]);
+      g_rig.f->lpCloseTransfer(ring[i % kWindow]);
     }
-    ring[i % kWindow] = f->lpIssueBulkTransfer(pipe, Completed, &w, 0, 512, data.data(), 0);
+    ring[i % kWindow] = g_rig.f->lpIssueBulkTransfer(g_rig.out, Completed, &w, 0, 512, data.data(), 0);
+    ++i;
   }
   {
     std::unique_lock<std::mutex> lock(w.mu);
-    w.cv.wait(lock, [&] { return w.done >= kRounds; });
+    w.cv.wait(lock, [&] { return w.done >= i; });
   }
-  r.window_us = MicrosPer(Clock::now() - t0, kRounds);
-  for (USB_TRANSFER t : ring) f->lpCloseTransfer(t);
-  host::usb::ClearTrace(id);
-  return r;
+  for (USB_TRANSFER t : ring)
+    if (t) g_rig.f->lpCloseTransfer(t);
+  host::usb::ClearTrace(g_rig.id);
+  state.counters["in_flight"] = kWindow;
 }
-
-void Print(const char* setting, const Figures& r) {
-  std::printf("  %s\n", setting);
-  std::printf("    synchronous (issue returns after completion): %8.2f us/transfer\n", r.sync_us);
-  std::printf("    asynchronous, one at a time (issue, routine, close): %8.2f us/transfer\n", r.async_us);
-  std::printf("    asynchronous, %ld in flight: %8.2f us/transfer\n", kWindow, r.window_us);
-}
+BENCHMARK(AsynchronousWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   host::Reset();
   host::SetClockSpeed(1.0);
   usbclient::Configure(usbclient::Config());
@@ -159,49 +192,27 @@ int main() {
                              {kOut, USB_ENDPOINT_TYPE_BULK, 64, 0},
                              {kIntr, USB_ENDPOINT_TYPE_INTERRUPT, 8, 1}}});
   desc.configs = {cfg};
-  auto sink = std::make_shared<Sink>();
-  host::usb::DeviceId id = host::usb::Plug(sink, desc);
+  g_rig.id = host::usb::Plug(g_rig.sink, desc);
   if (!usbclient::WaitAttaches(1, 5000)) {
     std::fprintf(stderr, "bench_usbd: no attach\n");
     return 1;
   }
   usbclient::Attach a = usbclient::Attaches()[0];
-  LPCUSB_FUNCS f = a.funcs;
+  g_rig.f = a.funcs;
   USB_ENDPOINT_DESCRIPTOR ep{7, 5, kOut, USB_ENDPOINT_TYPE_BULK, 64, 0};
-  USB_PIPE pipe = f->lpOpenPipe(a.device, &ep);
+  g_rig.out = g_rig.f->lpOpenPipe(a.device, &ep);
   ep.bEndpointAddress = kIn;
-  USB_PIPE in = f->lpOpenPipe(a.device, &ep);
+  g_rig.in = g_rig.f->lpOpenPipe(a.device, &ep);
   ep.bEndpointAddress = kIntr;
   ep.bmAttributes = USB_ENDPOINT_TYPE_INTERRUPT;
-  USB_PIPE intr = f->lpOpenPipe(a.device, &ep);
+  g_rig.intr = g_rig.f->lpOpenPipe(a.device, &ep);
 
-  std::printf("bench_usbd: 512-byte bulk OUT through the bus, clock speed 1.0, %ld transfers each\n",
-              kRounds);
-  Print("idle device", Measure(f, pipe, id));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 
-  // Two reads that never complete until the removal ends them.
-  auto park = [f](USB_PIPE p, DWORD length) {
-    std::vector<BYTE> buf(length);
-    USB_TRANSFER t = f->lpIssueBulkTransfer(p, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
-                                            length, buf.data(), 0);
-    f->lpCloseTransfer(t);
-  };
-  std::thread reader(park, in, 512);
-  std::thread status(park, intr, 2);
-  // Both reads are offered (and NAKed) before the measurement starts.
-  if (!sink->WaitInCalls(2)) {
-    std::fprintf(stderr, "bench_usbd: the parked reads did not reach the device\n");
-    return 1;
-  }
-  Print("two threads parked in IN transfers", Measure(f, pipe, id));
-
-  f->lpClosePipe(pipe);
-  host::usb::Unplug(id);
-  reader.join();
-  status.join();
-  f->lpClosePipe(in);
-  f->lpClosePipe(intr);
-  host::usb::WaitPhase(id, host::usb::Phase::kGone, 5000);
+  for (USB_PIPE p : {g_rig.out, g_rig.in, g_rig.intr}) g_rig.f->lpClosePipe(p);
+  host::usb::Unplug(g_rig.id);
+  host::usb::WaitPhase(g_rig.id, host::usb::Phase::kGone, 5000);
   host::usb::UninstallClientDriver(usbclient::kModuleFile);
   return 0;
 }

@@ -1,8 +1,9 @@
 // The standard .reg text format: import (all or nothing) and export (as regedit writes it).
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -205,6 +206,20 @@ std::string_view FirstLine(std::string_view raw) {
   }
 }
 
+// Each of the first characters (up to 32) is one byte and a NUL, on the same side every
+// time: a header such as "Windows Registry Editor Version 5.00" written as UTF-16.
+bool LooksLikeUnmarkedUtf16(std::string_view raw) {
+  const size_t pairs = std::min<size_t>(raw.size() / 2, 32);
+  if (pairs == 0) return false;
+  bool little = true, big = true;
+  for (size_t i = 0; i < pairs; ++i) {
+    const char lo = raw[2 * i], hi = raw[2 * i + 1];
+    little = little && lo != 0 && hi == 0;
+    big = big && lo == 0 && hi != 0;
+  }
+  return little || big;
+}
+
 // The file's characters: a UTF-16 file has its byte-order mark; a "REGEDIT4" file is
 // Windows-1252 text, as regedit writes it; anything else is UTF-8 (a byte-order mark allowed).
 // *marked says whether a byte-order mark declared Unicode.
@@ -217,6 +232,13 @@ bool DecodeText(std::string_view raw, std::u16string* out, bool* marked, std::st
     return DecodeUtf8(raw.substr(3), out, error);
   }
   *marked = false;
+  // Without its mark, UTF-16 would be refused for its first NUL, which hides what the file is.
+  if (LooksLikeUnmarkedUtf16(raw)) {
+    *error = Fail(1,
+                  "a NUL character: the text looks like UTF-16 without a byte-order mark (save it with one, "
+                  "or as UTF-8)");
+    return false;
+  }
   if (FirstLine(raw) == kHeader4) {
     DecodeWindows1252(raw, out);
     return true;
@@ -631,9 +653,57 @@ bool AppendTree(std::string& out, const Key& top, std::string path, bool section
   return true;
 }
 
+std::string TooLarge(const std::string& path) {
+  return path + ": larger than " + std::to_string(host::kMaxRegFileBytes >> 20) +
+         " MiB, the most a registry file may hold";
+}
+
+// The whole file, at most kMaxRegFileBytes of it. The size is checked again while reading, for
+// a file that grows in the meantime.
+bool ReadRegFile(const std::string& path, std::string* raw, std::string* error) {
+  if (!host::CheckRegFile(path, error)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    if (raw->size() + static_cast<size_t>(in.gcount()) > host::kMaxRegFileBytes) {
+      *error = TooLarge(path);
+      return false;
+    }
+    raw->append(chunk, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace host {
+
+bool CheckRegFile(const std::string& path, std::string* error) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  if (st.type() != std::filesystem::file_type::regular) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxRegFileBytes) {
+    *error = TooLarge(path);
+    return false;
+  }
+  return true;
+}
 
 bool ImportRegText(std::string_view text, std::string* error) {
   std::string local_error;
@@ -652,14 +722,10 @@ bool ImportRegText(std::string_view text, std::string* error) {
 }
 
 bool ImportRegFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = "cannot open " + path;
-    return false;
-  }
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error) *error = "cannot read " + path;
+  std::string raw;
+  std::string why;
+  if (!ReadRegFile(path, &raw, &why)) {
+    if (error) *error = why;
     return false;
   }
   if (!ImportRegText(raw, error)) {

@@ -7,7 +7,7 @@ namespace usbd {
 
 namespace {
 constexpr BYTE kFirstAddress = 1;
-constexpr BYTE kLastAddress = 127;
+constexpr BYTE kLastAddress = static_cast<BYTE>(host::usb::kMaxDevices);
 }  // namespace
 
 BYTE TakeAddressLocked(Bus& bus) {

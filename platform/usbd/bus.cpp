@@ -294,6 +294,10 @@ void LifeMain(std::shared_ptr<Device> dev) {
   PublishCountsLocked(bus);
   // Nothing waits for this thread any more; what is left of it touches no platform state.
   if (d.life.joinable()) d.life.detach();
+  // The record goes before anyone hears that the removal has ended, so that whoever waits for
+  // it finds the device's memory returned too (a leak check that counts allocations across a
+  // plug and its removal sees them balanced). Its members call nothing out.
+  dev.reset();
   bus.phase_cv.notify_all();
 }
 
@@ -690,9 +694,15 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
   DeviceId id = 0;
   bool started = false;
   {
-    std::lock_guard<std::mutex> lock(bus.mu);
+    std::unique_lock<std::mutex> lock(bus.mu);
     dev->address = usbd::TakeAddressLocked(bus);
-    if (!dev->address) return 0;  // a full bus; no thread started yet
+    if (!dev->address) {  // a full bus; no thread started yet
+      lock.unlock();
+      // Whoever plugs learns only the 0; this says why.
+      NKDbgPrintfW(u"USBD: device %04x:%04x not plugged: all %u addresses of the bus are in use\n", desc.vendor,
+                   desc.product, static_cast<unsigned>(kMaxDevices));
+      return 0;
+    }
     id = bus.next_id++;
     dev->id = id;
     try {

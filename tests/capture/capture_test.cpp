@@ -272,8 +272,13 @@ TEST_F(BusAddressTest, DealtOutInTurnFreedAtRemovalAndAtMost127) {
   for (int a = 5; a <= 127; ++a) ASSERT_EQ(host::usb::Address(PlugOne()), a);
   const host::usb::DeviceId wrapped = PlugOne();
   EXPECT_EQ(host::usb::Address(wrapped), 2);
+  host::ClearDebugMessages();
   EXPECT_EQ(PlugOne(), 0u) << "a 128th device on the bus";
   EXPECT_EQ(host::usb::Devices().size(), 127u);
+  // The refusal says why, before Plug returns.
+  EXPECT_EQ(host::DebugMessagesUtf8(),
+            std::vector<std::string>{
+                "USBD: device 0001:0000 not plugged: all 127 addresses of the bus are in use\n"});
 }
 
 TEST_F(BusAddressTest, AFreshPlatformStartsAtOne) {

@@ -1,12 +1,16 @@
 // lynsim's command line: a table of good command lines and what they set, and of bad ones and
 // why they are refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "options.h"
 
 namespace {
@@ -60,8 +64,13 @@ const Good kGood[] = {
      }},
     {"--pacing on", [](const ScenarioOptions& o) { return o.paced; }},
     {"--pacing off", [](const ScenarioOptions& o) { return !o.paced; }},
-    {"--registry a.reg --save-registry b.reg",
-     [](const ScenarioOptions& o) { return o.registry == "a.reg" && o.save_registry == "b.reg"; }},
+    {"--registry " LYN_SOURCE_DIR "/platform.reg --save-registry b.reg",
+     [](const ScenarioOptions& o) {
+       return o.registry == LYN_SOURCE_DIR "/platform.reg" && o.save_registry == "b.reg";
+     }},
+    // The clock's range, both ends.
+    {"--speed 0.01", [](const ScenarioOptions& o) { return o.speed == 0.01; }},
+    {"--speed 1000", [](const ScenarioOptions& o) { return o.speed == 1000.0; }},
     // Serve mode runs the echo application unless told otherwise.
     {"--serve", [](const ScenarioOptions& o) { return o.serve && o.app == AppKind::kEcho; }},
     {"--serve --app loopback", [](const ScenarioOptions& o) { return o.app == AppKind::kLoopback; }},
@@ -110,6 +119,13 @@ const Bad kBad[] = {
     {"--speed fast", "bad value for --speed"},
     {"--speed inf", "bad value for --speed"},
     {"--speed 1e9", "bad value for --speed"},
+    {"--speed 0.0099", "bad value for --speed"},
+    {"--speed 1e-300", "bad value for --speed"},
+    {"--speed 1000.5", "bad value for --speed"},
+    // What the platform could not boot from is refused before it boots.
+    {"--registry /dev/zero", "bad value for --registry: /dev/zero: not a regular file"},
+    {"--registry /", "bad value for --registry: /: not a regular file"},
+    {"--registry /no/such/file.reg", "bad value for --registry: cannot open /no/such/file.reg"},
     {"--adapters 750", "bad value for --adapters"},
     {"--adapters 760,", "bad value for --adapters"},
     {"--adapters ,760", "bad value for --adapters"},
@@ -141,6 +157,19 @@ TEST(ScenarioOptions, BadCommandLines) {
     EXPECT_EQ(lynsim::ParseScenarioOptions(Split(b.line), &o, &error), ParseResult::kError) << b.line;
     EXPECT_NE(error.find(b.reason), std::string::npos) << b.line << ": " << error;
   }
+}
+
+// Over 64 MiB: refused with the cap in the message, unread (a sparse file of that size).
+TEST(ScenarioOptions, ARegistryFileOverTheCapIsRefused) {
+  const std::string big = ::testing::TempDir() + "options_" + std::to_string(getpid()) + "_big.reg";
+  { std::ofstream create(big); }
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(host::kMaxRegFileBytes + 1)), 0);
+  ScenarioOptions o;
+  std::string error;
+  EXPECT_EQ(lynsim::ParseScenarioOptions({"--registry", big}, &o, &error), ParseResult::kError);
+  EXPECT_EQ(error,
+            "bad value for --registry: " + big + ": larger than 64 MiB, the most a registry file may hold");
+  std::remove(big.c_str());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The .reg text format: import, export, round trips, errors, file encodings, platform.reg.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -216,6 +217,16 @@ std::string Utf16le(std::u16string_view units) {
   return out;
 }
 
+// The same, big-endian and without the mark.
+std::string Utf16be(std::u16string_view units) {
+  std::string out;
+  for (char16_t c : units) {
+    out.push_back(static_cast<char>(c >> 8));
+    out.push_back(static_cast<char>(c & 0xFF));
+  }
+  return out;
+}
+
 std::string DeepSection(size_t levels) {
   std::string s = "[HKEY_LOCAL_MACHINE";
   for (size_t i = 0; i < levels; ++i) s += "\\k";
@@ -237,6 +248,8 @@ TEST_F(RegFile, AnImportErrorNamesItsLineAndChangesNothing) {
   const std::string open_end = "the file ends inside a continued value (a '\\' ends its last line)";
   const std::string open_string =
       "unterminated quoted string (a '\\' at the end of a line does not continue a string)";
+  const std::string unmarked =
+      "a NUL character: the text looks like UTF-16 without a byte-order mark (save it with one, or as UTF-8)";
   const struct {
     const char* what;
     std::string text;
@@ -322,6 +335,9 @@ TEST_F(RegFile, AnImportErrorNamesItsLineAndChangesNothing) {
       {"UTF-16 surrogate at the end", Utf16le(ok16 + u"\"v\"=\"\xD83D"), 6, "an unpaired surrogate (U+D83D)"},
       {"odd-sized UTF-16", std::string("\xFF\xFE\x52\x00\x45", 5), 1,
        "the UTF-16 text ends in half a character"},
+      {"UTF-16LE without its mark", Utf16le(ok16).substr(2), 1, unmarked},
+      {"UTF-16BE without its mark", Utf16be(ok16), 1, unmarked},
+      {"REGEDIT4 as UTF-16LE without its mark", Utf16le(host::Widen(ok)).substr(2), 1, unmarked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,6 +401,42 @@ TEST_F(RegFile, FilesInUtf8Utf8BomAndUtf16le) {
   EXPECT_FALSE(host::ImportRegFile(::testing::TempDir() + "no/such/file.reg", &error));
   EXPECT_NE(error.find("no/such/file.reg"), std::string::npos);
   EXPECT_FALSE(host::ExportRegFile(::testing::TempDir() + "no/such/dir/out.reg"));
+}
+
+// Only a regular file of at most 64 MiB is read: a device or a pipe would be read for ever (or
+// block), a folder cannot be read at all.
+TEST_F(RegFile, OnlyRegularFilesUpToTheCapAreRead) {
+  const std::string fifo = ::testing::TempDir() + "regfile_" + std::to_string(getpid()) + "_fifo.reg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  // One byte over the cap, without the disk space: a sparse file.
+  const std::string big = TempFile("big", "");
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(host::kMaxRegFileBytes + 1)), 0);
+  const std::string too_big = big + ": larger than 64 MiB, the most a registry file may hold";
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {::testing::TempDir(), ::testing::TempDir() + ": not a regular file"},
+      {fifo, fifo + ": not a regular file"},
+      {big, too_big},
+      {::testing::TempDir() + "no/such/file.reg", "cannot open " + ::testing::TempDir() + "no/such/file.reg"},
+  };
+  Set(u"Keep", u"V", REG_DWORD, DwordBytes(1));
+  const std::string before = host::ExportRegText();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_FALSE(host::CheckRegFile(c.path, &error));
+    EXPECT_EQ(error, c.why);
+    error.clear();
+    EXPECT_FALSE(host::ImportRegFile(c.path, &error));
+    EXPECT_EQ(error, c.why);
+    EXPECT_TRUE(host::ExportRegText() == before) << "the registry changed";
+  }
+  std::string error;
+  EXPECT_TRUE(host::CheckRegFile(lyntest::PlatformRegPath(), &error)) << error;
 }
 
 TEST_F(RegFile, NamesHoldingTheFormatsOwnCharactersRoundTrip) {

@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "host/host.h"
 #include "models.h"
 
 namespace lynsim {
 
 namespace {
+
+constexpr double kMinSpeed = 0.01;
+constexpr double kMaxSpeed = 1000;
 
 bool ParseNumber(const std::string& text, double* out) {
   if (text.empty()) return false;
@@ -125,11 +129,20 @@ ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioO
       unsigned long whole = 0;
       bool ok = true;
       if (a == "--registry") {
+        // Refused here rather than at boot: a device or a folder would never load, and a
+        // huge file would be read whole first.
+        std::string why;
+        if (!host::CheckRegFile(v, &why)) {
+          *error = "bad value for --registry: " + why;
+          return ParseResult::kError;
+        }
         o->registry = v;
       } else if (a == "--save-registry") {
         o->save_registry = v;
       } else if (a == "--speed") {
-        ok = ParseNumber(v, &number) && number > 0 && number <= 1000;
+        // Below a hundredth the platform clock all but stops (its second lasts over 100 real
+        // ones); above 1000 its millisecond is shorter than a real microsecond.
+        ok = ParseNumber(v, &number) && number >= kMinSpeed && number <= kMaxSpeed;
         o->speed = number;
       } else if (a == "--adapters") {
         ok = ParseModels(v, &o->adapters);
@@ -160,6 +173,7 @@ ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioO
       }
       if (!ok) {
         *error = "bad value for " + a + ": " + v;
+        if (a == "--speed") *error += " (the clock runs 0.01 to 1000 times real time)";
         return ParseResult::kError;
       }
       ++i;
@@ -189,7 +203,7 @@ void PrintUsage() {
       "  --operating         the adapters arrive already running their firmware\n"
       "  --registry FILE     the platform image's registry, in .reg format (default platform.reg)\n"
       "  --save-registry F   writes the registry as it is at exit to F (.reg format)\n"
-      "  --speed FACTOR      platform clock speed against real time (default 2.0)\n"
+      "  --speed FACTOR      platform clock speed against real time, 0.01 to 1000 (default 2.0)\n"
       "  --quiet             do not echo the drivers' debug output (on stderr)\n"
       "\n"
       "The far end of each line:\n"

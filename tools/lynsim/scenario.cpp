@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <set>
+#include <string>
 
 #include "host/devmgr.h"
 #include "host/host.h"
@@ -123,12 +124,22 @@ bool Scenario::PlugOne(ScenarioLine& line) {
   std::set<std::u16string> before;
   for (const auto& d : host::devmgr::Devices()) before.insert(d.device_name);
   const std::string model = ModelName(line.product);
-  if (!Step(a.Plug(o_.mode), model + (boot ? " plugged in boot mode" : " plugged in operating mode")))
+  // The bus turns an arrival away only when all its addresses are taken (the adapter then has
+  // no device). It says so in a debug message, which --quiet hides, and the wait for the
+  // attach would only run out: the failed step gives the reason.
+  const auto arrived = [](bool ok, std::string what) {
+    if (!ok && host::usb::Devices().size() >= host::usb::kMaxDevices)
+      what += " (all " + std::to_string(host::usb::kMaxDevices) + " addresses of the USB bus are in use)";
+    return Step(ok, what);
+  };
+  const bool plugged = a.Plug(o_.mode);
+  if (!arrived(plugged && (a.Device() != 0 || host::usb::Devices().size() < host::usb::kMaxDevices),
+               model + (boot ? " plugged in boot mode" : " plugged in operating mode")))
     return false;
   if (boot) {
     if (!Step(a.WaitDownloads(downloads + 1, kStepTimeoutMs), "firmware download received by the adapter") ||
         !Step(a.Downloads().back().result == sim::DownloadResult::kAccepted, "adapter accepted its image") ||
-        !Step(a.WaitOperating(kStepTimeoutMs), "adapter restarted and attached in operating mode"))
+        !arrived(a.WaitOperating(kStepTimeoutMs), "adapter restarted and attached in operating mode"))
       return false;
   } else if (!Step(a.WaitOperating(kStepTimeoutMs), "adapter attached in operating mode")) {
     return false;

@@ -102,6 +102,11 @@ std::string Narrow(std::u16string_view utf16);
 // ends while a line is to go on. A '\' at the end of a line inside a quoted string is part of
 // the string (which then lacks its closing quote), never a continuation.
 bool ImportRegText(std::string_view text, std::string* error = nullptr);
+// A file is read only when it is a regular file of at most kMaxRegFileBytes (a device, a
+// pipe or a folder is refused unread); CheckRegFile says whether it is one, with the reason
+// ImportRegFile would give when it is not.
+inline constexpr size_t kMaxRegFileBytes = size_t{64} << 20;
+bool CheckRegFile(const std::string& path, std::string* error);
 bool ImportRegFile(const std::string& path, std::string* error = nullptr);
 // Exports the keys below HKEY_LOCAL_MACHINE\root (the whole tree for an empty root) as
 // version 5 UTF-8 text that imports back to the same keys and values. Names the format cannot

@@ -95,8 +95,11 @@ class Function {
   virtual void Detached() {}
 };
 
+// Addresses 1..127: at most this many devices are on the bus at once.
+inline constexpr size_t kMaxDevices = 127;
 // Arrival: returns at once; the attach runs on a bus thread. Returns the new device's id, or 0
-// when the bus has no free address (127 devices on it).
+// when the bus has no free address (kMaxDevices devices on it); that refusal is also printed
+// as a debug message naming the device's vendor and product ids and the cause.
 DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc);
 // Removal: returns at once. Pending transfers end with USB_DEVICE_NOT_RESPONDING_ERROR, new
 // ones are refused (NULL, last error ERROR_DEVICE_NOT_CONNECTED), then the client's
