@@ -9,6 +9,7 @@
 //   DeviceLock (device)                     leaf: never held while waiting
 #pragma once
 
+#include "atomics.h"
 #include "lynex_wire.h"
 #include "platform.h"
 #include "setkeyvalues.h"
