@@ -2,7 +2,7 @@
 // labels, and the names it builds.
 #include "lyncfg.h"
 
-const WCHAR* const InterfaceTexts[4] = {u"RS-232", u"RS-485 2W", u"RS-422", u"RS-485 4W"};
+const WCHAR* const InterfaceTexts[4] = {TEXT("RS-232"), TEXT("RS-485 2W"), TEXT("RS-422"), TEXT("RS-485 4W")};
 
 namespace {
 
@@ -12,13 +12,13 @@ struct ModelLabel {
 };
 
 const ModelLabel ModelLabels[] = {
-    {lynex::kLynex720, u"Lynex 720 --%s"},
-    {lynex::kLynex740, u"Lynex 740 --%s"},
-    {lynex::kLynex760, u"Lynex 760 --%s"},
-    {lynex::kLynex760I, u"Lynex 760I --%s"},
+    {lynex::kLynex720, TEXT("Lynex 720 --%s")},
+    {lynex::kLynex740, TEXT("Lynex 740 --%s")},
+    {lynex::kLynex760, TEXT("Lynex 760 --%s")},
+    {lynex::kLynex760I, TEXT("Lynex 760I --%s")},
 };
 
-const WCHAR UnknownModelLabel[] = u"%s  Lynex nkown";
+const WCHAR UnknownModelLabel[] = TEXT("%s  Lynex nkown");
 
 }  // namespace
 
@@ -66,7 +66,7 @@ BOOL PortDevicePath(LPCWSTR Port, WCHAR* Path, size_t Capacity) {
 }
 
 BOOL DeviceNamePath(LPCWSTR DeviceName, WCHAR* Path, size_t Capacity) {
-  return SUCCEEDED(StringCchPrintfW(Path, Capacity, u"$device/%s", DeviceName));
+  return SUCCEEDED(StringCchPrintfW(Path, Capacity, TEXT("$device/%s"), DeviceName));
 }
 
 BOOL ComNumberOfName(LPCWSTR Name, DWORD* Number) {
@@ -74,12 +74,12 @@ BOOL ComNumberOfName(LPCWSTR Name, DWORD* Number) {
   if (wcsncmp(Name, lynex::kPortPrefix, Prefix) != 0) return FALSE;
   DWORD Value = 0;
   LPCWSTR Digit = Name + Prefix;
-  if (*Digit < u'0' || *Digit > u'9') return FALSE;
-  for (; *Digit >= u'0' && *Digit <= u'9'; ++Digit) {
-    Value = Value * 10 + static_cast<DWORD>(*Digit - u'0');
+  if (*Digit < TEXT('0') || *Digit > TEXT('9')) return FALSE;
+  for (; *Digit >= TEXT('0') && *Digit <= TEXT('9'); ++Digit) {
+    Value = Value * 10 + static_cast<DWORD>(*Digit - TEXT('0'));
     if (Value > kComNumbers) return FALSE;  // no name the utility gives
   }
-  if (Digit[0] != u':' || Digit[1] != 0) return FALSE;
+  if (Digit[0] != TEXT(':') || Digit[1] != 0) return FALSE;
   *Number = Value;
   return TRUE;
 }

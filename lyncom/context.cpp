@@ -6,6 +6,15 @@
 // DeactivateDevice on that same thread.
 #include "lyncom.h"
 
+// The device's pointers and handles are 4 bytes: the context is then 552 bytes, its critical
+// sections the device's 20 bytes each. A field added or a pointer-sized
+// field made wider moves this figure, and only the device build, which has 4-byte pointers,
+// checks it: mend the figure there on purpose, not to silence it.
+static_assert(offsetof(ComDeviceContext, dwSignature) == 0,
+              "the signature is checked before anything else is read");
+static_assert(sizeof(void*) != 4 || sizeof(ComDeviceContext) == 552,
+              "the context's size with 32-bit pointers");
+
 DWORD DebugZoneMask = kZoneError;
 
 namespace {
@@ -21,7 +30,7 @@ void CloseIfSet(HANDLE& hHandle) {
 HANDLE StartWorker(ComDeviceContext* pContext, LPTHREAD_START_ROUTINE pRoutine) {
   HANDLE hThread = CreateThread(nullptr, 0, pRoutine, pContext, 0, nullptr);
   if (!hThread) {
-    NKDbgPrintfW(u"LNYCOM:CreateThread error:%d\n", GetLastError());
+    NKDbgPrintfW(TEXT("LNYCOM:CreateThread error:%d\n"), GetLastError());
     return nullptr;
   }
   SetThreadPriority(hThread, kWorkerPriority);
@@ -33,8 +42,8 @@ HANDLE StartWorker(ComDeviceContext* pContext, LPTHREAD_START_ROUTINE pRoutine) 
 // RemoveDeviceContext.
 void StopPort(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csOpen);
-  BYTE flags = InterlockedReadByte(&pContext->bFlags);
-  InterlockedWriteByte(&pContext->bFlags, static_cast<BYTE>((flags & ~kFlagOpen) | kFlagRemoved));
+  BYTE flags = AtomicReadByte(&pContext->bFlags);
+  AtomicWriteByte(&pContext->bFlags, static_cast<BYTE>((flags & ~kFlagOpen) | kFlagRemoved));
   EnterCriticalSection(&pContext->csTx);
   // The deactivation below closes a handle still open through COM_Close; with the adapter gone
   // no byte of the last write is left to wait for, so that close must not pause for one.
@@ -54,15 +63,15 @@ void StopPort(ComDeviceContext* pContext) {
   ComClose(pContext->pUsbFps, pContext->bPortIndex);
   RememberConfigKey(pContext);
   if (!DeactivateDevice(pContext->hDevice)) {
-    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:DeActivateDevice error:%d\n", GetLastError());
+    LYN_ZONE_PRINT(kZoneError, TEXT("LNYCOM:DeActivateDevice error:%d\n"), GetLastError());
   }
 }
 
 }  // namespace
 
 DWORD RxRingCount(const ComDeviceContext* pContext) {
-  DWORD write = InterlockedRead(&pContext->dwRxWrite);
-  DWORD read = InterlockedRead(&pContext->dwRxRead);
+  DWORD write = AtomicRead(&pContext->dwRxWrite);
+  DWORD read = AtomicRead(&pContext->dwRxRead);
   return write >= read ? write - read : pContext->dwRxSize - read + write;
 }
 
@@ -95,22 +104,22 @@ DWORD TotalTimeout(DWORD dwMultiplier, DWORD dwLength, DWORD dwConstant) {
 }
 
 BOOL IsOpen(const ComDeviceContext* pContext) {
-  return (InterlockedReadByte(&pContext->bFlags) & kFlagOpen) != 0;
+  return (AtomicReadByte(&pContext->bFlags) & kFlagOpen) != 0;
 }
 
 BOOL IsRemoved(const ComDeviceContext* pContext) {
-  return (InterlockedReadByte(&pContext->bFlags) & kFlagRemoved) != 0;
+  return (AtomicReadByte(&pContext->bFlags) & kFlagRemoved) != 0;
 }
 
 void RemoveDeviceContext(ComDeviceContext* pContext) {
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>RemoveDeviceContext COM:%d\n",
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:==>RemoveDeviceContext COM:%d\n"),
                  pContext ? static_cast<signed char>(pContext->bPortIndex) : 0);
   if (!pContext || pContext->dwSignature != kComSignature) {
-    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:Invalid Parameter\n");
+    LYN_ZONE_PRINT(kZoneError, TEXT("LNYCOM:Invalid Parameter\n"));
     return;
   }
   if (IsOpen(pContext)) {
-    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:RemoveDeviceContext on open device!\n");
+    LYN_ZONE_PRINT(kZoneError, TEXT("LNYCOM:RemoveDeviceContext on open device!\n"));
     return;
   }
   // Threads first: they use the events, the ring and the locks.
@@ -131,31 +140,31 @@ void RemoveDeviceContext(ComDeviceContext* pContext) {
   DeleteCriticalSection(&pContext->csConfig);
   DeleteCriticalSection(&pContext->csTimeouts);
   DeleteCriticalSection(&pContext->csSession);
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==RemoveDeviceContext COM:%d\n",
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:<==RemoveDeviceContext COM:%d\n"),
                  static_cast<signed char>(pContext->bPortIndex));
   pContext->dwSignature = 0;
   LocalFree(pContext);
 }
 
 LYN_EXPORT BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID pReserved) {
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>DllMain==\n");
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:==>DllMain==\n"));
   if (dwReason == DLL_PROCESS_ATTACH) {
     DisableThreadLibraryCalls(hModule);
     InitializeCriticalSection(&csPortRecords);
   } else if (dwReason == DLL_PROCESS_DETACH) {
     DeleteCriticalSection(&csPortRecords);
   }
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==DllMain==\n");
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:<==DllMain==\n"));
   return TRUE;
 }
 
 LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProductId) {
-  NKDbgPrintfW(u"LNYCOM:==>UsbComAttach\n");
+  NKDbgPrintfW(TEXT("LNYCOM:==>UsbComAttach\n"));
   const BYTE port = static_cast<BYTE>(dwPort);
   auto* pContext = static_cast<ComDeviceContext*>(LocalAlloc(LPTR, sizeof(ComDeviceContext)));
   BOOL failed = FALSE;
   if (!pContext) {
-    NKDbgPrintfW(u"LNYCOM:LocalAlloc error:%d\n", GetLastError());
+    NKDbgPrintfW(TEXT("LNYCOM:LocalAlloc error:%d\n"), GetLastError());
     failed = TRUE;
   } else {
     pContext->dwSignature = kComSignature;
@@ -180,7 +189,7 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     if (pContext->hRxEvent) pContext->hTxKickEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (pContext->hTxKickEvent) pContext->hTxDoneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!pContext->hTxDoneEvent) {
-      NKDbgPrintfW(u"CreateEvent error:%d\n", GetLastError());
+      NKDbgPrintfW(TEXT("CreateEvent error:%d\n"), GetLastError());
       failed = TRUE;
     }
   }
@@ -188,11 +197,11 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     // COM_Init runs inside; it finds the context through the active key's "ClientInfo".
     pContext->hDevice = ActivateDevice(lynex::kDeviceKey, reinterpret_cast<DWORD_PTR>(pContext));
     if (!pContext->hDevice) {
-      NKDbgPrintfW(u"LNYCOM:ActivateDevice error:%d\n", GetLastError());
+      NKDbgPrintfW(TEXT("LNYCOM:ActivateDevice error:%d\n"), GetLastError());
       failed = TRUE;
     } else {
-      InterlockedWrite(&pContext->dwRxRead, 0);
-      InterlockedWrite(&pContext->dwRxWrite, 0);
+      AtomicWrite(&pContext->dwRxRead, 0);
+      AtomicWrite(&pContext->dwRxWrite, 0);
     }
   }
   Sleep(kAfterActivateMs);
@@ -211,29 +220,29 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     RemoveDeviceContext(pContext);
     pContext = nullptr;
   }
-  NKDbgPrintfW(u"LNYCOM:<==UsbComAttach COM:%d\n", static_cast<signed char>(port));
+  NKDbgPrintfW(TEXT("LNYCOM:<==UsbComAttach COM:%d\n"), static_cast<signed char>(port));
   return reinterpret_cast<DWORD_PTR>(pContext);
 }
 
 LYN_EXPORT BOOL UsbComDetach(DWORD_PTR hContext) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hContext);
   const int port = pContext ? static_cast<signed char>(pContext->bPortIndex) : 0;
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>UsbComDeAttach COM:%d\n", port);
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:==>UsbComDeAttach COM:%d\n"), port);
   if (pContext && pContext->dwSignature == kComSignature) {
     StopPort(pContext);
     Sleep(kAfterDeactivateMs);
   }
   RemoveDeviceContext(pContext);
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==UsbComDeAttach COM:%d\n", port);
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:<==UsbComDeAttach COM:%d\n"), port);
   return TRUE;
 }
 
 LYN_EXPORT BOOL COM_PowerUp(DWORD_PTR hContext) {
-  NKDbgPrintfW(u"L7x0 Power Up\n");
+  NKDbgPrintfW(TEXT("L7x0 Power Up\n"));
   return 1;
 }
 
 LYN_EXPORT BOOL COM_PowerDown(DWORD_PTR hContext) {
-  NKDbgPrintfW(u"L7x0 Power Down\n");
+  NKDbgPrintfW(TEXT("L7x0 Power Down\n"));
   return 1;
 }

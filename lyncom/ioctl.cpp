@@ -6,8 +6,6 @@
 // the requests that copy other settings in or out and the purge take csOpen; those that
 // apply a DCB take no lock of their own (ApplyDCB serialises itself); the comm-event wait
 // blocks inside the transport with no lock of this driver held.
-#include <cstring>
-
 #include "lyncom.h"
 
 namespace wire = lynex::wire;
@@ -38,20 +36,20 @@ struct ControlRequest {
   BOOL (*pRun)(IoRequest& r);
 };
 
-constexpr WCHAR kInvalidParameterText[] = u"LYN_IOControl:ERROR_INVALID_PARAMETER\n";
+constexpr WCHAR kInvalidParameterText[] = TEXT("LYN_IOControl:ERROR_INVALID_PARAMETER\n");
 
 void Return(IoRequest& r, DWORD dwSize) {
   if (r.pReturned) *r.pReturned = dwSize;
 }
 
 void PutDword(IoRequest& r, DWORD dwValue) {
-  std::memcpy(r.pOut, &dwValue, sizeof(dwValue));
+  memcpy(r.pOut, &dwValue, sizeof(dwValue));
   Return(r, sizeof(dwValue));
 }
 
 BOOL ApplyFailed() {
   SetLastError(ERROR_INVALID_PARAMETER);
-  LYN_ZONE_PRINT(kZoneIoctl, u" ApplyDCB failed\r\n");
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT(" ApplyDCB failed\r\n"));
   return FALSE;
 }
 
@@ -118,7 +116,7 @@ BOOL GetWaitMask(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   EnterCriticalSection(&c->csOpen);
   DWORD mask = Set_MaskEvent(c->pUsbFps, c->bPortIndex, 0, FALSE);
-  InterlockedWrite(&c->dwWaitMask, mask);
+  AtomicWrite(&c->dwWaitMask, mask);
   PutDword(r, mask);
   LeaveCriticalSection(&c->csOpen);
   return TRUE;
@@ -127,8 +125,8 @@ BOOL GetWaitMask(IoRequest& r) {
 BOOL SetWaitMask(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD mask = 0;
-  std::memcpy(&mask, r.pIn, sizeof(mask));
-  InterlockedWrite(&c->dwWaitMask, mask);
+  memcpy(&mask, r.pIn, sizeof(mask));
+  AtomicWrite(&c->dwWaitMask, mask);
   Set_MaskEvent(c->pUsbFps, c->bPortIndex, mask, TRUE);
   return TRUE;
 }
@@ -136,7 +134,7 @@ BOOL SetWaitMask(IoRequest& r) {
 BOOL WaitOnMask(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD events = 0;
-  std::memcpy(&events, r.pOut, sizeof(events));  // a wait ended by a new mask stores nothing
+  memcpy(&events, r.pOut, sizeof(events));  // a wait ended by a new mask stores nothing
   BOOL ok = WaitComPortEvent(c->pUsbFps, c->bPortIndex, &events);
   PutDword(r, events);
   if (ok) return TRUE;
@@ -152,13 +150,13 @@ BOOL WaitOnMask(IoRequest& r) {
 BOOL GetCommStatus(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   SERIAL_DEV_STATUS status = {};
-  status.Errors = USBPortSatus(c->pUsbFps, PORT_STATUS_ERRORS, c->bPortIndex) |
-                  InterlockedExchangeDword(&c->dwRxErrors, 0);
+  status.Errors =
+      USBPortSatus(c->pUsbFps, PORT_STATUS_ERRORS, c->bPortIndex) | AtomicExchange(&c->dwRxErrors, 0);
   DWORD hold = USBPortSatus(c->pUsbFps, PORT_STATUS_HOLD, c->bPortIndex) & 0x1F;
-  std::memcpy(&status.ComStat, &hold, sizeof(hold));  // fCtsHold .. fXoffSent
+  memcpy(&status.ComStat, &hold, sizeof(hold));  // fCtsHold .. fXoffSent
   status.ComStat.cbInQue = RxRingCount(c);
-  status.ComStat.cbOutQue = InterlockedRead(&c->dwTxPending);
-  std::memcpy(r.pOut, &status, sizeof(status));
+  status.ComStat.cbOutQue = AtomicRead(&c->dwTxPending);
+  memcpy(r.pOut, &status, sizeof(status));
   Return(r, sizeof(status));
   return TRUE;
 }
@@ -188,7 +186,7 @@ BOOL GetProperties(IoRequest& r) {
   prop.wSettableStopParity =
       STOPBITS_10 | STOPBITS_20 | PARITY_NONE | PARITY_ODD | PARITY_EVEN | PARITY_MARK | PARITY_SPACE;
   prop.dwCurrentRxQueue = RxRingCount(r.pContext);
-  std::memcpy(r.pOut, &prop, sizeof(prop));
+  memcpy(r.pOut, &prop, sizeof(prop));
   Return(r, sizeof(prop));
   return TRUE;
 }
@@ -199,7 +197,7 @@ BOOL SetTimeouts(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   COMMTIMEOUTS timeouts;
   if (!CeSafeCopyMemory(&timeouts, r.pIn, sizeof(timeouts))) {
-    LYN_ZONE_PRINT(kZoneIoctl, u" exception in ioctl\r\n");
+    LYN_ZONE_PRINT(kZoneIoctl, TEXT(" exception in ioctl\r\n"));
     return TRUE;
   }
   if (timeouts.ReadIntervalTimeout == MAXDWORD && timeouts.ReadTotalTimeoutMultiplier == MAXDWORD &&
@@ -218,7 +216,7 @@ BOOL GetTimeouts(IoRequest& r) {
   const COMMTIMEOUTS timeouts = CurrentTimeouts(r.pContext);
   if (!CeSafeCopyMemory(r.pOut, &timeouts, size) ||
       (r.pReturned && !CeSafeCopyMemory(r.pReturned, &size, sizeof(size)))) {
-    LYN_ZONE_PRINT(kZoneIoctl, u" exception in ioctl\r\n");
+    LYN_ZONE_PRINT(kZoneIoctl, TEXT(" exception in ioctl\r\n"));
   }
   return TRUE;
 }
@@ -226,35 +224,35 @@ BOOL GetTimeouts(IoRequest& r) {
 BOOL Purge(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD flags = 0;
-  std::memcpy(&flags, r.pIn, sizeof(flags));
+  memcpy(&flags, r.pIn, sizeof(flags));
   EnterCriticalSection(&c->csOpen);
   if (flags & PURGE_RXCLEAR) {
-    InterlockedWriteByte(&c->fRxPurge, 1);
+    AtomicWriteByte(&c->fRxPurge, 1);
     EnterCriticalSection(&c->csRx);
-    InterlockedWrite(&c->dwRxWrite, 0);
-    InterlockedWrite(&c->dwRxRead, 0);
-    std::memset(c->pRxBuf, 0, c->dwRxSize);
+    AtomicWrite(&c->dwRxWrite, 0);
+    AtomicWrite(&c->dwRxRead, 0);
+    memset(c->pRxBuf, 0, c->dwRxSize);
     // Bytes the pump left in the transport for want of room come in now: nothing else would
     // take them, since no data arrives behind them while the sender is held.
     TakeInWhatWaits(c);
     LeaveCriticalSection(&c->csRx);
     ReleaseSender(c);  // a stop held for the purged bytes: no read would ever end it
-    InterlockedWriteByte(&c->fRxPurge, 0);
+    AtomicWriteByte(&c->fRxPurge, 0);
   }
   if (flags & PURGE_TXCLEAR) {
-    InterlockedWriteByte(&c->fTxPurge, 1);
+    AtomicWriteByte(&c->fTxPurge, 1);
     PortCommand(c, wire::kCmdPurge, wire::kPurgeTx);
-    InterlockedWriteByte(&c->fTxPurge, 0);
+    AtomicWriteByte(&c->fTxPurge, 0);
   }
   if (flags & PURGE_RXABORT) {
     PortCommand(c, wire::kCmdPurge, wire::kPurgeRx);
-    InterlockedWrite(&c->fReadAbort, 1);
+    AtomicWrite(&c->fReadAbort, 1);
     // Set, not pulsed: a read about to wait must not miss it.
     SetEvent(c->hRxEvent);
   }
   if (flags & PURGE_TXABORT) {
     PortCommand(c, wire::kCmdPurge, wire::kPurgeTx);
-    InterlockedWrite(&c->fTxAbort, 1);
+    AtomicWrite(&c->fTxAbort, 1);
     SetEvent(c->hTxDoneEvent);
   }
   LeaveCriticalSection(&c->csOpen);
@@ -263,11 +261,11 @@ BOOL Purge(IoRequest& r) {
 
 BOOL SetQueueSize(IoRequest& r) {
   SERIAL_QUEUE_SIZE sizes;
-  std::memcpy(&sizes, r.pIn, sizeof(sizes));
+  memcpy(&sizes, r.pIn, sizeof(sizes));
   // The ring keeps its size; shown with it are the bytes it holds and the write in progress.
-  LYN_ZONE_PRINT(kZoneIoctl, u" IOCTL_SERIAL_SET_QUEUE_SIZE (%d,%d,%d,%d,%d)\r\n", sizes.InSize,
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT(" IOCTL_SERIAL_SET_QUEUE_SIZE (%d,%d,%d,%d,%d)\r\n"), sizes.InSize,
                  sizes.OutSize, r.pContext->dwRxSize, RxRingCount(r.pContext),
-                 InterlockedRead(&r.pContext->dwTxPending));
+                 AtomicRead(&r.pContext->dwTxPending));
   return TRUE;
 }
 
@@ -293,7 +291,7 @@ BOOL ImmediateChar(IoRequest& r) {
   packet[1] = LOBYTE(port);
   packet[2] = HIBYTE(r.dwInLen);
   packet[3] = LOBYTE(r.dwInLen);
-  std::memcpy(packet + wire::kImmediateHeaderSize, r.pIn, r.dwInLen);
+  memcpy(packet + wire::kImmediateHeaderSize, r.pIn, r.dwInLen);
   WriteUsb(c->pUsbFps, packet, length, c->bPortIndex);
   LocalFree(packet);
   return TRUE;
@@ -303,23 +301,23 @@ BOOL GetDcb(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   EnterCriticalSection(&c->csOpen);
   const DCB dcb = CurrentDcb(c);
-  std::memcpy(r.pOut, &dcb, sizeof(dcb));
+  memcpy(r.pOut, &dcb, sizeof(dcb));
   Return(r, sizeof(dcb));
   LeaveCriticalSection(&c->csOpen);
   return TRUE;
 }
 
 BOOL SetDcb(IoRequest& r) {
-  LYN_ZONE_PRINT(kZoneIoctl, u" IOCTL_SERIAL_SET_DCB\r\n");
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT(" IOCTL_SERIAL_SET_DCB\r\n"));
   DCB dcb;
-  std::memcpy(&dcb, r.pIn, sizeof(dcb));
+  memcpy(&dcb, r.pIn, sizeof(dcb));
   return ApplyDCB(r.pContext, &dcb) ? TRUE : ApplyFailed();
 }
 
 BOOL SetInterface(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD value = 0;
-  std::memcpy(&value, r.pIn, sizeof(value));
+  memcpy(&value, r.pIn, sizeof(value));
   if (!ModelTakes(c->wProductId, value)) {
     r.fQuiet = TRUE;
     return FALSE;
@@ -336,32 +334,34 @@ BOOL SetInterface(IoRequest& r) {
 constexpr ControlRequest kControlRequests[] = {
     {IOCTL_SERIAL_SET_BREAK_ON, nullptr, Check::kNone, 0, 0, nullptr, BreakOn},
     {IOCTL_SERIAL_SET_BREAK_OFF, nullptr, Check::kNone, 0, 0, nullptr, BreakOff},
-    {IOCTL_SERIAL_SET_DTR, u"LYN_IOControl:IOCTL_SERIAL_SET_DTR\n", Check::kNone, 0, 0, nullptr, SetDtr},
-    {IOCTL_SERIAL_CLR_DTR, u"LYN_IOControl:IOCTL_SERIAL_CLR_DTR \n", Check::kNone, 0, 0, nullptr, ClrDtr},
-    {IOCTL_SERIAL_SET_RTS, u"LYN_IOControl:IOCTL_SERIAL_SET_RTS\n", Check::kNone, 0, 0, nullptr, SetRts},
-    {IOCTL_SERIAL_CLR_RTS, u"LYN_IOControl:IOCTL_SERIAL_CLR_RTS \n", Check::kNone, 0, 0, nullptr, ClrRts},
-    {IOCTL_SERIAL_GET_WAIT_MASK, u"LYN_IOControl:IOCTL_SERIAL_GET_WAIT_MASK\n", Check::kOutReturned, 4, 0,
-     nullptr, GetWaitMask},
-    {IOCTL_SERIAL_SET_WAIT_MASK, u"LYN_IOControl:IOCTL_SERIAL_SET_WAIT_MASK\n", Check::kIn, 4, 0, nullptr,
-     SetWaitMask},
-    {IOCTL_SERIAL_WAIT_ON_MASK, u"LYN_IOControl:IOCTL_SERIAL_WAIT_ON_MASK\n", Check::kOutReturned, 4, 0,
+    {IOCTL_SERIAL_SET_DTR, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_DTR\n"), Check::kNone, 0, 0, nullptr, SetDtr},
+    {IOCTL_SERIAL_CLR_DTR, TEXT("LYN_IOControl:IOCTL_SERIAL_CLR_DTR \n"), Check::kNone, 0, 0, nullptr,
+     ClrDtr},
+    {IOCTL_SERIAL_SET_RTS, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_RTS\n"), Check::kNone, 0, 0, nullptr, SetRts},
+    {IOCTL_SERIAL_CLR_RTS, TEXT("LYN_IOControl:IOCTL_SERIAL_CLR_RTS \n"), Check::kNone, 0, 0, nullptr,
+     ClrRts},
+    {IOCTL_SERIAL_GET_WAIT_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_WAIT_MASK\n"), Check::kOutReturned, 4,
+     0, nullptr, GetWaitMask},
+    {IOCTL_SERIAL_SET_WAIT_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_WAIT_MASK\n"), Check::kIn, 4, 0,
+     nullptr, SetWaitMask},
+    {IOCTL_SERIAL_WAIT_ON_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_WAIT_ON_MASK\n"), Check::kOutReturned, 4, 0,
      nullptr, WaitOnMask},
-    {IOCTL_SERIAL_GET_COMMSTATUS, u"LYN_IOControl:IOCTL_SERIAL_GET_COMMSTATUS\n", Check::kOutReturned,
+    {IOCTL_SERIAL_GET_COMMSTATUS, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_COMMSTATUS\n"), Check::kOutReturned,
      sizeof(SERIAL_DEV_STATUS), 0, nullptr, GetCommStatus},
-    {IOCTL_SERIAL_GET_MODEMSTATUS, u"LYN_IOControl:IOCTL_SERIAL_GET_MODEMSTATUS\n", Check::kOutReturned, 4, 0,
-     nullptr, GetModemStatus},
-    {IOCTL_SERIAL_GET_PROPERTIES, u"LYN_IOControl:IOCTL_SERIAL_GET_PROPERTIES\n", Check::kOutReturned,
+    {IOCTL_SERIAL_GET_MODEMSTATUS, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_MODEMSTATUS\n"), Check::kOutReturned,
+     4, 0, nullptr, GetModemStatus},
+    {IOCTL_SERIAL_GET_PROPERTIES, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_PROPERTIES\n"), Check::kOutReturned,
      sizeof(COMMPROP), 0, nullptr, GetProperties},
-    {IOCTL_SERIAL_SET_TIMEOUTS, u"IOCTL_PARALLEL_SET_TIMEOUTS\n", Check::kIn, sizeof(COMMTIMEOUTS),
+    {IOCTL_SERIAL_SET_TIMEOUTS, TEXT("IOCTL_PARALLEL_SET_TIMEOUTS\n"), Check::kIn, sizeof(COMMTIMEOUTS),
      ERROR_INVALID_PARAMETER, kInvalidParameterText, SetTimeouts},
-    {IOCTL_SERIAL_GET_TIMEOUTS, u"IOCTL_SERIAL_GET_TIMEOUTS\n", Check::kOut, sizeof(COMMTIMEOUTS),
+    {IOCTL_SERIAL_GET_TIMEOUTS, TEXT("IOCTL_SERIAL_GET_TIMEOUTS\n"), Check::kOut, sizeof(COMMTIMEOUTS),
      ERROR_INVALID_PARAMETER, kInvalidParameterText, GetTimeouts},
-    {IOCTL_SERIAL_PURGE, u"LYN_IOControl:IOCTL_SERIAL_PURGE\n", Check::kIn, 4, 0, nullptr, Purge},
-    {IOCTL_SERIAL_SET_QUEUE_SIZE, u"LYN_IOControl:IOCTL_SERIAL_SET_QUEUE_SIZE\n", Check::kIn,
-     sizeof(SERIAL_QUEUE_SIZE), ERROR_INVALID_PARAMETER, u" Invalid parameter\r\n", SetQueueSize},
-    {IOCTL_SERIAL_IMMEDIATE_CHAR, u"LYN_IOControl:IOCTL_SERIAL_IMMEDIATE_CHAR\n", Check::kNone, 0, 0, nullptr,
-     ImmediateChar},
-    {IOCTL_SERIAL_GET_DCB, u"LYN_IOControl:IOCTL_SERIAL_GET_DCB\n", Check::kOutReturned, sizeof(DCB),
+    {IOCTL_SERIAL_PURGE, TEXT("LYN_IOControl:IOCTL_SERIAL_PURGE\n"), Check::kIn, 4, 0, nullptr, Purge},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_QUEUE_SIZE\n"), Check::kIn,
+     sizeof(SERIAL_QUEUE_SIZE), ERROR_INVALID_PARAMETER, TEXT(" Invalid parameter\r\n"), SetQueueSize},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, TEXT("LYN_IOControl:IOCTL_SERIAL_IMMEDIATE_CHAR\n"), Check::kNone, 0, 0,
+     nullptr, ImmediateChar},
+    {IOCTL_SERIAL_GET_DCB, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_DCB\n"), Check::kOutReturned, sizeof(DCB),
      ERROR_INVALID_PARAMETER, kInvalidParameterText, GetDcb},
     {IOCTL_SERIAL_SET_DCB, nullptr, Check::kIn, sizeof(DCB), ERROR_INVALID_PARAMETER, kInvalidParameterText,
      SetDcb},
@@ -385,8 +385,8 @@ LYN_EXPORT BOOL COM_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn
                               PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hOpenContext);
   const int port = static_cast<signed char>(pContext->bPortIndex);
-  LYN_ZONE_PRINT(kZoneIoctl, u"LNYCOM:==>COM_IOCTL COM:%d\n", port);
-  LYN_ZONE_PRINT(kZoneIoctl, u">LYN_IOControl(0x%x, 0x%x, %d, 0x%x)\n", dwCode,
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT("LNYCOM:==>COM_IOCTL COM:%d\n"), port);
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT(">LYN_IOControl(0x%x, 0x%x, %d, 0x%x)\n"), dwCode,
                  static_cast<DWORD>(reinterpret_cast<DWORD_PTR>(pBufIn)), dwLenIn,
                  static_cast<DWORD>(reinterpret_cast<DWORD_PTR>(pBufOut)));
   IoRequest r = {pContext, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut, FALSE};
@@ -396,7 +396,7 @@ LYN_EXPORT BOOL COM_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn
     if (q.dwCode == dwCode) found = &q;
   }
   if (!found) {
-    LYN_ZONE_PRINT(kZoneIoctl, u"LYN_IOControl(0x%x) : ERROR_NOT_SUPPORTED\n", dwCode);
+    LYN_ZONE_PRINT(kZoneIoctl, TEXT("LYN_IOControl(0x%x) : ERROR_NOT_SUPPORTED\n"), dwCode);
     SetLastError(ERROR_NOT_SUPPORTED);
   } else {
     if (found->szTrace) LYN_ZONE_PRINT(kZoneIoctl, found->szTrace);
@@ -409,6 +409,6 @@ LYN_EXPORT BOOL COM_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn
       if (r.fQuiet) return result;
     }
   }
-  LYN_ZONE_PRINT(kZoneIoctl, u"LNYCOM:<==COM_IOCTL COM:%d", port);
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT("LNYCOM:<==COM_IOCTL COM:%d"), port);
   return result;
 }

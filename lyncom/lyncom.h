@@ -16,6 +16,7 @@
 // never is, so that the time-outs can always be set and read at once.
 #pragma once
 
+#include "atomics.h"
 #include "lynex.h"
 #include "platform.h"
 #include "setkeyvalues.h"

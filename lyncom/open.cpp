@@ -30,8 +30,8 @@ constexpr PortStep kOpenSequence[] = {
 
 void ResetRing(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csRx);
-  InterlockedWrite(&pContext->dwRxRead, 0);
-  InterlockedWrite(&pContext->dwRxWrite, 0);
+  AtomicWrite(&pContext->dwRxRead, 0);
+  AtomicWrite(&pContext->dwRxWrite, 0);
   LeaveCriticalSection(&pContext->csRx);
 }
 
@@ -69,17 +69,17 @@ void SetOpenDefaults(ComDeviceContext* pContext) {
   pContext->bInterfaceMode = 0;
   LeaveCriticalSection(&pContext->csConfig);
 
-  InterlockedWriteByte(&pContext->fTxPurge, 0);
-  InterlockedWriteByte(&pContext->fRxPurge, 0);
-  InterlockedWrite(&pContext->dwTxPending, 0);
-  InterlockedWrite(&pContext->dwWaitMask, 0);
-  InterlockedWrite(&pContext->fReadAbort, 0);
-  InterlockedWrite(&pContext->fTxHeld, 0);
-  InterlockedWrite(&pContext->fXoffSent, 0);
-  InterlockedWrite(&pContext->fTxAbort, 1);
-  InterlockedWrite(&pContext->fTxRetry, 0);
-  InterlockedWrite(&pContext->fRxBlocked, 0);
-  InterlockedWrite(&pContext->dwRxErrors, 0);
+  AtomicWriteByte(&pContext->fTxPurge, 0);
+  AtomicWriteByte(&pContext->fRxPurge, 0);
+  AtomicWrite(&pContext->dwTxPending, 0);
+  AtomicWrite(&pContext->dwWaitMask, 0);
+  AtomicWrite(&pContext->fReadAbort, 0);
+  AtomicWrite(&pContext->fTxHeld, 0);
+  AtomicWrite(&pContext->fXoffSent, 0);
+  AtomicWrite(&pContext->fTxAbort, 1);
+  AtomicWrite(&pContext->fTxRetry, 0);
+  AtomicWrite(&pContext->fRxBlocked, 0);
+  AtomicWrite(&pContext->dwRxErrors, 0);
 }
 
 // How long the bytes of the last write need on the line at the port's rate and framing (start
@@ -96,8 +96,8 @@ DWORD LinePauseMs(DWORD dwBytes, const DCB& dcb) {
 }
 
 void SetFlag(ComDeviceContext* pContext, BYTE bFlag, BOOL fOn) {
-  BYTE flags = InterlockedReadByte(&pContext->bFlags);
-  InterlockedWriteByte(&pContext->bFlags, static_cast<BYTE>(fOn ? flags | bFlag : flags & ~bFlag));
+  BYTE flags = AtomicReadByte(&pContext->bFlags);
+  AtomicWriteByte(&pContext->bFlags, static_cast<BYTE>(fOn ? flags | bFlag : flags & ~bFlag));
 }
 
 }  // namespace
@@ -158,9 +158,9 @@ LYN_EXPORT DWORD_PTR COM_Open(DWORD_PTR hDeviceContext, DWORD dwAccess, DWORD dw
 LYN_EXPORT BOOL COM_Close(DWORD_PTR hOpenContext) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hOpenContext);
   if (!pContext || pContext->dwSignature != kComSignature) {
-    LYN_ZONE_PRINT(kZoneClose, u"LYN_Close: ERROR_INVALID_HANDLE\n");
+    LYN_ZONE_PRINT(kZoneClose, TEXT("LYN_Close: ERROR_INVALID_HANDLE\n"));
     if (pContext) {
-      LYN_ZONE_PRINT(kZoneClose, u"LNYCOM:<==COM_CLOSE COM:%d\n",
+      LYN_ZONE_PRINT(kZoneClose, TEXT("LNYCOM:<==COM_CLOSE COM:%d\n"),
                      static_cast<signed char>(pContext->bPortIndex));
     }
     SetLastError(ERROR_INVALID_HANDLE);
@@ -195,7 +195,7 @@ DWORD TransmitWorker(LPVOID pParameter) {
     WaitForSingleObject(pContext->hTxKickEvent, INFINITE);
     if (IsRemoved(pContext)) break;
     // Close and removal set the kick event, which ends the pause early.
-    if (InterlockedExchangeDword(&pContext->fTxRetry, 0)) {
+    if (AtomicExchange(&pContext->fTxRetry, 0)) {
       WaitForSingleObject(pContext->hTxKickEvent, kTxRetryPauseMs);
       if (IsRemoved(pContext)) break;
     }

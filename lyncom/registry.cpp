@@ -26,7 +26,7 @@ NameRead ReadPortName(HKEY hKey, WCHAR (&szName)[kNameChars]) {
   if (rc == ERROR_MORE_DATA) return NameRead::kUnusable;
   if (rc != ERROR_SUCCESS || type != REG_SZ) return NameRead::kMissing;
   szName[cb / sizeof(WCHAR)] = 0;
-  if (szName[0] == 0 || wcschr(szName, u'\\')) return NameRead::kUnusable;
+  if (szName[0] == 0 || wcschr(szName, TEXT('\\'))) return NameRead::kUnusable;
   return NameRead::kRead;
 }
 
@@ -91,25 +91,25 @@ BOOL ApplyNamedRecord(ComDeviceContext* pContext, HKEY hActiveKey, LPCWSTR szNam
 HKEY TakeFreeRecord(WCHAR (&szPath)[kKeyPathChars]) {
   for (DWORD number = kFirstSearchedRecord; number <= kLastSearchedRecord; ++number) {
     WCHAR name[kNameChars];
-    StringCchPrintfW(name, kNameChars, u"COM%d:", number);
+    StringCchPrintfW(name, kNameChars, TEXT("COM%d:"), number);
     if (!RecordPath(name, szPath)) continue;
     HKEY record = OpenKey(szPath);
     if (!record) continue;
     DWORD family = 0;
     if (ReadDword(record, lynex::kValueUsbDevice, &family) && family != lynex::kUsbDeviceFamily) {
-      NKDbgPrintfW(u"Port is not Available %x\r\n", number);
+      NKDbgPrintfW(TEXT("Port is not Available %x\r\n"), number);
       RegCloseKey(record);
       continue;
     }
     DWORD available = 0;
     BOOL marked = ReadDword(record, lynex::kValueAvailable, &available);
     if (marked && available == 0) {
-      NKDbgPrintfW(u"Port is not Available %x\r\n", available);
+      NKDbgPrintfW(TEXT("Port is not Available %x\r\n"), available);
       RegCloseKey(record);
       continue;
     }
-    if (marked) NKDbgPrintfW(u"Port is Available %x\r\n", available);
-    NKDbgPrintfW(u"Set Available %x\r\n", available);
+    if (marked) NKDbgPrintfW(TEXT("Port is Available %x\r\n"), available);
+    NKDbgPrintfW(TEXT("Set Available %x\r\n"), available);
     WriteDword(record, lynex::kValueAvailable, 0);
     return record;
   }
@@ -134,8 +134,8 @@ void FindInterfaceSetting(ComDeviceContext* pContext, HKEY hActiveKey) {
   switch (ReadPortName(hActiveKey, name)) {
     case NameRead::kRead:
       // The tenth port's legacy name is the zeroth; its record is kept under the tenth.
-      if (wcscmp(name, u"COM0:") == 0) StringCchCopyW(name, kNameChars, u"COM10:");
-      if (wcscmp(name, u"LYN0:") == 0) StringCchCopyW(name, kNameChars, u"LYN10:");
+      if (wcscmp(name, TEXT("COM0:")) == 0) StringCchCopyW(name, kNameChars, TEXT("COM10:"));
+      if (wcscmp(name, TEXT("LYN0:")) == 0) StringCchCopyW(name, kNameChars, TEXT("LYN10:"));
       if (ApplyNamedRecord(pContext, hActiveKey, name)) return;
       break;
     case NameRead::kUnusable: break;
@@ -197,9 +197,12 @@ void RememberConfigKey(ComDeviceContext* pContext) {
 }
 
 LYN_EXPORT DWORD_PTR COM_Init(LPCWSTR szActiveKey, LPCVOID pBusContext) {
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM==>COM_Init\n");
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM==>COM_Init\n"));
   // Pointer-sized: a quad word where pointers are 64 bits.
   DWORD_PTR clientInfo = 0;
+  static_assert(sizeof(void*) != 4 || sizeof(clientInfo) == sizeof(DWORD),
+                "with 32-bit pointers \"ClientInfo\" is a REG_DWORD of 4 bytes");
+  static_assert(sizeof(clientInfo) == sizeof(ComDeviceContext*), "the value carries the context's address");
   KeyValue values[] = {{lynex::kValueClientInfo, REG_DWORD, sizeof(clientInfo), &clientInfo},
                        {nullptr, 0, 0, nullptr}};
   if (!szActiveKey || !SetKeyValues(szActiveKey, values, FALSE, FALSE)) return 0;
@@ -211,7 +214,7 @@ LYN_EXPORT DWORD_PTR COM_Init(LPCWSTR szActiveKey, LPCVOID pBusContext) {
 
   HKEY activeKey = OpenKey(szActiveKey);
   if (!activeKey) {
-    NKDbgPrintfW(u"Failed to open %s\r\n", szActiveKey);
+    NKDbgPrintfW(TEXT("Failed to open %s\r\n"), szActiveKey);
     return 0;
   }
   SetInitialDcb(pContext);
@@ -223,7 +226,7 @@ LYN_EXPORT DWORD_PTR COM_Init(LPCWSTR szActiveKey, LPCVOID pBusContext) {
 
 LYN_EXPORT BOOL COM_Deinit(DWORD_PTR hContext) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hContext);
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>COM_DeInit COM:%d\n",
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:==>COM_DeInit COM:%d\n"),
                  pContext ? static_cast<signed char>(pContext->bPortIndex) : 0);
   if (!pContext || pContext->dwSignature != kComSignature) return TRUE;
   // Frees the record this port claimed, or the one the utility marked for its name.
@@ -236,7 +239,7 @@ LYN_EXPORT BOOL COM_Deinit(DWORD_PTR hContext) {
     }
     LeaveCriticalSection(&csPortRecords);
   }
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==COM_DeInit COM:%d\n",
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:<==COM_DeInit COM:%d\n"),
                  static_cast<signed char>(pContext->bPortIndex));
   return TRUE;
 }

@@ -34,12 +34,12 @@ void DeliverChunk(UsbFps* Device, UsbFpsPort& Port, BYTE* Chunk, DWORD Count) {
 
   EnterCriticalSection(&Port.RxLock);
   if (stripNuls) Count = StripNuls(Chunk, Count);
-  DWORD mask = InterlockedRead(&Port.WaitMask);
+  DWORD mask = AtomicRead(&Port.WaitMask);
   // Raised for every chunk that arrived, even one that was all NULs.
   if (mask & EV_RXCHAR) RaiseCommEvent(Port, EV_RXCHAR, mask);
   if ((mask & EV_RXFLAG) && Contains(Chunk, Count, eventChar)) {
     RaiseCommEvent(Port, EV_RXFLAG, mask);
-    NKDbgPrintfW(u"EventCHar .....Port %d Len =%d \n", 0, Count);
+    NKDbgPrintfW(TEXT("EventCHar .....Port %d Len =%d \n"), 0, Count);
   }
   // A chunk whose read was in flight when a pause came is stored like any other: the read was
   // issued only with room for a whole chunk, so nothing is lost and there is no overrun to report.
@@ -51,14 +51,14 @@ void DeliverChunk(UsbFps* Device, UsbFpsPort& Port, BYTE* Chunk, DWORD Count) {
 }  // namespace
 
 void PauseReception(UsbFpsPort& Port) {
-  InterlockedWrite(&Port.RxHold, TRUE);
+  AtomicWrite(&Port.RxHold, TRUE);
 }
 
 // A resume that finds the reader not waiting stays stored in the auto-reset event; the reader
 // looks at RxHold again after every wake-up, so a stored resume never lets a read through a
 // later pause.
 void ResumeReception(UsbFpsPort& Port) {
-  InterlockedWrite(&Port.RxHold, FALSE);
+  AtomicWrite(&Port.RxHold, FALSE);
   EventModify(Port.ResumeEvent, EVENT_SET);
 }
 
@@ -73,7 +73,7 @@ DWORD ReaderThreadProc(LPVOID Parameter) {
     // Paused by the serial driver: take nothing more from the adapter until it resumes. The
     // pause is the open port's flow control: a close ends it for the reader (what comes in
     // meanwhile, the next opening discards), as does the removal.
-    while (IsRunning(device) && InterlockedRead(&port.RxHold) && InterlockedRead(&port.Opened)) {
+    while (IsRunning(device) && AtomicRead(&port.RxHold) && AtomicRead(&port.Opened)) {
       WaitForSingleObject(port.ResumeEvent, INFINITE);
     }
     // What the ring cannot hold stays in the adapter, whose own flow control then holds the

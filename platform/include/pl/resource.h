@@ -12,6 +12,8 @@
 
 #include "pl/types.h"
 
+extern "C" {
+
 struct HRSRC__;
 using HRSRC = HRSRC__*;
 using HGLOBAL = void*;
@@ -136,4 +138,6 @@ struct RESOURCE_SCRIPT {
   UINT IconGroupCount;
 };
 
-#define RESOURCE_SCRIPT_EXPORT u"ResourceScript"
+#define RESOURCE_SCRIPT_EXPORT TEXT("ResourceScript")
+
+}  // extern "C"

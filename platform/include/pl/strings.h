@@ -5,6 +5,14 @@
 
 #include "pl/types.h"
 
+extern "C" {
+
+// The run-time library's memory routines, which the compiler also calls for copies of records.
+void* memcpy(void* dest, const void* src, size_t count);
+void* memmove(void* dest, const void* src, size_t count);
+void* memset(void* dest, int c, size_t count);
+int memcmp(const void* buf1, const void* buf2, size_t count);
+
 size_t wcslen(const WCHAR* s);
 size_t wcsnlen(const WCHAR* s, size_t maxlen);
 WCHAR* wcscpy(WCHAR* dst, const WCHAR* src);
@@ -15,12 +23,11 @@ int wcsncmp(const WCHAR* a, const WCHAR* b, size_t count);
 // Case-insensitive over ASCII letters and the Latin-1 letters.
 int _wcsicmp(const WCHAR* a, const WCHAR* b);
 int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t count);
-const WCHAR* wcschr(const WCHAR* s, WCHAR c);
-WCHAR* wcschr(WCHAR* s, WCHAR c);
-const WCHAR* wcsstr(const WCHAR* s, const WCHAR* sub);
+WCHAR* wcschr(const WCHAR* s, WCHAR c);
+WCHAR* wcsstr(const WCHAR* s, const WCHAR* sub);
 LONG _wtol(const WCHAR* s);
-WCHAR towupper(WCHAR c);
-WCHAR towlower(WCHAR c);
+wint_t towupper(wint_t c);
+wint_t towlower(wint_t c);
 
 // The platform formatter, shared with NKDbgPrintfW: %d %i %u %x %X %c %s %p %%, the flags
 // '-', '0', '+', ' ', '#', a width and a precision (numbers or '*'), the size prefixes l and h.
@@ -36,3 +43,5 @@ HRESULT StringCchVPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, va_
 HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
 HRESULT StringCchCatW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
 HRESULT StringCchLengthW(LPCWSTR psz, size_t cchMax, size_t* pcchLength);
+
+}  // extern "C"

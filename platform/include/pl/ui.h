@@ -11,6 +11,8 @@
 #include "pl/resource.h"
 #include "pl/types.h"
 
+extern "C" {
+
 struct HWND__;
 using HWND = HWND__*;
 using WPARAM = UINT_PTR;
@@ -280,7 +282,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 // ---- programs and notifications ----------------------------------------------------------
 // The command-line token with which the platform starts a program to handle one of its user
 // notifications.
-#define APP_RUN_TO_HANDLE_NOTIFICATION u"AppRunToHandleNotification"
+#define APP_RUN_TO_HANDLE_NOTIFICATION TEXT("AppRunToHandleNotification")
 // Marks the user notifications of the program with this module path as handled.
 BOOL CeHandleAppNotifications(LPCWSTR pwszAppName);
 
@@ -291,4 +293,5 @@ BOOL CeHandleAppNotifications(LPCWSTR pwszAppName);
 //   extern "C" int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 // The platform runs it as a process with the command line that follows the program's name,
 // hPrevInstance NULL, and ends the process with its result.
-using WINMAIN_PROC = int (*)(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
+
+}  // extern "C"
