@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -40,6 +41,14 @@ constexpr DWORD kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | 
 // until the port took everything. Closing the port ends both.
 constexpr COMMTIMEOUTS kSessionTimeouts = {MAXDWORD, MAXDWORD, MAXDWORD - 1, 0, 0};
 constexpr char kSignature[] = "lynsim RFC 2217 server";
+// A client that has gone (end of file, reset) leaves what the session took in for the port; it
+// is written out unless the port takes nothing for this long (platform ms; longer when one
+// chunk needs longer on the line at the rate in force).
+constexpr ULONGLONG kDrainStallMs = 2000;
+// Keep-alive probes find a client whose host went without a word: idle, interval (s), count.
+constexpr int kKeepIdleS = 10;
+constexpr int kKeepIntervalS = 5;
+constexpr int kKeepCount = 3;
 
 // The modem-status bits and the NOTIFY-MODEMSTATE line bits are the same four bits.
 static_assert(MS_CTS_ON == cp::kModemCts && MS_DSR_ON == cp::kModemDsr && MS_RING_ON == cp::kModemRing &&
@@ -54,16 +63,23 @@ void WakeFd(int fd) {
 // One client's session: its socket, the open port and the three port threads.
 class Session {
  public:
-  Session(int fd, int wake_fd, std::function<void(const std::string&)> log)
-      : fd_(fd), wake_fd_(wake_fd), log_(std::move(log)) {}
+  Session(int fd, std::string peer, int wake_fd, std::function<void(const std::string&)> log)
+      : fd_(fd), peer_(std::move(peer)), wake_fd_(wake_fd), log_(std::move(log)) {}
   ~Session() { Stop(); }
 
   // Opens the port and starts the port threads; false (and *why) when the port cannot be had.
   bool Open(LPCWSTR port_name, std::string* why);
-  int Fd() const { return fd_; }
-  short PollEvents();
+  // The descriptor to poll and for what; -1 when only the session's own wakes matter now.
+  int PollFd(short* events);
+  // Real ms until the session must be looked at again whatever happens; -1 for no limit.
+  int TimeoutMs() const;
   // Runs on every wake of the server thread; false (and *why) when the session is over.
   bool Service(short revents, std::string* why);
+  // Whether the client is still there: it has neither closed nor reset its connection, as far
+  // as the socket knows now (not only as far as the session has read).
+  bool ClientThere();
+  // One line for the session's end: client, settings asked and kept, bytes, how it ended.
+  std::string Summary(const std::string& why);
 
  private:
   // What the server thread and the port threads share.
@@ -71,6 +87,9 @@ class Session {
     std::mutex mu;  // guards the fields below; a leaf lock: no platform call is made while it is held
     std::deque<uint8_t> to_port;
     std::deque<uint8_t> from_port;
+    DWORD in_flight = 0;       // bytes the writer took from to_port and has not finished with
+    uint64_t to_port_total = 0;    // bytes the port's writes took
+    uint64_t from_port_total = 0;  // bytes the port's reads gave
     unsigned tx_purges = 0;  // a write that started before a purge drops the rest of its chunk
     bool stopping = false;
     bool port_failed = false;
@@ -90,8 +109,13 @@ class Session {
   void PortFailed();
   void Stop();
 
-  bool ReadClient(std::string* why);
+  bool ReadClient();
+  void ClientGone(const std::string& why);
+  void HungUp();
   bool WriteClient(std::string* why);
+  // With the client gone: whether all it sent has reached the port, or the port has stalled.
+  bool Drained(std::string* why);
+  ULONGLONG StallBoundMs();
   bool Pump(std::string* why);
   void Handle(const telnet::Event& event);
   void Command(const std::vector<uint8_t>& payload);
@@ -100,6 +124,8 @@ class Session {
   void Reply(uint8_t code, const uint8_t* value, size_t length);
   void Reply(uint8_t code, uint8_t value) { Reply(code, &value, 1); }
   void NotifyModem(DWORD lines, bool changes_only, DWORD line_events = 0);
+  // A client learns the modem lines only from notifications: it gets them once at the start.
+  void Announce();
   void NotifyLine(DWORD errors);
 
   DCB CurrentDcb();
@@ -108,6 +134,7 @@ class Session {
   DCB ChangeDcb(const std::function<void(DCB&)>& change);
 
   const int fd_;
+  const std::string peer_;  // the client's address, for the log
   const int wake_fd_;
   std::function<void(const std::string&)> log_;
   HANDLE port_ = INVALID_HANDLE_VALUE;
@@ -126,6 +153,22 @@ class Session {
   uint8_t line_mask_ = 0;
   uint8_t modem_mask_ = 0xFF;
   uint8_t lines_ = 0;  // the line bits of the last modem state told or taken in
+  // The client's end: it sends nothing more (end of file, reset or a failure of its connection).
+  bool gone_ = false;
+  std::string gone_why_;
+  bool hung_up_ = false;      // the socket reported the peer's close; reads go on until it says so
+  bool draining_ = false;     // hung up or gone: the session ends once the port has what it took
+  bool unwritable_ = false;   // sending to the client failed: what is for it is dropped
+  uint64_t drain_mark_ = 0;   // to_port_total when the port was last seen to take bytes
+  ULONGLONG drain_since_ = 0;  // platform ms of that
+  // The settings the client asked for last and those in force after its ask, for the log;
+  // 0 where it asked nothing.
+  struct Settings {
+    DWORD baud = 0;
+    uint8_t data = 0, parity = 0, stop = 0, out_flow = 0, in_flow = 0;
+  };
+  Settings asked_;
+  Settings kept_;
 };
 
 bool Session::Open(LPCWSTR port_name, std::string* why) {
@@ -218,7 +261,10 @@ DWORD Session::Reader() {
       std::lock_guard<std::mutex> lock(shared_.mu);
       if (shared_.stopping) return 0;
       // A read that waited in the driver across a purge brings what came after it: kept.
-      if (ok) shared_.from_port.insert(shared_.from_port.end(), chunk, chunk + got);
+      if (ok) {
+        shared_.from_port.insert(shared_.from_port.end(), chunk, chunk + got);
+        shared_.from_port_total += got;
+      }
     }
     if (!ok) {
       PortFailed();
@@ -244,6 +290,7 @@ DWORD Session::Writer() {
       length = static_cast<DWORD>(std::min(kChunk, shared_.to_port.size()));
       std::copy_n(shared_.to_port.begin(), length, chunk);
       shared_.to_port.erase(shared_.to_port.begin(), shared_.to_port.begin() + length);
+      shared_.in_flight = length;
       purges = shared_.tx_purges;
     }
     WakeFd(wake_fd_);  // room for more of the client's data
@@ -256,7 +303,11 @@ DWORD Session::Writer() {
         std::lock_guard<std::mutex> lock(shared_.mu);
         if (shared_.stopping) return 0;
         purged = purges != shared_.tx_purges;
+        shared_.to_port_total += written;
+        shared_.in_flight = purged || written >= length - done ? 0 : length - done - written;
       }
+      // The server thread follows the port's progress while it drains a client that went.
+      WakeFd(wake_fd_);
       if (purged) break;
       // Writes wait without a time-out: one that ends with nothing written has failed.
       if (!ok || written == 0) {
@@ -299,44 +350,130 @@ DWORD Session::Events() {
   }
 }
 
-short Session::PollEvents() {
-  short events = 0;
+int Session::PollFd(short* events) {
+  *events = 0;
   bool room = false;
   {
     std::lock_guard<std::mutex> lock(shared_.mu);
     room = shared_.to_port.size() < kToPortCap;
   }
-  if (room && out_.size() < kOutCap) events |= POLLIN;
-  if (!out_.empty()) events |= POLLOUT;
-  return events;
+  const bool want_out = !out_.empty() && !unwritable_;
+  if (gone_) {
+    // Nothing more to read; what is left for the client still goes while it takes it.
+    if (want_out) *events = POLLOUT;
+    return want_out ? fd_ : -1;
+  }
+  if (room && out_.size() < kOutCap) *events |= POLLIN;
+  if (want_out) *events |= POLLOUT;
+  if (!hung_up_) {
+    // The client's close is seen whatever the room, so that a client gone while the port
+    // held its data never keeps the session.
+    *events |= POLLRDHUP;
+    return fd_;
+  }
+  // Closed or reset: the socket reports that on every poll, so it is polled only when there is
+  // room to read the rest; the writer's wakes tell when room comes.
+  return *events ? fd_ : -1;
+}
+
+ULONGLONG Session::StallBoundMs() {
+  const DCB dcb = CurrentDcb();
+  const double bits = 1.0 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1.0 : 0.0) + (dcb.StopBits ? 2.0 : 1.0);
+  const double chunk_ms = dcb.BaudRate ? 1000.0 * bits * kChunk / dcb.BaudRate : 0.0;
+  return std::max<ULONGLONG>(kDrainStallMs, static_cast<ULONGLONG>(2.0 * chunk_ms));
+}
+
+int Session::TimeoutMs() const {
+  if (!draining_) return -1;
+  // Looked at again when the stall bound may have passed; a wake from the writer comes sooner.
+  return static_cast<int>(std::ceil(static_cast<double>(kDrainStallMs) / 4.0 / host::ClockSpeed()));
+}
+
+bool Session::ClientThere() {
+  if (gone_ || hung_up_) return false;
+  pollfd p = {fd_, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    HungUp();
+    return false;
+  }
+  return true;
+}
+
+void Session::HungUp() {
+  hung_up_ = true;
+  if (draining_) return;
+  draining_ = true;
+  std::lock_guard<std::mutex> lock(shared_.mu);
+  drain_mark_ = shared_.to_port_total;
+  drain_since_ = host::Now();
+}
+
+void Session::ClientGone(const std::string& why) {
+  gone_ = true;
+  gone_why_ = why;
+  HungUp();
+}
+
+bool Session::Drained(std::string* why) {
+  size_t left = 0;
+  uint64_t total = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    left = shared_.to_port.size() + shared_.in_flight;
+    total = shared_.to_port_total;
+  }
+  if (gone_ && left == 0) {
+    *why = gone_why_;
+    return true;
+  }
+  const ULONGLONG now = host::Now();
+  if (total != drain_mark_) {
+    drain_mark_ = total;
+    drain_since_ = now;
+    return false;
+  }
+  const ULONGLONG bound = StallBoundMs();
+  if (now - drain_since_ < bound) return false;
+  // Before its end of file has been read, the socket may hold more of the client's data.
+  *why = (gone_ ? gone_why_ : std::string("the client closed the connection")) + "; " + std::to_string(left) +
+         (gone_ ? "" : " and more") + " bytes for the port dropped: it took nothing for " + std::to_string(bound) +
+         " ms";
+  return true;
 }
 
 bool Session::Service(short revents, std::string* why) {
-  if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+  if (revents & (POLLRDHUP | POLLHUP | POLLERR)) HungUp();
+  if (revents & POLLNVAL) {
     *why = "the client's connection broke";
     return false;
   }
-  if ((revents & POLLIN) && !ReadClient(why)) return false;
+  // After a close or reset the socket still gives what the client sent before it: read on
+  // until it says end of file or fails.
+  if (!gone_ && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) ReadClient();
   if (!Pump(why)) return false;
-  return out_.empty() || WriteClient(why);
+  if (!out_.empty() && !unwritable_ && !WriteClient(why)) return false;
+  if (unwritable_) HungUp();
+  return !draining_ || !Drained(why);
 }
 
-bool Session::ReadClient(std::string* why) {
+bool Session::ReadClient() {
   size_t room = 0;
   {
     std::lock_guard<std::mutex> lock(shared_.mu);
     room = kToPortCap - shared_.to_port.size();
   }
+  if (room == 0) return true;
   uint8_t chunk[kChunk];
   // Decoded data is never longer than what was read, so it fits in to_port.
   const ssize_t n = recv(fd_, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
   if (n == 0) {
-    *why = "the client closed the connection";
+    ClientGone("the client closed the connection");
     return false;
   }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    *why = std::string("the client's connection failed: ") + std::strerror(errno);
+    ClientGone(errno == ECONNRESET ? std::string("the client reset the connection")
+                                   : std::string("the client's connection failed: ") + std::strerror(errno));
     return false;
   }
   std::vector<telnet::Event> events;
@@ -349,8 +486,12 @@ bool Session::WriteClient(std::string* why) {
   const ssize_t n = send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    *why = std::string("the client's connection failed: ") + std::strerror(errno);
-    return false;
+    // The client is gone; what it sent before still goes to the port.
+    unwritable_ = true;
+    out_.clear();
+    if (gone_why_.empty()) gone_why_ = std::string("the client's connection failed: ") + std::strerror(errno);
+    (void)why;
+    return true;
   }
   out_.erase(out_.begin(), out_.begin() + n);
   return true;
@@ -377,7 +518,9 @@ bool Session::Pump(std::string* why) {
     shared_.line_events = 0;
     errors = shared_.line_errors;
     shared_.line_errors = 0;
-    if (!suspended_ && out_.size() < kOutCap) {
+    if (unwritable_) {
+      shared_.from_port.clear();  // nobody to send it to
+    } else if (!suspended_ && out_.size() < kOutCap) {
       length = std::min({shared_.from_port.size(), kOutCap - out_.size(), sizeof data});
       std::copy_n(shared_.from_port.begin(), length, data);
       shared_.from_port.erase(shared_.from_port.begin(), shared_.from_port.begin() + length);
@@ -387,10 +530,8 @@ bool Session::Pump(std::string* why) {
     *why = "the port failed: error " + std::to_string(error);
     return false;
   }
-  if (length) {
-    telnet::AppendData(&out_, data, length);
-    SetEvent(room_event_);
-  }
+  if (length) telnet::AppendData(&out_, data, length);
+  if (length || unwritable_) SetEvent(room_event_);
   if (announced_ && lines_changed) NotifyModem(lines, true, line_events);
   if (announced_ && errors) NotifyLine(errors);
   return true;
@@ -408,19 +549,26 @@ void Session::Handle(const telnet::Event& event) {
     }
     case telnet::Event::Kind::kNegotiation:
       options_.Receive(event.code, event.option, &out_);
-      if (!announced_ && options_.ComPort()) {
-        // A client learns the modem lines only from notifications: it gets them once at the start.
-        announced_ = true;
-        DWORD lines = 0;
-        if (GetCommModemStatus(port_, &lines)) NotifyModem(lines, false);
-      }
+      if (options_.ComPort()) Announce();
       return;
     case telnet::Event::Kind::kSubnegotiation:
-      if (event.option == telnet::kOptComPort && options_.ComPort()) Command(event.bytes);
+      if (event.option != telnet::kOptComPort) return;
+      // A client may take our offer without a word and go straight to its commands (pyserial
+      // does when our offer reaches it before it has sent its own requests): it has agreed.
+      if (!options_.ComPort() && !options_.AgreeComPortByUse()) return;
+      Announce();
+      Command(event.bytes);
       return;
     case telnet::Event::Kind::kCommand:
     case telnet::Event::Kind::kDropped: return;  // nothing for the port in them
   }
+}
+
+void Session::Announce() {
+  if (announced_) return;
+  announced_ = true;
+  DWORD lines = 0;
+  if (GetCommModemStatus(port_, &lines)) NotifyModem(lines, false);
 }
 
 void Session::Reply(uint8_t code, const uint8_t* value, size_t length) {
@@ -461,10 +609,11 @@ uint8_t StopValue(BYTE stop_bits) {
   }
 }
 
+// The port holds its output on CTS only in RTS handshake mode (fOutxCtsFlow alone does
+// nothing, and it has no output flow on DSR): the answers say what is really in force.
 uint8_t OutFlowValue(const DCB& dcb) {
   if (dcb.fOutX) return cp::kOutFlowXonXoff;
-  if (dcb.fOutxCtsFlow) return cp::kOutFlowHardware;
-  if (dcb.fOutxDsrFlow) return cp::kOutFlowDsr;
+  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return cp::kOutFlowHardware;
   return cp::kOutFlowNone;
 }
 
@@ -475,10 +624,20 @@ uint8_t InFlowValue(const DCB& dcb) {
   return cp::kInFlowNone;
 }
 
+void SetInFlow(DCB& dcb, uint8_t value);
+
+// Hardware flow control is RTS/CTS both ways, as a client asking for it means (pyserial's
+// rtscts sends this request alone): the port's RTS handshake, which also holds its output on
+// CTS. Output without flow control leaves RTS handshake, since that would keep CTS in force.
 void SetOutFlow(DCB& dcb, uint8_t value) {
   dcb.fOutX = value == cp::kOutFlowXonXoff;
   dcb.fOutxCtsFlow = value == cp::kOutFlowHardware;
-  dcb.fOutxDsrFlow = value == cp::kOutFlowDsr;
+  dcb.fOutxDsrFlow = FALSE;
+  if (value == cp::kOutFlowHardware) {
+    SetInFlow(dcb, cp::kInFlowHardware);
+  } else if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  }
 }
 
 // A line that leaves handshake mode stays raised.
@@ -520,6 +679,8 @@ void Session::Command(const std::vector<uint8_t>& payload) {
           (DWORD{value[0]} << 24) | (DWORD{value[1]} << 16) | (DWORD{value[2]} << 8) | value[3];
       const DWORD now =
           baud ? ChangeDcb([baud](DCB& d) { d.BaudRate = baud; }).BaudRate : CurrentDcb().BaudRate;
+      if (baud) asked_.baud = baud;
+      kept_.baud = now;
       const uint8_t reply[4] = {static_cast<uint8_t>(now >> 24), static_cast<uint8_t>(now >> 16),
                                 static_cast<uint8_t>(now >> 8), static_cast<uint8_t>(now)};
       Reply(code, reply, sizeof reply);
@@ -530,6 +691,8 @@ void Session::Command(const std::vector<uint8_t>& payload) {
       const BYTE bits = value[0];
       const DCB dcb =
           bits >= 5 && bits <= 8 ? ChangeDcb([bits](DCB& d) { d.ByteSize = bits; }) : CurrentDcb();
+      if (bits) asked_.data = bits;
+      kept_.data = dcb.ByteSize;
       Reply(code, dcb.ByteSize);
       return;
     }
@@ -541,7 +704,9 @@ void Session::Command(const std::vector<uint8_t>& payload) {
         d.fParity = d.Parity != NOPARITY;
       })
                                                                     : CurrentDcb();
-      Reply(code, ParityValue(dcb.Parity));
+      if (v) asked_.parity = v;
+      kept_.parity = ParityValue(dcb.Parity);
+      Reply(code, kept_.parity);
       return;
     }
     case cp::kSetStopSize: {
@@ -553,7 +718,9 @@ void Session::Command(const std::vector<uint8_t>& payload) {
       const DCB dcb = v >= cp::kStopOne && v <= cp::kStopOneAndHalf
                           ? ChangeDcb([stop](DCB& d) { d.StopBits = stop; })
                           : CurrentDcb();
-      Reply(code, StopValue(dcb.StopBits));
+      if (v) asked_.stop = v;
+      kept_.stop = StopValue(dcb.StopBits);
+      Reply(code, kept_.stop);
       return;
     }
     case cp::kSetControl:
@@ -595,20 +762,32 @@ void Session::Control(uint8_t value) {
   switch (value) {
     case cp::kOutFlowNone:
     case cp::kOutFlowXonXoff:
-    case cp::kOutFlowHardware:
-    case cp::kOutFlowDsr:
-      Reply(cp::kSetControl, OutFlowValue(ChangeDcb([value](DCB& d) { SetOutFlow(d, value); })));
+    case cp::kOutFlowHardware: {
+      const DCB dcb = ChangeDcb([value](DCB& d) { SetOutFlow(d, value); });
+      asked_.out_flow = value;
+      kept_.out_flow = OutFlowValue(dcb);
+      kept_.in_flow = InFlowValue(dcb);
+      Reply(cp::kSetControl, kept_.out_flow);
       return;
+    }
     case cp::kOutFlowQuery:
-    case cp::kOutFlowDcd:  // the port has no DCD flow control: answered with what is in force
-      Reply(cp::kSetControl, OutFlowValue(CurrentDcb()));
+    case cp::kOutFlowDcd:  // the port has no DCD or DSR flow control: answered with what is in force
+    case cp::kOutFlowDsr:
+      if (value != cp::kOutFlowQuery) asked_.out_flow = value;
+      kept_.out_flow = OutFlowValue(CurrentDcb());
+      Reply(cp::kSetControl, kept_.out_flow);
       return;
     case cp::kInFlowNone:
     case cp::kInFlowXonXoff:
     case cp::kInFlowHardware:
-    case cp::kInFlowDtr:
-      Reply(cp::kSetControl, InFlowValue(ChangeDcb([value](DCB& d) { SetInFlow(d, value); })));
+    case cp::kInFlowDtr: {
+      const DCB dcb = ChangeDcb([value](DCB& d) { SetInFlow(d, value); });
+      asked_.in_flow = value;
+      kept_.out_flow = OutFlowValue(dcb);
+      kept_.in_flow = InFlowValue(dcb);
+      Reply(cp::kSetControl, kept_.in_flow);
       return;
+    }
     case cp::kInFlowQuery: Reply(cp::kSetControl, InFlowValue(CurrentDcb())); return;
     case cp::kBreakOn:
     case cp::kBreakOff: {
@@ -678,6 +857,53 @@ void Session::NotifyLine(DWORD errors) {
   Reply(cp::kNotifyLineState, static_cast<uint8_t>(state & line_mask_));
 }
 
+namespace {
+
+std::string FlowName(uint8_t value) {
+  switch (value) {
+    case 0: return "-";
+    case cp::kOutFlowNone:
+    case cp::kInFlowNone: return "none";
+    case cp::kOutFlowXonXoff:
+    case cp::kInFlowXonXoff: return "XON/XOFF";
+    case cp::kOutFlowHardware:
+    case cp::kInFlowHardware: return "RTS/CTS";
+    case cp::kOutFlowDcd: return "DCD";
+    case cp::kInFlowDtr: return "DTR";
+    case cp::kOutFlowDsr: return "DSR";
+    default: return std::to_string(value);
+  }
+}
+
+}  // namespace
+
+// "115200 8N1, flow out RTS/CTS in RTS/CTS", with "-" for what was not asked.
+std::string Describe(DWORD baud, uint8_t data, uint8_t parity, uint8_t stop, uint8_t out_flow, uint8_t in_flow) {
+  static const char kParity[] = "-NOEMS";
+  std::string s = baud ? std::to_string(baud) : std::string("-");
+  s += ' ';
+  s += data ? static_cast<char>('0' + data) : '-';
+  s += parity <= cp::kParitySpace ? kParity[parity] : '?';
+  s += stop == cp::kStopOne ? "1" : stop == cp::kStopTwo ? "2" : stop == cp::kStopOneAndHalf ? "1.5" : "-";
+  return s + ", flow out " + FlowName(out_flow) + " in " + FlowName(in_flow);
+}
+
+std::string Session::Summary(const std::string& why) {
+  uint64_t to_port = 0;
+  uint64_t from_port = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    to_port = shared_.to_port_total;
+    from_port = shared_.from_port_total;
+  }
+  const Settings& a = asked_;
+  const Settings& k = kept_;
+  return "rfc2217: session of " + peer_ + ": asked " +
+         Describe(a.baud, a.data, a.parity, a.stop, a.out_flow, a.in_flow) + "; kept " +
+         Describe(k.baud, k.data, k.parity, k.stop, k.out_flow, k.in_flow) + "; " + std::to_string(to_port) +
+         " bytes to the port, " + std::to_string(from_port) + " from it; ended: " + why;
+}
+
 class ServerImpl final : public Rfc2217Server {
  public:
   explicit ServerImpl(const Rfc2217Options& options) : options_(options) {}
@@ -696,6 +922,7 @@ class ServerImpl final : public Rfc2217Server {
   }
   void Run();
   void Accept();
+  void StartSession(int fd, const std::string& peer);
   void EndSession(const std::string& why);
   void Log(const std::string& line) const {
     if (options_.log) options_.log(line);
@@ -710,6 +937,10 @@ class ServerImpl final : public Rfc2217Server {
   std::atomic<uint64_t> ended_{0};
   std::atomic<bool> connected_{false};
   std::unique_ptr<Session> session_;  // the server thread's own
+  // A connection that came while the session before wrote out what its gone client left; the
+  // server thread's own.
+  int waiting_fd_ = -1;
+  std::string waiting_peer_;
 };
 
 ServerImpl::~ServerImpl() {
@@ -760,12 +991,12 @@ bool ServerImpl::StartThread(std::string* error) {
 void ServerImpl::Run() {
   while (!stop_.load()) {
     pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t count = 2;
+    int timeout = -1;
     if (session_) {
-      fds[2] = {session_->Fd(), session_->PollEvents(), 0};
-      count = 3;
+      fds[2].fd = session_->PollFd(&fds[2].events);
+      timeout = session_->TimeoutMs();
     }
-    if (poll(fds, count, -1) < 0) {
+    if (poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       Log(std::string("rfc2217: poll failed: ") + std::strerror(errno));
       break;
@@ -777,26 +1008,50 @@ void ServerImpl::Run() {
     if (stop_.load()) break;
     // The session first: a client that left makes room for the one behind it.
     std::string why;
-    if (session_ && !session_->Service(count == 3 ? fds[2].revents : 0, &why)) EndSession(why);
+    if (session_ && !session_->Service(fds[2].revents, &why)) EndSession(why);
     if (fds[1].revents & POLLIN) Accept();
   }
+  if (waiting_fd_ >= 0) close(waiting_fd_);
+  waiting_fd_ = -1;
   if (session_) EndSession("the server stops");
 }
 
 void ServerImpl::Accept() {
-  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_in address = {};
+  socklen_t size = sizeof address;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (session_) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  const std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+  // Refused only while the client before is really there; one whose session still writes out
+  // what it left waits for that (bounded) and then comes in.
+  if ((session_ && session_->ClientThere()) || waiting_fd_ >= 0) {
     close(fd);
     Log("rfc2217: a second client refused: " + host::Narrow(options_.port_name) + " is in use");
     return;
   }
+  if (session_) {
+    waiting_fd_ = fd;
+    waiting_peer_ = peer;
+    return;
+  }
+  StartSession(fd, peer);
+}
+
+void ServerImpl::StartSession(int fd, const std::string& peer) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto session = std::make_unique<Session>(fd, wake_fd_, options_.log);
+  // A client whose host went without a word is found out too.
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+  auto session = std::make_unique<Session>(fd, peer, wake_fd_, options_.log);
   std::string why;
   if (!session->Open(options_.port_name.c_str(), &why)) {
     Log("rfc2217: client refused: " + why);
+    if (options_.sessions) options_.sessions("rfc2217: client " + peer + " refused: " + why);
     return;  // the session's destructor closes what it took and the connection
   }
   session_ = std::move(session);
@@ -805,10 +1060,17 @@ void ServerImpl::Accept() {
 }
 
 void ServerImpl::EndSession(const std::string& why) {
+  const std::string summary = session_->Summary(why);
   session_.reset();
   connected_.store(false);
   ended_.fetch_add(1);
   Log("rfc2217: session ended (" + why + "), " + host::Narrow(options_.port_name) + " closed");
+  if (options_.sessions) options_.sessions(summary);
+  if (waiting_fd_ >= 0 && !stop_.load()) {
+    const int fd = waiting_fd_;
+    waiting_fd_ = -1;
+    StartSession(fd, waiting_peer_);
+  }
 }
 
 }  // namespace
