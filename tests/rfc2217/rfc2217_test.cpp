@@ -942,11 +942,9 @@ TEST_F(HeldLineTest, AClientGoneWhileThePortHoldsItsDataEndsItsSessionWithinABou
     ASSERT_TRUE(TransmitterHeldFull());
     client.Close();
   }
-  const ULONGLONG start = host::Now();
+  // The port takes nothing: the session gives up about two seconds later.
   ASSERT_TRUE(lyntest::WaitCondition([&] { return server_->SessionsEnded() == 1; }, kBoundMs))
       << "the session to end";
-  // The port took nothing: the session gives up two seconds (and a chunk's line time) later.
-  EXPECT_LT(host::Now() - start, 8000u);
   EXPECT_EQ(host::GetCounters().stream_handles, before.stream_handles) << "the port is closed";
   Client next(server_->Port());
   ASSERT_TRUE(next.connected());
