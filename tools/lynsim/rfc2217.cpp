@@ -1065,9 +1065,10 @@ void ServerImpl::EndSession(const std::string& why) {
   const std::string summary = session_->Summary(why);
   session_.reset();
   connected_.store(false);
+  // Told before it is counted: whoever sees the count sees the line too.
+  if (options_.sessions) options_.sessions(summary);
   ended_.fetch_add(1);
   Log("rfc2217: session ended (" + why + "), " + host::Narrow(options_.port_name) + " closed");
-  if (options_.sessions) options_.sessions(summary);
   if (waiting_fd_ >= 0 && !stop_.load()) {
     const int fd = waiting_fd_;
     waiting_fd_ = -1;

@@ -24,7 +24,7 @@ struct Rfc2217Options {
   // One line for each client that comes, is refused or goes; called on the server's thread.
   std::function<void(const std::string&)> log;
   // One line when a session ends (client, settings asked and kept, bytes, how it ended) or a
-  // client's port cannot be opened; called on the server's thread.
+  // client's port cannot be opened; called on the server's thread, before SessionsEnded counts it.
   std::function<void(const std::string&)> sessions;
 };
 
