@@ -10,7 +10,7 @@ shift 2
 src=$(cd "$(dirname "$0")" && pwd)
 status=0
 printf '%-16s %9s %8s %6s %6s %7s %s\n' target execs exec/s cov ft corpus result
-for target in transport_input com_ioctl registry_values reg_import; do
+for target in transport_input com_ioctl registry_values reg_import telnet_codec rfc2217_session; do
   work=$build/fuzz-runs/$target
   rm -rf "$work"
   mkdir -p "$work/corpus"

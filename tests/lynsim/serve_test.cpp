@@ -1,8 +1,11 @@
 // lynsim in serve mode, run as the program it is: it comes up ("ready"), keeps a pty link
 // while it serves, and on SIGINT or SIGTERM unplugs its adapters, saves the registry it ends
 // with, removes the link and exits 0.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,9 +63,10 @@ class Child {
   const std::string& Output() const { return text_; }
 
   // Reads its output until `line` has come or the output ends; bounded.
-  bool WaitForLine(const std::string& line) {
+  bool WaitForLine(const std::string& line) { return WaitForText(line + "\n"); }
+  bool WaitForText(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealBoundMs);
-    while (text_.find(line + "\n") == std::string::npos) {
+    while (text_.find(text) == std::string::npos) {
       if (!ReadSome(deadline)) return false;
     }
     return true;
@@ -178,5 +182,66 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServeTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return std::string(SignalName(p.param));
                          });
+
+// A loopback port that was free a moment ago, for the child's server.
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// With the RFC 2217 server, each session gets one line when it ends, unless --quiet.
+TEST(ServeSessionsTest, EachRfc2217SessionGetsOneLineUnlessQuiet) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
+    const uint16_t port = FreePort();
+    std::vector<std::string> args = {"--serve", "--operating", "--no-progress", "--speed", "10",
+                                     "--rfc2217", std::to_string(port)};
+    if (quiet) args.push_back("--quiet");
+    Child child(args);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitForLine("lynsim: ready: serving until SIGINT or SIGTERM")) << child.Output();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The server's offer first, so that the session is under way; then an orderly end.
+    char offer[18];
+    size_t got = 0;
+    while (got < sizeof offer) {
+      pollfd p = {fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, kRealBoundMs), 1);
+      const ssize_t n = recv(fd, offer + got, sizeof offer - got, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    if (!quiet) {
+      EXPECT_TRUE(child.WaitForText("lynsim: rfc2217: session of 127.0.0.1:")) << child.Output();
+    }
+    close(fd);
+    child.Signal(SIGTERM);
+    ASSERT_NE(child.WaitExit(), -1) << child.Output();
+    const std::string& out = child.Output();
+    const size_t at = out.find("lynsim: rfc2217: session of 127.0.0.1:");
+    if (quiet) {
+      EXPECT_EQ(at, std::string::npos) << out;
+    } else {
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_EQ(out.find("lynsim: rfc2217: session of", at + 1), std::string::npos) << "one line only:\n" << out;
+      EXPECT_NE(out.find(": asked nothing; kept nothing; 0 bytes to the port, 0 from it; ended: the client closed the connection\n", at),
+                std::string::npos)
+          << out;
+    }
+  }
+}
 
 }  // namespace

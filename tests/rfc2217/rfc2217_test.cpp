@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -169,6 +170,14 @@ class Client {
     return false;
   }
 
+  // An orderly close; with unread data from the server the system sends a reset instead.
+  void Close() {
+    close(fd_);
+    fd_ = -1;
+  }
+  // End of file to the server; the connection stays open for reading.
+  bool ShutdownWrite() { return shutdown(fd_, SHUT_WR) == 0; }
+
   // Gone without a word: a reset instead of an orderly close.
   void Vanish() {
     linger l = {1, 0};
@@ -287,6 +296,10 @@ class Rfc2217Test : public lyntest::PlatformTest {
     without_server_ = host::GetCounters();
     std::string error;
     lynsim::Rfc2217Options options;
+    options.sessions = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(sessions_mu_);
+      sessions_.push_back(line);
+    };
     server_ = lynsim::Rfc2217Server::Start(options, &error);
     ASSERT_TRUE(server_) << error;
     ASSERT_NE(server_->Port(), 0);
@@ -312,10 +325,69 @@ class Rfc2217Test : public lyntest::PlatformTest {
   // Data round the loopback plug at the line's top rate.
   void FastLine(Client& client) { ASSERT_EQ(client.Ask(cp::kSetBaudRate, Be32(921600)), Be32(921600)); }
 
+  std::vector<std::string> Sessions() {
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    return sessions_;
+  }
+
   std::unique_ptr<sim::Adapter> adapter_;
   std::unique_ptr<lynsim::Rfc2217Server> server_;
   host::Counters without_server_;
+  std::mutex sessions_mu_;  // guards sessions_, filled on the server's thread
+  std::vector<std::string> sessions_;
 };
+
+// What pyserial 3.5's client sends when it opens rfc2217://: its requests for the options it
+// wants (ECHO, SGA both ways, COM-PORT-OPTION both ways) and, as answers to the server's offers,
+// DO/WILL BINARY. Its reader thread takes the server's offers as it finds them: an offer that
+// arrives before the open has sent its requests turns the request into "already agreed", and it
+// is never sent. In the racy order every offer has been taken first, so of its requests only
+// DO ECHO goes out. Then the settings, one subnegotiation each without waiting, the flow
+// control (SET-CONTROL 3 alone for rtscts), DTR and RTS unless handshaking, and the two purges;
+// each answer must repeat the value asked for, or the open fails.
+struct PyserialOpen {
+  bool racy;
+  bool rtscts;
+};
+
+void PyserialOpens(Client& client, PyserialOpen how, DWORD baud) {
+  Bytes requests;
+  const std::pair<uint8_t, uint8_t> kRequests[] = {{t::kDo, t::kOptEcho},        {t::kWill, t::kOptSuppressGoAhead},
+                                                   {t::kDo, t::kOptSuppressGoAhead}, {t::kDo, t::kOptComPort},
+                                                   {t::kWill, t::kOptComPort}};
+  for (const auto& [verb, option] : kRequests) {
+    if (!how.racy || option == t::kOptEcho) t::AppendNegotiation(&requests, verb, option);
+  }
+  if (!how.racy) {
+    ASSERT_TRUE(client.Send(requests));
+  }
+  ASSERT_TRUE(client.WaitFor([&] { return client.Has(t::kWill, t::kOptComPort) && client.Has(t::kDo, t::kOptComPort); }))
+      << "the server's offers";
+  Bytes answers = {t::kIac, t::kDo, t::kOptBinary, t::kIac, t::kWill, t::kOptBinary};
+  if (how.racy) answers.insert(answers.end(), requests.begin(), requests.end());
+  ASSERT_TRUE(client.Send(answers));
+  struct Ask {
+    uint8_t code;
+    Bytes value;
+  };
+  std::vector<Ask> asks = {{cp::kSetBaudRate, Be32(baud)},
+                           {cp::kSetDataSize, {8}},
+                           {cp::kSetParity, {cp::kParityNone}},
+                           {cp::kSetStopSize, {cp::kStopOne}}};
+  for (const Ask& ask : asks) ASSERT_TRUE(client.SendCommand(ask.code, ask.value));
+  for (const Ask& ask : asks) {
+    EXPECT_EQ(client.TakeReply(static_cast<uint8_t>(ask.code + cp::kServerOffset)), ask.value)
+        << "answer to command " << int{ask.code};
+  }
+  const uint8_t flow = how.rtscts ? cp::kOutFlowHardware : cp::kOutFlowNone;
+  EXPECT_EQ(client.Ask(cp::kSetControl, {flow}), Bytes{flow});
+  EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kDtrOn}), Bytes{cp::kDtrOn});
+  if (!how.rtscts) {
+    EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kRtsOn}), Bytes{cp::kRtsOn});
+  }
+  EXPECT_EQ(client.Ask(cp::kPurgeData, {cp::kPurgeRx}), Bytes{cp::kPurgeRx});
+  EXPECT_EQ(client.Ask(cp::kPurgeData, {cp::kPurgeTx}), Bytes{cp::kPurgeTx});
+}
 
 TEST_F(Rfc2217Test, NegotiatesBinarySuppressGoAheadAndComPortAndRefusesTheRest) {
   Client client(server_->Port());
@@ -758,6 +830,191 @@ TEST_F(Rfc2217Test, DestroyingTheServerInTheMiddleOfATransferGivesEverythingBack
   EXPECT_EQ(after.critical_sections, without_server_.critical_sections);
   EXPECT_EQ(after.allocations, without_server_.allocations);
   EXPECT_TRUE(client->WaitEof()) << "the client's connection to be closed";
+}
+
+class PyserialOpenTest : public Rfc2217Test, public ::testing::WithParamInterface<PyserialOpen> {};
+
+// Both orders pyserial's open takes, without and with rtscts: every setting is answered as
+// asked, the modem state comes, and data goes round the plug.
+TEST_P(PyserialOpenTest, EveryCommandIsAnsweredAndDataFlows) {
+  const PyserialOpen how = GetParam();
+  Client client(server_->Port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_NO_FATAL_FAILURE(PyserialOpens(client, how, 921600));
+  EXPECT_TRUE(client.TakeReply(cp::kNotifyModemState + cp::kServerOffset)) << "the first modem state";
+  EXPECT_EQ(adapter_->Line().handshake, how.rtscts);
+  const Bytes text = Text("pyserial's first line");
+  ASSERT_TRUE(client.SendData(text));
+  ASSERT_TRUE(client.WaitData(text.size()));
+  EXPECT_EQ(client.data(), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PyserialOpenTest,
+                         ::testing::Values(PyserialOpen{false, false}, PyserialOpen{true, false},
+                                           PyserialOpen{false, true}, PyserialOpen{true, true}),
+                         [](const ::testing::TestParamInfo<PyserialOpen>& info) {
+                           return std::string(info.param.racy ? "Racy" : "InOrder") +
+                                  (info.param.rtscts ? "RtsCts" : "NoFlow");
+                         });
+
+// A peer that holds CTS low and lets RTS through: pyserial's rtscts must stop the adapter's
+// output and bring receive flow control too; the answers and queries say what is in force.
+class HeldLineTest : public lyntest::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
+    adapter_ = std::make_unique<sim::Adapter>(0x0760);
+    peer_ = std::make_shared<sim::ScriptedPeer>();
+    peer_->SetLines({/*cts=*/false, /*dsr=*/true, false, /*dcd=*/true});
+    adapter_->Connect(peer_);
+    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
+    ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
+    ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
+    std::string error;
+    server_ = lynsim::Rfc2217Server::Start(lynsim::Rfc2217Options{}, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+  void TearDown() override {
+    server_.reset();
+    if (adapter_) {
+      adapter_->Unplug();
+      EXPECT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal to finish";
+      adapter_.reset();
+    }
+    host::usb::UninstallClientDriver(u"liblynusb.so");
+    PlatformTest::TearDown();
+  }
+  // Until the adapter's transmitter holds a full FIFO back on CTS.
+  bool TransmitterHeldFull() {
+    return adapter_->WaitUntil(
+        [&] {
+          const sim::FifoState f = adapter_->Fifos();
+          return f.tx_held_cts && f.tx_level >= sim::AdapterOptions{}.tx_fifo;
+        },
+        kBoundMs);
+  }
+
+  std::unique_ptr<sim::Adapter> adapter_;
+  std::shared_ptr<sim::ScriptedPeer> peer_;
+  std::unique_ptr<lynsim::Rfc2217Server> server_;
+};
+
+TEST_F(HeldLineTest, HardwareFlowControlIsRtsCtsBothWaysAndAnswersWhatIsInForce) {
+  Client client(server_->Port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_NO_FATAL_FAILURE(PyserialOpens(client, {true, true}, 115200));
+  EXPECT_TRUE(adapter_->Line().handshake) << "the adapter's RTS/CTS handshake";
+  EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kOutFlowQuery}), Bytes{cp::kOutFlowHardware});
+  EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kInFlowQuery}), Bytes{cp::kInFlowHardware});
+  // Output flow on DSR is not the port's: the answer is what stays in force.
+  EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kOutFlowDsr}), Bytes{cp::kOutFlowHardware});
+  const Bytes data(10000, 'c');
+  ASSERT_TRUE(client.SendData(data));
+  ASSERT_TRUE(TransmitterHeldFull()) << "tx level " << adapter_->Fifos().tx_level;
+  EXPECT_EQ(peer_->ReceivedCount(), 0u) << "bytes left the adapter with CTS low";
+  peer_->SetLines({true, true, false, true});
+  EXPECT_TRUE(peer_->WaitReceived(data.size(), kBoundMs)) << peer_->ReceivedCount() << " of " << data.size();
+  // Leaving hardware flow control leaves it both ways; inbound hardware alone is RTS handshake,
+  // with which the port also holds its output on CTS.
+  EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kOutFlowNone}), Bytes{cp::kOutFlowNone});
+  EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kInFlowQuery}), Bytes{cp::kInFlowNone});
+  EXPECT_FALSE(adapter_->Line().handshake);
+  EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kInFlowHardware}), Bytes{cp::kInFlowHardware});
+  EXPECT_EQ(client.Ask(cp::kSetControl, {cp::kOutFlowQuery}), Bytes{cp::kOutFlowHardware});
+}
+
+// The port's transmitter held (CTS low under hardware flow control), a client that sends more
+// than the server buffers and closes: its session ends within a bound, the port is closed and
+// the next client comes in. (A client that fills the connection's window as well cannot be
+// heard closing until the port takes data: its end of file waits behind its data in its own
+// system, and keep-alive finds it once that system has given up.)
+TEST_F(HeldLineTest, AClientGoneWhileThePortHoldsItsDataEndsItsSessionWithinABound) {
+  const host::Counters before = host::GetCounters();
+  {
+    Client client(server_->Port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_NO_FATAL_FAILURE(PyserialOpens(client, {false, true}, 115200));
+    // More than the server holds for the port, less than the connection carries: the client's
+    // end of file reaches the server's side of the connection behind it.
+    ASSERT_TRUE(client.SendData(Bytes(20000, 'w')));
+    ASSERT_TRUE(TransmitterHeldFull());
+    client.Close();
+  }
+  // The port takes nothing: the session gives up about two seconds later.
+  ASSERT_TRUE(lyntest::WaitCondition([&] { return server_->SessionsEnded() == 1; }, kBoundMs))
+      << "the session to end";
+  EXPECT_EQ(host::GetCounters().stream_handles, before.stream_handles) << "the port is closed";
+  Client next(server_->Port());
+  ASSERT_TRUE(next.connected());
+  EXPECT_TRUE(next.Negotiate()) << "the next client is served";
+}
+
+// Closes as a script does right after its last write: with the echo unread (a reset then), or
+// after saying end of file and reading on. Everything sent reaches the port.
+TEST_F(Rfc2217Test, TheLastBytesAClientSendsBeforeClosingReachThePort) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool shutdown_first;
+  };
+  const Case kCases[] = {{"1000 bytes, close", 1000, false},
+                         {"10000 bytes, close", 10000, false},
+                         {"10000 bytes, end of file, read on", 10000, true}};
+  uint64_t ended = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect();
+    FastLine(*client);
+    const ULONGLONG before = adapter_->BulkOutTotal();
+    ASSERT_TRUE(client->SendData(Bytes(c.bytes, 'e')));
+    if (c.shutdown_first) {
+      ASSERT_TRUE(client->ShutdownWrite());
+      EXPECT_TRUE(client->WaitEof()) << "the server closes once it has written everything";
+    }
+    client->Close();
+    ASSERT_TRUE(lyntest::WaitCondition([&] { return server_->SessionsEnded() == ended + 1; }, kBoundMs));
+    ++ended;
+    EXPECT_EQ(adapter_->BulkOutTotal() - before, c.bytes);
+  }
+}
+
+// A client that connects as soon as the one before has closed is served, every time.
+TEST_F(Rfc2217Test, AClientThatConnectsRightAfterThePreviousClosedIsServed) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Client client(server_->Port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Negotiate()) << "refused";
+    ASSERT_TRUE(client.SendData(Text("hello")));
+    client.Close();
+  }
+  ASSERT_TRUE(lyntest::WaitCondition([&] { return server_->SessionsEnded() == 10; }, kBoundMs));
+}
+
+// One line per session: the client's address, what it asked and what was kept, the bytes, and
+// how it ended.
+TEST_F(Rfc2217Test, EachSessionEndsWithOneLineSayingWhatItDid) {
+  {
+    Client client(server_->Port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_NO_FATAL_FAILURE(PyserialOpens(client, {false, true}, 921600));
+    EXPECT_EQ(client.Ask(cp::kSetDataSize, {9}), Bytes{8});
+    ASSERT_TRUE(client.SendData(Text("12345")));
+    ASSERT_TRUE(client.WaitData(5));
+    ASSERT_TRUE(client.ShutdownWrite());
+    ASSERT_TRUE(client.WaitEof());
+  }
+  ASSERT_TRUE(lyntest::WaitCondition([&] { return server_->SessionsEnded() == 1; }, kBoundMs));
+  const std::vector<std::string> lines = Sessions();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_NE(line.find("session of 127.0.0.1:"), std::string::npos) << line;
+  EXPECT_NE(line.find("asked 921600 9N1, flow out RTS/CTS in -"), std::string::npos) << line;
+  EXPECT_NE(line.find("kept 921600 8N1, flow out RTS/CTS in RTS/CTS"), std::string::npos) << line;
+  EXPECT_NE(line.find("5 bytes to the port, 5 from it"), std::string::npos) << line;
+  EXPECT_NE(line.find("ended: the client closed the connection"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -208,4 +208,100 @@ INSTANTIATE_TEST_SUITE_P(Telnet, NegotiationTest, ::testing::ValuesIn(kNegotiati
                            return "Case" + std::to_string(info.index);
                          });
 
+// Two tables with the same rules, each side's bytes decoded and answered by the other, until
+// neither has anything to say; false when that takes more than `rounds` exchanges.
+bool Talk(t::Options& a, t::Options& b, Bytes a_out, Bytes b_out, int rounds = 64) {
+  for (int i = 0; i < rounds; ++i) {
+    if (a_out.empty() && b_out.empty()) return true;
+    Bytes to_a, to_b;
+    std::vector<Event> events;
+    Decoder().Feed(a_out.data(), a_out.size(), &events);
+    for (const Event& e : events) b.Receive(e.code, e.option, &to_a);
+    events.clear();
+    Decoder().Feed(b_out.data(), b_out.size(), &events);
+    for (const Event& e : events) a.Receive(e.code, e.option, &to_b);
+    a_out = std::move(to_b);
+    b_out = std::move(to_a);
+  }
+  return false;
+}
+
+// A peer keeping the same rules asks for COM-PORT-OPTION on the server and changes its mind at
+// once (DO then DONT), while the server's own offer is already on its way: the requests cross.
+// The tables settle, and both see the same state of every option.
+TEST(TelnetNegotiationTest, CrossedRequestsSettle) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, uint8_t>> requests;  // the peer's, before it reads the offer
+    bool server_does_comport;                           // afterwards
+    bool peer_does_comport;
+  };
+  const Case kCases[] = {
+      {"DO then DONT", {{t::kDo, 44}, {t::kDont, 44}}, false, true},
+      {"WILL then WONT", {{t::kWill, 44}, {t::kWont, 44}}, true, false},
+      {"DONT then DO", {{t::kDont, 44}, {t::kDo, 44}}, true, true},
+      {"DO, DONT, DO", {{t::kDo, 44}, {t::kDont, 44}, {t::kDo, 44}}, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    t::Options server, peer;
+    Bytes server_out, peer_out;
+    server.Offer(&server_out);
+    for (const auto& [verb, option] : c.requests) peer.Request(verb, option, &peer_out);
+    ASSERT_TRUE(Talk(server, peer, server_out, peer_out)) << "the negotiation did not settle";
+    EXPECT_TRUE(server.Settled());
+    EXPECT_TRUE(peer.Settled());
+    for (uint8_t option : {t::kOptBinary, t::kOptSuppressGoAhead, t::kOptComPort}) {
+      EXPECT_EQ(server.Local(option), peer.Remote(option)) << int{option};
+      EXPECT_EQ(server.Remote(option), peer.Local(option)) << int{option};
+    }
+    EXPECT_EQ(server.Local(44), c.server_does_comport);
+    EXPECT_EQ(server.Remote(44), c.peer_does_comport);
+  }
+}
+
+// The bytes of the report, IAC DO 44 IAC DONT 44 ahead of the offer, answered each as it stands:
+// a bounded exchange, never an endless one, whoever answers.
+TEST(TelnetNegotiationTest, ARequestAndItsReversalAheadOfTheOfferAreAnsweredOnce) {
+  t::Options server;
+  Bytes answers;
+  server.Receive(t::kDo, 44, &answers);
+  server.Receive(t::kDont, 44, &answers);
+  EXPECT_EQ(answers, (Bytes{t::kIac, t::kWill, 44, t::kIac, t::kWont, 44}));
+  Bytes offer;
+  server.Offer(&offer);
+  EXPECT_EQ(offer.size(), 18u) << "the offer of each option both ways";
+  // Our own offer answered: agreed, and nothing more to say.
+  answers.clear();
+  server.Receive(t::kDo, 44, &answers);
+  server.Receive(t::kWill, 44, &answers);
+  EXPECT_TRUE(answers.empty());
+  EXPECT_TRUE(server.ComPort());
+}
+
+// A client that skips DO/WILL COM-PORT-OPTION and sends its commands has agreed; one that
+// refused has not.
+TEST(TelnetNegotiationTest, CommandsAfterTheOfferAgreeToComPort) {
+  t::Options offered;
+  Bytes out;
+  offered.Offer(&out);
+  EXPECT_FALSE(offered.ComPort());
+  EXPECT_TRUE(offered.AgreeComPortByUse());
+  EXPECT_TRUE(offered.Local(44));
+  EXPECT_TRUE(offered.Remote(44));
+  // Its late answers change nothing and ask for nothing.
+  out.clear();
+  offered.Receive(t::kDo, 44, &out);
+  offered.Receive(t::kWill, 44, &out);
+  EXPECT_TRUE(out.empty());
+
+  t::Options refused;
+  refused.Offer(&out);
+  refused.Receive(t::kDont, 44, &out);
+  refused.Receive(t::kWont, 44, &out);
+  EXPECT_FALSE(refused.AgreeComPortByUse());
+  t::Options never_offered;
+  EXPECT_FALSE(never_offered.AgreeComPortByUse());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/host.h"
@@ -41,6 +42,60 @@ long long RealMs() {
 
 }  // namespace
 
+DriverLosses::DriverLosses() {
+  host::WaitDebug(
+      [&](const std::vector<std::u16string>& messages) {
+        seen_ = messages.size();
+        if (seen_) last_ = messages.back();
+        return true;
+      },
+      0);
+}
+
+bool DriverLosses::Parse(const std::u16string& message, uint64_t* bytes) {
+  static const std::u16string kTossed = u"Tossed";
+  const size_t at = message.find(kTossed);
+  if (at == std::u16string::npos) return false;
+  size_t i = at + kTossed.size();
+  while (i < message.size() && message[i] == u' ') ++i;
+  uint64_t n = 0;
+  bool digits = false;
+  for (; i < message.size() && message[i] >= u'0' && message[i] <= u'9'; ++i) {
+    n = n * 10 + static_cast<uint64_t>(message[i] - u'0');
+    digits = true;
+  }
+  if (!digits) return false;
+  *bytes = n;
+  return true;
+}
+
+uint64_t DriverLosses::Count() {
+  // Runs with the capture locked: reads only, copies nothing but the last message.
+  host::WaitDebug(
+      [&](const std::vector<std::u16string>& messages) {
+        size_t from = seen_;
+        if (seen_ && (seen_ > messages.size() || messages[seen_ - 1] != last_)) {
+          // The capture dropped its oldest messages: the last one read is further up now.
+          from = 0;
+          for (size_t i = std::min(seen_, messages.size()); i > 0; --i) {
+            if (messages[i - 1] == last_) {
+              from = i;
+              break;
+            }
+          }
+        }
+        for (size_t i = from; i < messages.size(); ++i) {
+          uint64_t n = 0;
+          if (Parse(messages[i], &n)) bytes_ += n;
+        }
+        seen_ = messages.size();
+        if (seen_) last_ = messages.back();
+        return true;
+      },
+      0);
+  return bytes_;
+}
+
 RunFigures::RunFigures() : start_ms_(host::Now()), rate_ms_(start_ms_) {
   CpuSeconds(&cpu_user_, &cpu_system_);
 }
@@ -58,13 +113,15 @@ std::string RunFigures::Progress(const LineTotals& t) {
   }
   const double rate = rate_;
   char line[200];
-  std::snprintf(line, sizeof line, "out %s, in %s, %.0f B/s, %llu errors, %llu flow stops",
-                Bytes(t.out).c_str(), Bytes(t.in).c_str(), rate, static_cast<unsigned long long>(t.errors),
+  const uint64_t lost = t.adapter_lost + driver_lost_.Count();
+  std::snprintf(line, sizeof line, "out %s, in %s, %.0f B/s, %llu lost, %llu flow stops", Bytes(t.out).c_str(),
+                Bytes(t.in).c_str(), rate, static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(t.stops));
   return line;
 }
 
-std::string RunFigures::Final(const LineTotals& t) const {
+std::string RunFigures::Final(const LineTotals& t) {
+  const uint64_t driver_lost = driver_lost_.Count();
   const double s = ElapsedSeconds();
   double user, system;
   CpuSeconds(&user, &system);
@@ -77,9 +134,11 @@ std::string RunFigures::Final(const LineTotals& t) const {
   char line[400];
   std::snprintf(line, sizeof line,
                 "lynsim: figures: %llu bytes out, %llu in, in %.1f platform s: %.0f and %.0f B/s (%s); "
-                "%llu line errors, %llu flow-control stops; CPU %.3f s user, %.3f s system",
+                "%llu bytes lost (%llu by the adapters, %llu by the driver), %llu flow-control stops; "
+                "CPU %.3f s user, %.3f s system",
                 static_cast<unsigned long long>(t.out), static_cast<unsigned long long>(t.in), s, out_rate,
-                in_rate, capacity, static_cast<unsigned long long>(t.errors),
+                in_rate, capacity, static_cast<unsigned long long>(t.adapter_lost + driver_lost),
+                static_cast<unsigned long long>(t.adapter_lost), static_cast<unsigned long long>(driver_lost),
                 static_cast<unsigned long long>(t.stops), user - cpu_user_, system - cpu_system_);
   return line;
 }

@@ -1,5 +1,5 @@
-// The figures of a run: what crossed the lines, against what they could carry, the line errors
-// and flow-control stops, and the CPU the process used. A one-line progress display shows them
+// The figures of a run: what crossed the lines, against what they could carry, the bytes thrown
+// away and the flow-control stops, and the CPU the process used. A one-line progress display shows them
 // while a long run goes on, on a terminal only.
 #pragma once
 
@@ -12,21 +12,41 @@ namespace lynsim {
 struct LineTotals {
   uint64_t out = 0;     // bytes the adapters put on their lines toward the peers
   uint64_t in = 0;      // bytes the peers sent toward the adapters
-  uint64_t errors = 0;  // line errors (characters lost to a full RX FIFO)
-  uint64_t stops = 0;   // flow-control stops: RTS dropped and XOFF sent by the adapters
+  uint64_t adapter_lost = 0;  // characters the adapters threw away (a full RX FIFO)
+  // Flow-control stops by the driver or the adapters: RTS dropped in handshake mode and XOFF
+  // sent (an application's own RTS is no stop).
+  uint64_t stops = 0;
   double capacity = 0;  // characters per platform second the paced lines carry each way; 0 unpaced
+};
+
+// Bytes the serial driver threw away since it was made: the driver reports each toss (a full
+// receive ring without flow control) on the debug output, which the platform keeps; this reads
+// the reports as they come. Not thread-safe: one caller at a time.
+class DriverLosses {
+ public:
+  DriverLosses();  // counts from now on
+  uint64_t Count();
+  // The bytes of one message, when it is a toss report.
+  static bool Parse(const std::u16string& message, uint64_t* bytes);
+
+ private:
+  size_t seen_ = 0;            // messages of the capture read so far
+  std::u16string last_;        // the last of them, to find its place when the capture drops old ones
+  uint64_t bytes_ = 0;
 };
 
 class RunFigures {
  public:
   // The run starts now (platform clock, CPU used so far).
   RunFigures();
-  // "out 1.2 kB, in 1.2 kB, 240 B/s, 0 errors, 0 flow stops", the rate over the last second or so.
+  // "out 1.2 kB, in 1.2 kB, 240 B/s, 0 lost, 0 flow stops", the rate over the last second or so;
+  // lost: bytes thrown away by the adapters and the driver.
   std::string Progress(const LineTotals& t);
   // The exit figures, one line.
-  std::string Final(const LineTotals& t) const;
+  std::string Final(const LineTotals& t);
 
  private:
+  DriverLosses driver_lost_;
   double ElapsedSeconds() const;
   unsigned long long start_ms_;
   double cpu_user_;

@@ -116,14 +116,17 @@ ULONGLONG TextPeer::NextPoll() {
 
 struct CountingPeer::State {
   std::shared_ptr<sim::Peer> inner;
+  std::function<bool()> rts_is_flow_control;
   // Guards the members below; a leaf lock (nothing is called with it held).
   mutable std::mutex mu;
   LineFigures figures;
   bool rts = false;
 };
 
-CountingPeer::CountingPeer(std::shared_ptr<sim::Peer> inner) : s_(std::make_unique<State>()) {
+CountingPeer::CountingPeer(std::shared_ptr<sim::Peer> inner, std::function<bool()> rts_is_flow_control)
+    : s_(std::make_unique<State>()) {
   s_->inner = std::move(inner);
+  s_->rts_is_flow_control = std::move(rts_is_flow_control);
 }
 CountingPeer::~CountingPeer() = default;
 
@@ -149,8 +152,11 @@ size_t CountingPeer::Pending() {
 
 size_t CountingPeer::Transmit(sim::LineChar* out, size_t max) {
   const size_t n = s_->inner ? s_->inner->Transmit(out, max) : 0;
+  // A break is a line condition, not a byte.
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) bytes += (out[i].error & sim::kCharBreak) == 0;
   std::lock_guard<std::mutex> l(s_->mu);
-  s_->figures.from_peer += n;
+  s_->figures.from_peer += bytes;
   return n;
 }
 
@@ -159,9 +165,10 @@ sim::PeerLines CountingPeer::Lines() {
 }
 
 void CountingPeer::AdapterLinesChanged(const sim::AdapterLines& lines) {
+  const bool flow = !s_->rts_is_flow_control || s_->rts_is_flow_control();
   {
     std::lock_guard<std::mutex> l(s_->mu);
-    if (s_->rts && !lines.rts) ++s_->figures.rts_stops;
+    if (s_->rts && !lines.rts && flow) ++s_->figures.rts_stops;
     s_->rts = lines.rts;
   }
   if (s_->inner) s_->inner->AdapterLinesChanged(lines);

@@ -36,14 +36,16 @@ class TextPeer : public sim::Peer {
 struct LineFigures {
   uint64_t to_peer = 0;    // bytes the adapter put on the line that the peer took
   uint64_t from_peer = 0;  // bytes the peer put on the line toward the adapter
-  uint64_t rts_stops = 0;  // times the adapter dropped RTS (its receive flow control)
+  uint64_t rts_stops = 0;  // times the adapter dropped RTS as flow control (see CountingPeer)
 };
 
 // Passes every call to `inner` (nullptr: nothing attached, the line open, modem inputs low)
 // and counts what crosses the line.
 class CountingPeer : public sim::Peer {
  public:
-  explicit CountingPeer(std::shared_ptr<sim::Peer> inner);
+  // rts_is_flow_control: whether an RTS drop now is flow control (not the application's own);
+  // called on the line thread, without the adapter's lock. Empty: every drop counts.
+  explicit CountingPeer(std::shared_ptr<sim::Peer> inner, std::function<bool()> rts_is_flow_control = {});
   ~CountingPeer() override;
   LineFigures Figures() const;
 

@@ -8,675 +8,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <memory>
 
 #include "host/host.h"
 #include "platform.h"
-#include "telnet_codec.h"
+#include "rfc2217_session.h"
 
 namespace lynsim {
 
 namespace {
 
-namespace cp = telnet::comport;
+using rfc2217::Session;
+using rfc2217::WakeFd;
 
-constexpr size_t kToPortCap = 4096;    // client data decoded and not yet handed to WriteFile
-constexpr size_t kFromPortCap = 4096;  // port data read and not yet encoded for the client
-// Encoded bytes waiting for the client. While it holds this much, neither port data nor client
-// input (which may call for replies) is taken in, so it exceeds it by at most one read's replies.
-constexpr size_t kOutCap = 8192;
-constexpr size_t kChunk = 1024;  // one recv, ReadFile or WriteFile
 // The kernel's buffers of a client's connection, each way: at a serial line's rates a fraction
 // of a second, so that the hold-back of a slow side reaches the line soon, not megabytes later.
 constexpr int kSocketBuffer = 64 * 1024;
-constexpr DWORD kWatchedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK;
-// A read returns as soon as a byte is in and otherwise waits as good as for ever; writes wait
-// until the port took everything. Closing the port ends both.
-constexpr COMMTIMEOUTS kSessionTimeouts = {MAXDWORD, MAXDWORD, MAXDWORD - 1, 0, 0};
-constexpr char kSignature[] = "lynsim RFC 2217 server";
-
-// The modem-status bits and the NOTIFY-MODEMSTATE line bits are the same four bits.
-static_assert(MS_CTS_ON == cp::kModemCts && MS_DSR_ON == cp::kModemDsr && MS_RING_ON == cp::kModemRing &&
-              MS_RLSD_ON == cp::kModemDcd);
-
-void WakeFd(int fd) {
-  const uint64_t one = 1;
-  // A full counter already wakes the server thread, so a failed write loses nothing.
-  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
-}
-
-// One client's session: its socket, the open port and the three port threads.
-class Session {
- public:
-  Session(int fd, int wake_fd, std::function<void(const std::string&)> log)
-      : fd_(fd), wake_fd_(wake_fd), log_(std::move(log)) {}
-  ~Session() { Stop(); }
-
-  // Opens the port and starts the port threads; false (and *why) when the port cannot be had.
-  bool Open(LPCWSTR port_name, std::string* why);
-  int Fd() const { return fd_; }
-  short PollEvents();
-  // Runs on every wake of the server thread; false (and *why) when the session is over.
-  bool Service(short revents, std::string* why);
-
- private:
-  // What the server thread and the port threads share.
-  struct Shared {
-    std::mutex mu;  // guards the fields below; a leaf lock: no platform call is made while it is held
-    std::deque<uint8_t> to_port;
-    std::deque<uint8_t> from_port;
-    unsigned tx_purges = 0;  // a write that started before a purge drops the rest of its chunk
-    bool stopping = false;
-    bool port_failed = false;
-    DWORD port_error = 0;  // the failed call's last error
-    bool lines_changed = false;
-    DWORD lines = 0;        // the modem status behind the last line event
-    DWORD line_events = 0;  // EV_CTS | EV_DSR | EV_RLSD since the server thread last took them
-    DWORD line_errors = 0;  // CE_ bits since the server thread last took them
-  };
-
-  static DWORD ReaderMain(LPVOID self) { return static_cast<Session*>(self)->Reader(); }
-  static DWORD WriterMain(LPVOID self) { return static_cast<Session*>(self)->Writer(); }
-  static DWORD EventsMain(LPVOID self) { return static_cast<Session*>(self)->Events(); }
-  DWORD Reader();
-  DWORD Writer();
-  DWORD Events();
-  void PortFailed();
-  void Stop();
-
-  bool ReadClient(std::string* why);
-  bool WriteClient(std::string* why);
-  bool Pump(std::string* why);
-  void Handle(const telnet::Event& event);
-  void Command(const std::vector<uint8_t>& payload);
-  void Control(uint8_t value);
-  void Purge(uint8_t value);
-  void Reply(uint8_t code, const uint8_t* value, size_t length);
-  void Reply(uint8_t code, uint8_t value) { Reply(code, &value, 1); }
-  void NotifyModem(DWORD lines, bool changes_only, DWORD line_events = 0);
-  void NotifyLine(DWORD errors);
-
-  DCB CurrentDcb();
-  // Applies the change to the DCB in force; returns the DCB in force afterwards, which is the
-  // old one when the port refused the change.
-  DCB ChangeDcb(const std::function<void(DCB&)>& change);
-
-  const int fd_;
-  const int wake_fd_;
-  std::function<void(const std::string&)> log_;
-  HANDLE port_ = INVALID_HANDLE_VALUE;
-  HANDLE room_event_ = nullptr;  // auto-reset: from_port has room again, or the session stops
-  HANDLE data_event_ = nullptr;  // auto-reset: to_port has data, or the session stops
-  HANDLE threads_[3] = {};
-  Shared shared_;
-
-  // The server thread's own.
-  telnet::Decoder decoder_;
-  telnet::Options options_;
-  std::vector<uint8_t> out_;
-  bool suspended_ = false;  // the client asked for no more port data for now
-  bool announced_ = false;  // the first modem state has gone out after COM-PORT-OPTION was agreed
-  bool break_on_ = false;
-  uint8_t line_mask_ = 0;
-  uint8_t modem_mask_ = 0xFF;
-  uint8_t lines_ = 0;  // the line bits of the last modem state told or taken in
-};
-
-bool Session::Open(LPCWSTR port_name, std::string* why) {
-  port_ = CreateFileW(port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (port_ == INVALID_HANDLE_VALUE) {
-    *why = "cannot open " + host::Narrow(port_name) + ": error " + std::to_string(GetLastError());
-    return false;
-  }
-  COMMTIMEOUTS timeouts = kSessionTimeouts;
-  DWORD lines = 0;
-  // The line is the client's from here on; a break left behind by an earlier session ends.
-  if (!SetCommTimeouts(port_, &timeouts) || !SetCommMask(port_, kWatchedEvents) ||
-      !GetCommModemStatus(port_, &lines) || !EscapeCommFunction(port_, CLRBREAK)) {
-    *why = "cannot set up the port: error " + std::to_string(GetLastError());
-    return false;
-  }
-  lines_ = static_cast<uint8_t>(lines & 0xF0);
-  room_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  data_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!room_event_ || !data_event_) {
-    *why = "cannot create the session's events";
-    return false;
-  }
-  LPTHREAD_START_ROUTINE routines[] = {ReaderMain, WriterMain, EventsMain};
-  for (int i = 0; i < 3; ++i) {
-    threads_[i] = CreateThread(nullptr, 0, routines[i], this, 0, nullptr);
-    if (!threads_[i]) {
-      *why = "cannot create the session's threads";
-      return false;
-    }
-  }
-  options_.Offer(&out_);
-  return true;
-}
-
-// Ends the port threads and closes the port. The order matters: the stop flag first, so that
-// no thread starts another wait; then each wait ends by its own means (the events, the mask
-// of nothing for WaitCommEvent, the close for a read or write in progress).
-void Session::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(shared_.mu);
-    shared_.stopping = true;
-  }
-  if (room_event_) SetEvent(room_event_);
-  if (data_event_) SetEvent(data_event_);
-  if (port_ != INVALID_HANDLE_VALUE) {
-    SetCommMask(port_, 0);
-    CloseHandle(port_);
-    port_ = INVALID_HANDLE_VALUE;
-  }
-  for (HANDLE& thread : threads_) {
-    if (!thread) continue;
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    thread = nullptr;
-  }
-  if (room_event_) CloseHandle(room_event_);
-  if (data_event_) CloseHandle(data_event_);
-  room_event_ = data_event_ = nullptr;
-  close(fd_);
-}
-
-void Session::PortFailed() {
-  const DWORD error = GetLastError();
-  {
-    std::lock_guard<std::mutex> lock(shared_.mu);
-    shared_.port_failed = true;
-    shared_.port_error = error;
-  }
-  WakeFd(wake_fd_);
-}
-
-DWORD Session::Reader() {
-  uint8_t chunk[kChunk];
-  for (;;) {
-    DWORD room = 0;
-    {
-      std::unique_lock<std::mutex> lock(shared_.mu);
-      while (!shared_.stopping && shared_.from_port.size() >= kFromPortCap) {
-        lock.unlock();
-        WaitForSingleObject(room_event_, INFINITE);
-        lock.lock();
-      }
-      if (shared_.stopping) return 0;
-      room = static_cast<DWORD>(std::min(kChunk, kFromPortCap - shared_.from_port.size()));
-    }
-    DWORD got = 0;
-    const BOOL ok = ReadFile(port_, chunk, room, &got, nullptr);
-    {
-      std::lock_guard<std::mutex> lock(shared_.mu);
-      if (shared_.stopping) return 0;
-      // A read that waited in the driver across a purge brings what came after it: kept.
-      if (ok) shared_.from_port.insert(shared_.from_port.end(), chunk, chunk + got);
-    }
-    if (!ok) {
-      PortFailed();
-      return 0;
-    }
-    if (got) WakeFd(wake_fd_);
-  }
-}
-
-DWORD Session::Writer() {
-  uint8_t chunk[kChunk];
-  for (;;) {
-    DWORD length = 0;
-    unsigned purges = 0;
-    {
-      std::unique_lock<std::mutex> lock(shared_.mu);
-      while (!shared_.stopping && shared_.to_port.empty()) {
-        lock.unlock();
-        WaitForSingleObject(data_event_, INFINITE);
-        lock.lock();
-      }
-      if (shared_.stopping) return 0;
-      length = static_cast<DWORD>(std::min(kChunk, shared_.to_port.size()));
-      std::copy_n(shared_.to_port.begin(), length, chunk);
-      shared_.to_port.erase(shared_.to_port.begin(), shared_.to_port.begin() + length);
-      purges = shared_.tx_purges;
-    }
-    WakeFd(wake_fd_);  // room for more of the client's data
-    DWORD done = 0;
-    while (done < length) {
-      DWORD written = 0;
-      const BOOL ok = WriteFile(port_, chunk + done, length - done, &written, nullptr);
-      bool purged = false;
-      {
-        std::lock_guard<std::mutex> lock(shared_.mu);
-        if (shared_.stopping) return 0;
-        purged = purges != shared_.tx_purges;
-      }
-      if (purged) break;
-      // Writes wait without a time-out: one that ends with nothing written has failed.
-      if (!ok || written == 0) {
-        PortFailed();
-        return 0;
-      }
-      done += written;
-    }
-  }
-}
-
-DWORD Session::Events() {
-  for (;;) {
-    DWORD events = 0;
-    const BOOL ok = WaitCommEvent(port_, &events, nullptr);
-    {
-      std::lock_guard<std::mutex> lock(shared_.mu);
-      if (shared_.stopping) return 0;
-    }
-    if (!ok) {
-      PortFailed();
-      return 0;
-    }
-    DWORD lines = 0;
-    DWORD errors = 0;
-    const bool have_lines =
-        (events & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) && GetCommModemStatus(port_, &lines);
-    if (events & (EV_ERR | EV_BREAK)) ClearCommError(port_, &errors, nullptr);
-    if (events & EV_BREAK) errors |= CE_BREAK;
-    {
-      std::lock_guard<std::mutex> lock(shared_.mu);
-      if (have_lines) {
-        shared_.lines = lines;
-        shared_.lines_changed = true;
-        shared_.line_events |= events & (EV_CTS | EV_DSR | EV_RLSD);
-      }
-      shared_.line_errors |= errors;
-    }
-    WakeFd(wake_fd_);
-  }
-}
-
-short Session::PollEvents() {
-  short events = 0;
-  bool room = false;
-  {
-    std::lock_guard<std::mutex> lock(shared_.mu);
-    room = shared_.to_port.size() < kToPortCap;
-  }
-  if (room && out_.size() < kOutCap) events |= POLLIN;
-  if (!out_.empty()) events |= POLLOUT;
-  return events;
-}
-
-bool Session::Service(short revents, std::string* why) {
-  if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-    *why = "the client's connection broke";
-    return false;
-  }
-  if ((revents & POLLIN) && !ReadClient(why)) return false;
-  if (!Pump(why)) return false;
-  return out_.empty() || WriteClient(why);
-}
-
-bool Session::ReadClient(std::string* why) {
-  size_t room = 0;
-  {
-    std::lock_guard<std::mutex> lock(shared_.mu);
-    room = kToPortCap - shared_.to_port.size();
-  }
-  uint8_t chunk[kChunk];
-  // Decoded data is never longer than what was read, so it fits in to_port.
-  const ssize_t n = recv(fd_, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
-  if (n == 0) {
-    *why = "the client closed the connection";
-    return false;
-  }
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    *why = std::string("the client's connection failed: ") + std::strerror(errno);
-    return false;
-  }
-  std::vector<telnet::Event> events;
-  decoder_.Feed(chunk, static_cast<size_t>(n), &events);
-  for (const telnet::Event& event : events) Handle(event);
-  return true;
-}
-
-bool Session::WriteClient(std::string* why) {
-  const ssize_t n = send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    *why = std::string("the client's connection failed: ") + std::strerror(errno);
-    return false;
-  }
-  out_.erase(out_.begin(), out_.begin() + n);
-  return true;
-}
-
-// Takes in what the port threads left: a failure, line events, data for the client.
-bool Session::Pump(std::string* why) {
-  bool failed = false;
-  DWORD error = 0;
-  bool lines_changed = false;
-  DWORD lines = 0;
-  DWORD line_events = 0;
-  DWORD errors = 0;
-  uint8_t data[kFromPortCap];
-  size_t length = 0;
-  {
-    std::lock_guard<std::mutex> lock(shared_.mu);
-    failed = shared_.port_failed;
-    error = shared_.port_error;
-    lines_changed = shared_.lines_changed;
-    lines = shared_.lines;
-    shared_.lines_changed = false;
-    line_events = shared_.line_events;
-    shared_.line_events = 0;
-    errors = shared_.line_errors;
-    shared_.line_errors = 0;
-    if (!suspended_ && out_.size() < kOutCap) {
-      length = std::min({shared_.from_port.size(), kOutCap - out_.size(), sizeof data});
-      std::copy_n(shared_.from_port.begin(), length, data);
-      shared_.from_port.erase(shared_.from_port.begin(), shared_.from_port.begin() + length);
-    }
-  }
-  if (failed) {
-    *why = "the port failed: error " + std::to_string(error);
-    return false;
-  }
-  if (length) {
-    telnet::AppendData(&out_, data, length);
-    SetEvent(room_event_);
-  }
-  if (announced_ && lines_changed) NotifyModem(lines, true, line_events);
-  if (announced_ && errors) NotifyLine(errors);
-  return true;
-}
-
-void Session::Handle(const telnet::Event& event) {
-  switch (event.kind) {
-    case telnet::Event::Kind::kData: {
-      {
-        std::lock_guard<std::mutex> lock(shared_.mu);
-        shared_.to_port.insert(shared_.to_port.end(), event.bytes.begin(), event.bytes.end());
-      }
-      SetEvent(data_event_);
-      return;
-    }
-    case telnet::Event::Kind::kNegotiation:
-      options_.Receive(event.code, event.option, &out_);
-      if (!announced_ && options_.ComPort()) {
-        // A client learns the modem lines only from notifications: it gets them once at the start.
-        announced_ = true;
-        DWORD lines = 0;
-        if (GetCommModemStatus(port_, &lines)) NotifyModem(lines, false);
-      }
-      return;
-    case telnet::Event::Kind::kSubnegotiation:
-      if (event.option == telnet::kOptComPort && options_.ComPort()) Command(event.bytes);
-      return;
-    case telnet::Event::Kind::kCommand:
-    case telnet::Event::Kind::kDropped: return;  // nothing for the port in them
-  }
-}
-
-void Session::Reply(uint8_t code, const uint8_t* value, size_t length) {
-  std::vector<uint8_t> payload;
-  payload.push_back(static_cast<uint8_t>(code + cp::kServerOffset));
-  payload.insert(payload.end(), value, value + length);
-  telnet::AppendSubnegotiation(&out_, telnet::kOptComPort, payload.data(), payload.size());
-}
-
-DCB Session::CurrentDcb() {
-  DCB dcb;
-  std::memset(&dcb, 0, sizeof dcb);
-  dcb.DCBlength = sizeof dcb;
-  GetCommState(port_, &dcb);
-  return dcb;
-}
-
-DCB Session::ChangeDcb(const std::function<void(DCB&)>& change) {
-  DCB dcb = CurrentDcb();
-  change(dcb);
-  if (!SetCommState(port_, &dcb) && log_) {
-    log_("rfc2217: the port refused a setting: error " + std::to_string(GetLastError()));
-  }
-  return CurrentDcb();
-}
-
-namespace {
-
-uint8_t ParityValue(BYTE parity) {
-  return parity <= SPACEPARITY ? static_cast<uint8_t>(parity + cp::kParityNone) : cp::kParityNone;
-}
-
-uint8_t StopValue(BYTE stop_bits) {
-  switch (stop_bits) {
-    case TWOSTOPBITS: return cp::kStopTwo;
-    case ONE5STOPBITS: return cp::kStopOneAndHalf;
-    default: return cp::kStopOne;
-  }
-}
-
-uint8_t OutFlowValue(const DCB& dcb) {
-  if (dcb.fOutX) return cp::kOutFlowXonXoff;
-  if (dcb.fOutxCtsFlow) return cp::kOutFlowHardware;
-  if (dcb.fOutxDsrFlow) return cp::kOutFlowDsr;
-  return cp::kOutFlowNone;
-}
-
-uint8_t InFlowValue(const DCB& dcb) {
-  if (dcb.fInX) return cp::kInFlowXonXoff;
-  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return cp::kInFlowHardware;
-  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) return cp::kInFlowDtr;
-  return cp::kInFlowNone;
-}
-
-void SetOutFlow(DCB& dcb, uint8_t value) {
-  dcb.fOutX = value == cp::kOutFlowXonXoff;
-  dcb.fOutxCtsFlow = value == cp::kOutFlowHardware;
-  dcb.fOutxDsrFlow = value == cp::kOutFlowDsr;
-}
-
-// A line that leaves handshake mode stays raised.
-void SetInFlow(DCB& dcb, uint8_t value) {
-  dcb.fInX = value == cp::kInFlowXonXoff;
-  if (value == cp::kInFlowHardware) {
-    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  } else if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  }
-  if (value == cp::kInFlowDtr) {
-    dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
-  } else if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-  }
-}
-
-}  // namespace
-
-void Session::Command(const std::vector<uint8_t>& payload) {
-  if (payload.empty()) return;
-  const uint8_t code = payload[0];
-  const uint8_t* value = payload.data() + 1;
-  const size_t length = payload.size() - 1;
-  // A value of the wrong length is no command: it gets no answer.
-  const bool one_byte = length == 1;
-  switch (code) {
-    case cp::kSignature:
-      // An empty signature asks for ours; a client's own needs no answer.
-      if (length == 0) {
-        Reply(code, reinterpret_cast<const uint8_t*>(kSignature), sizeof kSignature - 1);
-      } else if (log_) {
-        log_("rfc2217: the client is " + std::string(value, value + length));
-      }
-      return;
-    case cp::kSetBaudRate: {
-      if (length != 4) return;
-      const DWORD baud =
-          (DWORD{value[0]} << 24) | (DWORD{value[1]} << 16) | (DWORD{value[2]} << 8) | value[3];
-      const DWORD now =
-          baud ? ChangeDcb([baud](DCB& d) { d.BaudRate = baud; }).BaudRate : CurrentDcb().BaudRate;
-      const uint8_t reply[4] = {static_cast<uint8_t>(now >> 24), static_cast<uint8_t>(now >> 16),
-                                static_cast<uint8_t>(now >> 8), static_cast<uint8_t>(now)};
-      Reply(code, reply, sizeof reply);
-      return;
-    }
-    case cp::kSetDataSize: {
-      if (!one_byte) return;
-      const BYTE bits = value[0];
-      const DCB dcb =
-          bits >= 5 && bits <= 8 ? ChangeDcb([bits](DCB& d) { d.ByteSize = bits; }) : CurrentDcb();
-      Reply(code, dcb.ByteSize);
-      return;
-    }
-    case cp::kSetParity: {
-      if (!one_byte) return;
-      const uint8_t v = value[0];
-      const DCB dcb = v >= cp::kParityNone && v <= cp::kParitySpace ? ChangeDcb([v](DCB& d) {
-        d.Parity = static_cast<BYTE>(v - cp::kParityNone);
-        d.fParity = d.Parity != NOPARITY;
-      })
-                                                                    : CurrentDcb();
-      Reply(code, ParityValue(dcb.Parity));
-      return;
-    }
-    case cp::kSetStopSize: {
-      if (!one_byte) return;
-      const uint8_t v = value[0];
-      BYTE stop = ONESTOPBIT;
-      if (v == cp::kStopTwo) stop = TWOSTOPBITS;
-      if (v == cp::kStopOneAndHalf) stop = ONE5STOPBITS;
-      const DCB dcb = v >= cp::kStopOne && v <= cp::kStopOneAndHalf
-                          ? ChangeDcb([stop](DCB& d) { d.StopBits = stop; })
-                          : CurrentDcb();
-      Reply(code, StopValue(dcb.StopBits));
-      return;
-    }
-    case cp::kSetControl:
-      if (one_byte) Control(value[0]);
-      return;
-    case cp::kNotifyLineState: {
-      DWORD errors = 0;
-      ClearCommError(port_, &errors, nullptr);
-      NotifyLine(errors);
-      return;
-    }
-    case cp::kNotifyModemState: {
-      DWORD lines = 0;
-      if (GetCommModemStatus(port_, &lines)) NotifyModem(lines, false);
-      return;
-    }
-    // The client's flow control of the port data; no answer, since the same codes from the
-    // server would ask the client to hold its own data.
-    case cp::kFlowControlSuspend: suspended_ = true; return;
-    case cp::kFlowControlResume: suspended_ = false; return;
-    case cp::kSetLineStateMask:
-      if (!one_byte) return;
-      line_mask_ = value[0];
-      Reply(code, line_mask_);
-      return;
-    case cp::kSetModemStateMask:
-      if (!one_byte) return;
-      modem_mask_ = value[0];
-      Reply(code, modem_mask_);
-      return;
-    case cp::kPurgeData:
-      if (one_byte) Purge(value[0]);
-      return;
-    default: return;
-  }
-}
-
-void Session::Control(uint8_t value) {
-  switch (value) {
-    case cp::kOutFlowNone:
-    case cp::kOutFlowXonXoff:
-    case cp::kOutFlowHardware:
-    case cp::kOutFlowDsr:
-      Reply(cp::kSetControl, OutFlowValue(ChangeDcb([value](DCB& d) { SetOutFlow(d, value); })));
-      return;
-    case cp::kOutFlowQuery:
-    case cp::kOutFlowDcd:  // the port has no DCD flow control: answered with what is in force
-      Reply(cp::kSetControl, OutFlowValue(CurrentDcb()));
-      return;
-    case cp::kInFlowNone:
-    case cp::kInFlowXonXoff:
-    case cp::kInFlowHardware:
-    case cp::kInFlowDtr:
-      Reply(cp::kSetControl, InFlowValue(ChangeDcb([value](DCB& d) { SetInFlow(d, value); })));
-      return;
-    case cp::kInFlowQuery: Reply(cp::kSetControl, InFlowValue(CurrentDcb())); return;
-    case cp::kBreakOn:
-    case cp::kBreakOff: {
-      const bool on = value == cp::kBreakOn;
-      if (EscapeCommFunction(port_, on ? SETBREAK : CLRBREAK)) break_on_ = on;
-      [[fallthrough]];
-    }
-    case cp::kBreakQuery: Reply(cp::kSetControl, break_on_ ? cp::kBreakOn : cp::kBreakOff); return;
-    case cp::kDtrOn:
-    case cp::kDtrOff: EscapeCommFunction(port_, value == cp::kDtrOn ? SETDTR : CLRDTR); [[fallthrough]];
-    case cp::kDtrQuery:
-      Reply(cp::kSetControl, CurrentDcb().fDtrControl == DTR_CONTROL_DISABLE ? cp::kDtrOff : cp::kDtrOn);
-      return;
-    case cp::kRtsOn:
-    case cp::kRtsOff: EscapeCommFunction(port_, value == cp::kRtsOn ? SETRTS : CLRRTS); [[fallthrough]];
-    case cp::kRtsQuery:
-      Reply(cp::kSetControl, CurrentDcb().fRtsControl == RTS_CONTROL_DISABLE ? cp::kRtsOff : cp::kRtsOn);
-      return;
-    default: return;
-  }
-}
-
-void Session::Purge(uint8_t value) {
-  const bool rx = value == cp::kPurgeRx || value == cp::kPurgeBoth;
-  const bool tx = value == cp::kPurgeTx || value == cp::kPurgeBoth;
-  if (!rx && !tx) return;
-  {
-    std::lock_guard<std::mutex> lock(shared_.mu);
-    if (rx) shared_.from_port.clear();
-    if (tx) {
-      shared_.to_port.clear();
-      ++shared_.tx_purges;
-    }
-  }
-  // Aborted too, so that a write in progress drops the rest of its chunk.
-  PurgeComm(port_, (rx ? PURGE_RXCLEAR : 0) | (tx ? PURGE_TXABORT | PURGE_TXCLEAR : 0));
-  if (rx) SetEvent(room_event_);
-  Reply(cp::kPurgeData, value);
-}
-
-// A line that went and came back between two reads shows no change in the state, but its event
-// still tells the client that it moved.
-void Session::NotifyModem(DWORD lines, bool changes_only, DWORD line_events) {
-  const uint8_t state = static_cast<uint8_t>(lines & 0xF0);
-  uint8_t changed = state ^ lines_;
-  if (line_events & EV_CTS) changed |= cp::kModemCts;
-  if (line_events & EV_DSR) changed |= cp::kModemDsr;
-  if (line_events & EV_RLSD) changed |= cp::kModemDcd;
-  uint8_t deltas = 0;
-  if (changes_only) {
-    if (changed & cp::kModemCts) deltas |= cp::kModemCtsDelta;
-    if (changed & cp::kModemDsr) deltas |= cp::kModemDsrDelta;
-    if ((changed & cp::kModemRing) && !(state & cp::kModemRing)) deltas |= cp::kModemRingTrailingEdge;
-    if (changed & cp::kModemDcd) deltas |= cp::kModemDcdDelta;
-  }
-  lines_ = state;
-  if (changes_only && !((changed | deltas) & modem_mask_)) return;
-  Reply(cp::kNotifyModemState, static_cast<uint8_t>((state | deltas) & modem_mask_));
-}
-
-void Session::NotifyLine(DWORD errors) {
-  uint8_t state = 0;
-  if (errors & (CE_OVERRUN | CE_RXOVER)) state |= cp::kLineOverrun;
-  if (errors & CE_RXPARITY) state |= cp::kLineParity;
-  if (errors & CE_FRAME) state |= cp::kLineFraming;
-  if (errors & CE_BREAK) state |= cp::kLineBreak;
-  Reply(cp::kNotifyLineState, static_cast<uint8_t>(state & line_mask_));
-}
+// Keep-alive probes find a client whose host went without a word: idle, interval (s), count.
+constexpr int kKeepIdleS = 10;
+constexpr int kKeepIntervalS = 5;
+constexpr int kKeepCount = 3;
 
 class ServerImpl final : public Rfc2217Server {
  public:
@@ -696,6 +50,7 @@ class ServerImpl final : public Rfc2217Server {
   }
   void Run();
   void Accept();
+  void StartSession(int fd, const std::string& peer);
   void EndSession(const std::string& why);
   void Log(const std::string& line) const {
     if (options_.log) options_.log(line);
@@ -710,6 +65,10 @@ class ServerImpl final : public Rfc2217Server {
   std::atomic<uint64_t> ended_{0};
   std::atomic<bool> connected_{false};
   std::unique_ptr<Session> session_;  // the server thread's own
+  // A connection that came while the session before wrote out what its gone client left; the
+  // server thread's own.
+  int waiting_fd_ = -1;
+  std::string waiting_peer_;
 };
 
 ServerImpl::~ServerImpl() {
@@ -760,12 +119,12 @@ bool ServerImpl::StartThread(std::string* error) {
 void ServerImpl::Run() {
   while (!stop_.load()) {
     pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t count = 2;
+    int timeout = -1;
     if (session_) {
-      fds[2] = {session_->Fd(), session_->PollEvents(), 0};
-      count = 3;
+      fds[2].fd = session_->PollFd(&fds[2].events);
+      timeout = session_->TimeoutMs();
     }
-    if (poll(fds, count, -1) < 0) {
+    if (poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       Log(std::string("rfc2217: poll failed: ") + std::strerror(errno));
       break;
@@ -777,26 +136,50 @@ void ServerImpl::Run() {
     if (stop_.load()) break;
     // The session first: a client that left makes room for the one behind it.
     std::string why;
-    if (session_ && !session_->Service(count == 3 ? fds[2].revents : 0, &why)) EndSession(why);
+    if (session_ && !session_->Service(fds[2].revents, &why)) EndSession(why);
     if (fds[1].revents & POLLIN) Accept();
   }
+  if (waiting_fd_ >= 0) close(waiting_fd_);
+  waiting_fd_ = -1;
   if (session_) EndSession("the server stops");
 }
 
 void ServerImpl::Accept() {
-  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_in address = {};
+  socklen_t size = sizeof address;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (session_) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  const std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+  // Refused only while the client before is really there; one whose session still writes out
+  // what it left waits for that (bounded) and then comes in.
+  if ((session_ && session_->ClientThere()) || waiting_fd_ >= 0) {
     close(fd);
     Log("rfc2217: a second client refused: " + host::Narrow(options_.port_name) + " is in use");
     return;
   }
+  if (session_) {
+    waiting_fd_ = fd;
+    waiting_peer_ = peer;
+    return;
+  }
+  StartSession(fd, peer);
+}
+
+void ServerImpl::StartSession(int fd, const std::string& peer) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto session = std::make_unique<Session>(fd, wake_fd_, options_.log);
+  // A client whose host went without a word is found out too.
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+  auto session = std::make_unique<Session>(fd, peer, wake_fd_, options_.log);
   std::string why;
   if (!session->Open(options_.port_name.c_str(), &why)) {
     Log("rfc2217: client refused: " + why);
+    if (options_.sessions) options_.sessions("rfc2217: client " + peer + " refused: " + why);
     return;  // the session's destructor closes what it took and the connection
   }
   session_ = std::move(session);
@@ -805,10 +188,18 @@ void ServerImpl::Accept() {
 }
 
 void ServerImpl::EndSession(const std::string& why) {
+  const std::string summary = session_->Summary(why);
   session_.reset();
   connected_.store(false);
+  // Told before it is counted: whoever sees the count sees the line too.
+  if (options_.sessions) options_.sessions(summary);
   ended_.fetch_add(1);
   Log("rfc2217: session ended (" + why + "), " + host::Narrow(options_.port_name) + " closed");
+  if (waiting_fd_ >= 0 && !stop_.load()) {
+    const int fd = waiting_fd_;
+    waiting_fd_ = -1;
+    StartSession(fd, waiting_peer_);
+  }
 }
 
 }  // namespace

@@ -107,7 +107,10 @@ bool Scenario::MakeLines() {
                    error.c_str());
       return false;
     }
-    line.counter = std::make_shared<CountingPeer>(peer);
+    // In handshake mode only the driver or the adapter drops RTS (the port refuses an
+    // application's own): those drops are flow-control stops.
+    sim::Adapter* adapter = line.adapter.get();
+    line.counter = std::make_shared<CountingPeer>(peer, [adapter] { return adapter->Line().handshake; });
     line.adapter->Connect(line.counter);
     lines_.push_back(std::move(line));
   }
@@ -228,7 +231,7 @@ LineTotals Scenario::Totals() const {
     t.out += f.to_peer;
     t.in += f.from_peer;
     t.stops += f.rts_stops + fifos.xoffs_sent;
-    t.errors += fifos.overruns;
+    t.adapter_lost += fifos.overruns;
     if (o_.paced) {
       const sim::LineState l = line.adapter->Line();
       const double stop = l.stop_bits == 0 ? 1.0 : l.stop_bits == 1 ? 1.5 : 2.0;

@@ -2,6 +2,7 @@
 // the echo applications, the progress line and the re-plugs that were asked for.
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
 
 #include "host/host.h"
 #include "rfc2217.h"
@@ -37,6 +41,36 @@ int RealMsUntil(ULONGLONG at) {
   return static_cast<int>(std::min(ms, 1e9));
 }
 
+// The RFC 2217 server's session lines, from its thread to the serve loop, which prints them
+// between refreshes of the progress line.
+class SessionLines {
+ public:
+  SessionLines() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~SessionLines() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Fd() const { return fd_; }
+  void Add(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+    }
+    const uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof one);
+  }
+  std::deque<std::string> Take() {
+    uint64_t count = 0;
+    (void)!read(fd_, &count, sizeof count);
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(lines_);
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // guards lines_; a leaf lock
+  std::deque<std::string> lines_;
+};
+
 }  // namespace
 
 bool Scenario::Serve() {
@@ -46,10 +80,13 @@ bool Scenario::Serve() {
     return false;
   }
   std::unique_ptr<Rfc2217Server> server;
+  SessionLines session_lines;
   if (o_.rfc2217_port) {
     Rfc2217Options ro;
     ro.port_name = lines_[0].port;
     ro.tcp_port = o_.rfc2217_port;
+    // One line per session unless --quiet.
+    if (o_.debug_echo) ro.sessions = [&session_lines](const std::string& line) { session_lines.Add(line); };
     std::string error;
     server = Rfc2217Server::Start(ro, &error);
     if (!server) {
@@ -76,8 +113,13 @@ bool Scenario::Serve() {
     int timeout = progress.Active() ? kProgressRefreshMs : -1;
     if (next_replug)
       timeout = timeout < 0 ? RealMsUntil(next_replug) : std::min(timeout, RealMsUntil(next_replug));
-    pollfd fds[2] = {{signals, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+    pollfd fds[3] = {{signals, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}, {session_lines.Fd(), POLLIN, 0}};
+    if (poll(fds, 3, timeout) < 0 && errno != EINTR) break;
+    if (fds[2].revents & POLLIN) {
+      progress.Clear();
+      for (const std::string& line : session_lines.Take()) std::printf("lynsim: %s\n", line.c_str());
+      std::fflush(stdout);
+    }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       (void)!read(signals, &info, sizeof info);
@@ -107,6 +149,7 @@ bool Scenario::Serve() {
   progress.Clear();
   // The server's session closes its port before the adapters go.
   server.reset();
+  for (const std::string& line : session_lines.Take()) std::printf("lynsim: %s\n", line.c_str());
   close(signals);
   return ok;
 }

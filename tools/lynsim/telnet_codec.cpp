@@ -115,7 +115,7 @@ bool Options::Supported(uint8_t option) {
   return option == kOptBinary || option == kOptSuppressGoAhead || option == kOptComPort;
 }
 
-Options::Q* Options::Slot(Side& side, uint8_t option) {
+Options::Slot* Options::Find(Side& side, uint8_t option) {
   switch (option) {
     case kOptBinary: return &side.binary;
     case kOptSuppressGoAhead: return &side.sga;
@@ -124,32 +124,90 @@ Options::Q* Options::Slot(Side& side, uint8_t option) {
   }
 }
 
-const Options::Q* Options::Slot(const Side& side, uint8_t option) {
-  return Slot(const_cast<Side&>(side), option);
+const Options::Slot* Options::Find(const Side& side, uint8_t option) {
+  return Find(const_cast<Side&>(side), option);
 }
 
 void Options::Offer(std::vector<uint8_t>* out) {
   for (uint8_t option : {kOptBinary, kOptSuppressGoAhead, kOptComPort}) {
-    Q* local = Slot(local_, option);
-    if (*local == Q::kNo) {
-      *local = Q::kWantYes;
-      AppendNegotiation(out, kWill, option);
-    }
-    Q* remote = Slot(remote_, option);
-    if (*remote == Q::kNo) {
-      *remote = Q::kWantYes;
-      AppendNegotiation(out, kDo, option);
-    }
+    Request(kWill, option, out);
+    Request(kDo, option, out);
   }
 }
 
-void Options::Step(Q* q, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out) {
-  if (enable) {
-    if (*q == Q::kNo) AppendNegotiation(out, yes, option);
-    *q = Q::kYes;
+void Options::Request(uint8_t verb, uint8_t option, std::vector<uint8_t>* out) {
+  if (!IsVerb(verb)) return;
+  const bool about_us = verb == kWill || verb == kWont;
+  const bool enable = verb == kWill || verb == kDo;
+  // What we do not support we neither offer nor ask for; it is off on both sides already.
+  if (!Supported(option)) return;
+  if (about_us) {
+    Ask(Find(local_, option), enable, kWill, kWont, option, out);
   } else {
-    if (*q == Q::kYes) AppendNegotiation(out, no, option);
-    *q = Q::kNo;  // our own request refused, or the option switched off
+    Ask(Find(remote_, option), enable, kDo, kDont, option, out);
+  }
+}
+
+void Options::Ask(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out) {
+  const Q want = enable ? Q::kWantYes : Q::kWantNo;
+  const Q other = enable ? Q::kWantNo : Q::kWantYes;
+  if (s->state == (enable ? Q::kNo : Q::kYes)) {
+    s->state = want;
+    AppendNegotiation(out, enable ? yes : no, option);
+  } else if (s->state == other) {
+    // The answer to the opposite request is awaited: ask again once it has come.
+    s->opposite = true;
+  } else if (s->state == want) {
+    s->opposite = false;  // a change back queued earlier is no longer wanted
+  }
+  // Already in the state asked for: nothing to say.
+}
+
+void Options::Answer(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out) {
+  switch (s->state) {
+    case Q::kNo:
+      // The peer's own request; we agree to every option we support.
+      if (enable) {
+        s->state = Q::kYes;
+        AppendNegotiation(out, yes, option);
+      }
+      return;
+    case Q::kYes:
+      if (!enable) {
+        s->state = Q::kNo;
+        AppendNegotiation(out, no, option);
+      }
+      return;
+    case Q::kWantNo:
+      // Our DONT/WONT is answered (a WILL/DO here is a peer's error; the option is off all the
+      // same, or on when we had queued the change back).
+      if (s->opposite) {
+        s->opposite = false;
+        if (enable) {
+          s->state = Q::kYes;
+        } else {
+          s->state = Q::kWantYes;
+          AppendNegotiation(out, yes, option);
+        }
+      } else {
+        s->state = Q::kNo;
+      }
+      return;
+    case Q::kWantYes:
+      if (enable) {
+        if (s->opposite) {
+          s->opposite = false;
+          s->state = Q::kWantNo;
+          AppendNegotiation(out, no, option);
+        } else {
+          s->state = Q::kYes;
+        }
+      } else {
+        // Our request refused.
+        s->opposite = false;
+        s->state = Q::kNo;
+      }
+      return;
   }
 }
 
@@ -163,20 +221,40 @@ void Options::Receive(uint8_t verb, uint8_t option, std::vector<uint8_t>* out) {
     return;
   }
   if (about_us) {
-    Step(Slot(local_, option), enable, kWill, kWont, option, out);
+    Answer(Find(local_, option), enable, kWill, kWont, option, out);
   } else {
-    Step(Slot(remote_, option), enable, kDo, kDont, option, out);
+    Answer(Find(remote_, option), enable, kDo, kDont, option, out);
   }
 }
 
+bool Options::AgreeComPortByUse() {
+  bool agreed = false;
+  for (Slot* s : {&local_.comport, &remote_.comport}) {
+    if (s->state == Q::kWantYes && !s->opposite) {
+      s->state = Q::kYes;
+      agreed = true;
+    }
+  }
+  return agreed || ComPort();
+}
+
+bool Options::Settled() const {
+  for (const Side* side : {&local_, &remote_}) {
+    for (const Slot* s : {&side->binary, &side->sga, &side->comport}) {
+      if (s->state == Q::kWantNo || s->state == Q::kWantYes) return false;
+    }
+  }
+  return true;
+}
+
 bool Options::Local(uint8_t option) const {
-  const Q* q = Slot(local_, option);
-  return q && *q == Q::kYes;
+  const Slot* s = Find(local_, option);
+  return s && s->state == Q::kYes;
 }
 
 bool Options::Remote(uint8_t option) const {
-  const Q* q = Slot(remote_, option);
-  return q && *q == Q::kYes;
+  const Slot* s = Find(remote_, option);
+  return s && s->state == Q::kYes;
 }
 
 }  // namespace lynsim::telnet

@@ -143,33 +143,49 @@ void AppendNegotiation(std::vector<uint8_t>* out, uint8_t verb, uint8_t option);
 void AppendSubnegotiation(std::vector<uint8_t>* out, uint8_t option, const uint8_t* payload, size_t length);
 
 // ---- option negotiation -------------------------------------------------------------------
-// Both sides' state of BINARY, SUPPRESS-GO-AHEAD and COM-PORT-OPTION, after the rules that keep
-// a negotiation from looping: a request that would not change an option's state is not
-// answered, and our own request, once answered, is not repeated. Other options are refused
-// (WONT to DO, DONT to WILL) and never enabled.
+// Both sides' state of BINARY, SUPPRESS-GO-AHEAD and COM-PORT-OPTION, kept as RFC 1143 (the "Q
+// method") keeps them: a request waits for its answer before the next one about the same option
+// goes out, and a change asked for meanwhile is queued. So two tables that follow these rules
+// settle even when their requests cross. Other options are refused (WONT to DO, DONT to WILL)
+// and never enabled.
 class Options {
  public:
   static bool Supported(uint8_t option);
   // The server's opening: WILL and DO for each option it supports.
   void Offer(std::vector<uint8_t>* out);
-  // Answers a client's WILL/WONT/DO/DONT.
+  // Our own request: WILL/WONT (about us) or DO/DONT (about the peer), sent only when it would
+  // change something and no answer about that side of the option is awaited; otherwise queued.
+  void Request(uint8_t verb, uint8_t option, std::vector<uint8_t>* out);
+  // Answers a peer's WILL/WONT/DO/DONT.
   void Receive(uint8_t verb, uint8_t option, std::vector<uint8_t>* out);
-  bool Local(uint8_t option) const;   // we do it (the client agreed to our WILL / asked DO)
-  bool Remote(uint8_t option) const;  // the client does it
+  bool Local(uint8_t option) const;   // we do it (the peer agreed to our WILL / asked DO)
+  bool Remote(uint8_t option) const;  // the peer does it
   // Either side has agreed to COM-PORT-OPTION.
   bool ComPort() const { return Local(kOptComPort) || Remote(kOptComPort); }
+  // A peer that answers our offer of COM-PORT-OPTION with its commands instead of a DO or WILL
+  // has agreed all the same: each side still waiting for its answer is taken as agreed. False
+  // when neither side was offered and pending.
+  bool AgreeComPortByUse();
+  // No answer is awaited on either side of any option.
+  bool Settled() const;
 
  private:
-  enum class Q : uint8_t { kNo, kWantYes, kYes };
-  struct Side {
-    Q binary = Q::kNo;
-    Q sga = Q::kNo;
-    Q comport = Q::kNo;
+  // RFC 1143's states; the queue bit is kept apart.
+  enum class Q : uint8_t { kNo, kYes, kWantNo, kWantYes };
+  struct Slot {
+    Q state = Q::kNo;
+    bool opposite = false;  // a change back was asked for while the answer is awaited
   };
-  static Q* Slot(Side& side, uint8_t option);
-  static const Q* Slot(const Side& side, uint8_t option);
-  // One side's rule: `enable` is the client's WILL or DO; `yes`/`no` the verbs we answer with.
-  static void Step(Q* q, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out);
+  struct Side {
+    Slot binary;
+    Slot sga;
+    Slot comport;
+  };
+  static Slot* Find(Side& side, uint8_t option);
+  static const Slot* Find(const Side& side, uint8_t option);
+  // One side's rules: `yes`/`no` are the verbs we send about that side.
+  static void Ask(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out);
+  static void Answer(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out);
 
   Side local_;
   Side remote_;
