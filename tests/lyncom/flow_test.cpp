@@ -393,18 +393,22 @@ TEST_F(FlowTest, WithoutFlowControlAFullRingDropsAndSaysSo) {
   const std::vector<BYTE> data = Pattern(20000, 4);
   peer_->Inject(data);
   DWORD errors = 0;
+  // The pump reports a toss after its read from the transport has returned: the last report
+  // may follow the last byte taken.
+  const auto tossed = [&] {
+    size_t n = 0;
+    for (const std::u16string& m : Starting(u"Port 0 Tossed  ")) n += std::stoul(host::Narrow(m.substr(15)));
+    return n;
+  };
   ASSERT_TRUE(WaitCondition(
       [&] {
         errors |= GetStatus(port_).errors;
-        return intercept::BytesRead() == data.size();
+        return intercept::BytesRead() == data.size() && tossed() >= data.size() - (kRing - 1);
       },
       kBound))
-      << "the driver took " << intercept::BytesRead() << " bytes";
+      << "the driver took " << intercept::BytesRead() << " bytes and tossed " << tossed();
   intercept::Disarm();
-  size_t tossed = 0;
-  for (const std::u16string& m : Starting(u"Port 0 Tossed  "))
-    tossed += std::stoul(host::Narrow(m.substr(15)));
-  EXPECT_EQ(tossed, data.size() - (kRing - 1));
+  EXPECT_EQ(tossed(), data.size() - (kRing - 1));
   errors |= GetStatus(port_).errors;
   EXPECT_EQ(errors & CE_RXOVER, CE_RXOVER);
   EXPECT_EQ(GetStatus(port_).errors & CE_RXOVER, 0u) << "reported once";
