@@ -99,6 +99,7 @@ constexpr BootCase kBootCases[] = {
     {lynex::kLynex760, u"L760 \n"},
     {lynex::kLynex760I, u"L761 \n"},
 };
+static_assert(std::size(kBootCases) == lynex::kModelCount, "a boot case for every model of the table");
 class BootModeTest : public LynusbTest, public WithRow<BootCase> {};
 
 // A boot-mode adapter gets its own image, then request 12 one second after the last chunk; no
