@@ -139,8 +139,8 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     InitializeCriticalSection(&pContext->csTx);
     InitializeCriticalSection(&pContext->csConfig);
 
-    pContext->dwRxSize = kRxRingSize;
-    pContext->pRxBuf = static_cast<BYTE*>(LocalAlloc(LPTR, kRxRingSize));
+    pContext->dwRxSize = kComRxRingSize;
+    pContext->pRxBuf = static_cast<BYTE*>(LocalAlloc(LPTR, kComRxRingSize));
     if (!pContext->pRxBuf) failed = TRUE;
   }
   if (!failed) {
