@@ -78,6 +78,8 @@ DWORD DownloadFirmware(UsbFps* Device, const BYTE* Image, DWORD ImageLength) {
   if (!Image) return 1;
   BYTE* buffer = static_cast<BYTE*>(LocalAlloc(LPTR, wire::kDownloadSize));
   if (!buffer) return 1;
+  // "firmwave" and "bufer" here and below are the driver's fixed debug text, which logs are read
+  // and matched by: they are not corrected.
   NKDbgPrintfW(u"firmwave bufer size =%d \n", wire::kDownloadSize);
   BuildDownload(buffer, Image, ImageLength);
 
