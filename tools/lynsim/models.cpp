@@ -52,6 +52,16 @@ bool ParseModels(const std::string& list, std::vector<WORD>* out) {
   return !out->empty() && list.back() != ',';
 }
 
+std::string ModelIds(const char* before_last) {
+  std::string out;
+  const std::vector<Entry>& models = Models();
+  for (size_t i = 0; i < models.size(); ++i) {
+    if (i > 0) out += i + 1 == models.size() ? before_last : ", ";
+    out += models[i].id;
+  }
+  return out;
+}
+
 const char* ModelName(WORD product) {
   for (const Entry& m : Models())
     if (m.product == product) return m.name.c_str();

@@ -13,5 +13,8 @@ namespace lynsim {
 bool ParseModels(const std::string& list, std::vector<WORD>* out);
 // "Lynex 760" ...
 const char* ModelName(WORD product);
+// The models' names as ParseModels takes them, in the table's order: "720, 740, 760, 760I" with
+// ", " before the last, "720, 740, 760 and 760I" with " and ".
+std::string ModelIds(const char* before_last);
 
 }  // namespace lynsim
