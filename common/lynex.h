@@ -22,6 +22,13 @@ using wire::kLynex740;
 using wire::kLynex760;
 using wire::kLynex760I;
 
+// The one table of the adapter models. What depends on the model reads it: the transport driver's
+// identification, the drivers' and the utility's interface rules, the utility's labels, lynsim's
+// --adapters names and the simulator's models. What cannot be derived from it is held against it:
+// the firmware images (lynusb/firmware.cpp, sim/src/firmware.cpp) when they build, the rest by
+// ModelTable.EveryConsumerCoversEveryModel. A new model: its product ID in lynex_wire.h and in
+// the simulator's sim/wire.h, its row here, its image file in lynusb/firmware/ embedded and listed
+// by both image tables.
 inline constexpr Model kModels[] = {
     {kLynex720, TEXT("Lynex 720"), TEXT("L720 \n"), TRUE, FALSE},
     {kLynex740, TEXT("Lynex 740"), TEXT("L740 \n"), FALSE, TRUE},
@@ -36,6 +43,37 @@ constexpr const Model* FindModel(DWORD productId) {
     if (m.ProductId == productId) return &m;
   return nullptr;
 }
+
+// The checks below walk the table instead of testing FindModel's pointer, which the compiler does
+// not take as a constant expression in the sanitizer builds.
+constexpr bool IsModel(DWORD productId) {
+  for (const Model& m : kModels)
+    if (m.ProductId == productId) return true;
+  return false;
+}
+
+// What a product's wiring takes. A product that is not in the table is held to neither rule:
+// what such a device gets otherwise is its caller's choice.
+constexpr BOOL TakesRs232(DWORD productId) {
+  for (const Model& m : kModels)
+    if (m.ProductId == productId) return m.Rs232;
+  return TRUE;
+}
+constexpr BOOL TakesRs4xx(DWORD productId) {
+  for (const Model& m : kModels)
+    if (m.ProductId == productId) return m.Rs4xx;
+  return TRUE;
+}
+
+constexpr bool EveryModelIsDistinctAndWired() {
+  for (DWORD i = 0; i < kModelCount; ++i) {
+    if (!kModels[i].Rs232 && !kModels[i].Rs4xx) return false;
+    for (DWORD j = i + 1; j < kModelCount; ++j)
+      if (kModels[i].ProductId == kModels[j].ProductId) return false;
+  }
+  return true;
+}
+static_assert(EveryModelIsDistinctAndWired(), "one row per product, each taking some interface");
 
 // ---- interface values and modes ------------------------------------------------------------
 // The value stored in "Interface" and carried by IOCTL_LYN_SET_INTERFACE.
@@ -61,9 +99,7 @@ constexpr BYTE InterfaceModeFromValue(DWORD value) {
 // The mode a port of this product runs in for its "Interface" value: a model without RS-422 /
 // RS-485 wiring (the Lynex 720) always runs RS-232, whatever the registry holds.
 constexpr BYTE InterfaceModeFor(DWORD productId, DWORD value) {
-  for (const Model& m : kModels)
-    if (m.ProductId == productId && !m.Rs4xx) return kModeRs232;
-  return InterfaceModeFromValue(value);
+  return TakesRs4xx(productId) ? InterfaceModeFromValue(value) : kModeRs232;
 }
 static_assert(InterfaceModeFor(kLynex720, kInterfaceRs422) == kModeRs232);
 static_assert(InterfaceModeFor(kLynex740, kInterfaceRs485FourWire) == kModeFourWire);

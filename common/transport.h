@@ -4,6 +4,9 @@
 // Every transport function takes the adapter's transport handle first (opaque to the serial
 // driver; it is valid from UsbComAttach to the return of UsbComDetach) and a port index
 // below the adapter's port count. Note the differing argument orders.
+//
+// The names are the modules' fixed interface, misspelled ones included: the serial driver binds
+// to "USBPortSatus" and "LynUsb_Vender" by these very names. They are not to be corrected.
 #pragma once
 
 #include "platform.h"

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr DWORD kReadLength = lynex::wire::kBulkTransferMax;
-constexpr DWORD kRingCapacity = kRxRingSize - 1;
+constexpr DWORD kRingCapacity = TRANSPORT_RX_RING_SIZE - 1;
 
 UsbdPipe__* const kBulkPipe = reinterpret_cast<UsbdPipe__*>(uintptr_t{0x1000});
 UsbdPipe__* const kIntrPipe = reinterpret_cast<UsbdPipe__*>(uintptr_t{0x2000});
@@ -198,7 +198,7 @@ UsbFps* MakeDevice() {
 
 void ResetDevice(UsbFps* d, const uint8_t* header) {
   UsbFpsPort& port = d->Ports[0];
-  const DWORD start = (header[6] | header[7] << 8) % kRxRingSize;
+  const DWORD start = (header[6] | header[7] << 8) % TRANSPORT_RX_RING_SIZE;
   port.RxHead = start;
   port.RxTail = start;
   for (volatile DWORD* word : {&port.EventFlags, &port.ModemStatus, &port.ErrorFlags, &port.HoldFlags,

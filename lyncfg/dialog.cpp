@@ -103,10 +103,10 @@ void ResetInterfaceList(HWND hDlg) {
 }
 
 void RestrictInterfaceList(HWND hDlg) {
-  if (Utility.CurrentModel == lynex::kLynex720) {
+  if (!lynex::TakesRs4xx(Utility.CurrentModel)) {
     for (DWORD Value = lynex::kInterfaceRs485TwoWire; Value <= lynex::kInterfaceRs485FourWire; ++Value)
       RemoveInterfaceText(hDlg, InterfaceTexts[Value]);
-  } else if (Utility.CurrentModel == lynex::kLynex740) {
+  } else if (!lynex::TakesRs232(Utility.CurrentModel)) {
     RemoveInterfaceText(hDlg, InterfaceTexts[lynex::kInterfaceRs232]);
   }
 }

@@ -124,7 +124,7 @@ void ShowFirstPort(HWND hDlg) {
   StringCchCopyW(Utility.CurrentPort, sizeof Utility.CurrentPort / sizeof(WCHAR), First.Name);
   SetModelLabel(hDlg, First.Model);
   PortsMessage(hDlg, CB_SETCURSEL, 0, 0);
-  const DWORD Value = First.Model == lynex::kLynex720 ? lynex::kInterfaceRs232 : First.Interface;
+  const DWORD Value = lynex::TakesRs4xx(First.Model) ? First.Interface : lynex::kInterfaceRs232;
   SendDlgItemMessageW(hDlg, IDC_INTERFACE, CB_SETCURSEL, Value, 0);
   Utility.CurrentInterface = Value;
   Utility.SavedInterface = Value;
@@ -155,7 +155,7 @@ void InitMainDialog(HWND hDlg, WPARAM wParam, LPARAM lParam, WORD Code) {
 
 void SetModelLabel(HWND hDlg, DWORD Model) {
   WCHAR Label[kMessageChars];
-  StringCchPrintfW(Label, kMessageChars, ModelLabelFormat(Model), Utility.CurrentPort);
+  ModelLabel(Model, Utility.CurrentPort, Label, kMessageChars);
   SetWindowTextW(GetDlgItem(hDlg, IDC_PORT_GROUP), Label);
   Utility.CurrentModel = Model;
 }

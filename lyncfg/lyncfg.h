@@ -93,8 +93,8 @@ BOOL IsNotificationToken(LPCWSTR CommandLine, LPCWSTR* Rest);
 DWORD InterfaceFromText(LPCWSTR Text);
 // The Interface list position of a value once the list has been restricted for the model.
 int InterfacePosition(DWORD Value, DWORD Model);
-// The group box's label format for the model.
-LPCWSTR ModelLabelFormat(DWORD Model);
+// The group box's label of the port shown: the model's name and the port ("Lynex 760 --COM1:").
+void ModelLabel(DWORD Model, LPCWSTR Port, WCHAR* Label, size_t Capacity);
 // "Drivers\Active\0%d" below 10, "Drivers\Active\%d" from 10; FALSE when it does not fit.
 BOOL ActiveKeyPath(int Number, WCHAR* Path, size_t Capacity);
 // The port's device path "$device/COM3" for "COM3:"; FALSE when it does not fit.

@@ -6,18 +6,7 @@ const WCHAR* const InterfaceTexts[4] = {TEXT("RS-232"), TEXT("RS-485 2W"), TEXT(
 
 namespace {
 
-struct ModelLabel {
-  DWORD Model;
-  LPCWSTR Format;
-};
-
-const ModelLabel ModelLabels[] = {
-    {lynex::kLynex720, TEXT("Lynex 720 --%s")},
-    {lynex::kLynex740, TEXT("Lynex 740 --%s")},
-    {lynex::kLynex760, TEXT("Lynex 760 --%s")},
-    {lynex::kLynex760I, TEXT("Lynex 760I --%s")},
-};
-
+// "nkown" is the utility's own text, which users and their scripts read: it is not corrected.
 const WCHAR UnknownModelLabel[] = TEXT("%s  Lynex nkown");
 
 }  // namespace
@@ -41,15 +30,16 @@ DWORD InterfaceFromText(LPCWSTR Text) {
 }
 
 int InterfacePosition(DWORD Value, DWORD Model) {
-  if (Model == lynex::kLynex720) return 0;
-  if (Model == lynex::kLynex740) return static_cast<int>(Value) - 1;
+  if (!lynex::TakesRs4xx(Model)) return 0;                            // RS-232 alone is listed
+  if (!lynex::TakesRs232(Model)) return static_cast<int>(Value) - 1;  // RS-232 is not listed
   return static_cast<int>(Value);
 }
 
-LPCWSTR ModelLabelFormat(DWORD Model) {
-  for (const ModelLabel& Label : ModelLabels)
-    if (Label.Model == Model) return Label.Format;
-  return UnknownModelLabel;
+void ModelLabel(DWORD Model, LPCWSTR Port, WCHAR* Label, size_t Capacity) {
+  if (const lynex::Model* Known = lynex::FindModel(Model))
+    StringCchPrintfW(Label, Capacity, TEXT("%s --%s"), Known->Name, Port);
+  else
+    StringCchPrintfW(Label, Capacity, UnknownModelLabel, Port);
 }
 
 BOOL ActiveKeyPath(int Number, WCHAR* Path, size_t Capacity) {

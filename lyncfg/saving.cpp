@@ -19,13 +19,19 @@ void ShowMessage(LPCWSTR Text, LPCWSTR Caption) {
   MessageBoxW(Utility.MainDialog, Text, Caption, MB_OK);
 }
 
-// A model's refusal of the value, as the apply-to-all path words it; NULL when the model takes it.
-LPCWSTR ApplyAllRefusal(DWORD Model, DWORD Value) {
-  if (Model == lynex::kLynex720 && Value != lynex::kInterfaceRs232)
-    return TEXT("%s Lynex 720 supports RS-232 only.\r\n");
-  if (Model == lynex::kLynex740 && Value == lynex::kInterfaceRs232)
-    return TEXT("%s RS-232 not supported by Lynex 740.\r\n");
-  return nullptr;
+// A model's refusal of the value for Port, as the apply-to-all path words it; FALSE when the
+// model takes it.
+BOOL ApplyAllRefusal(DWORD Model, DWORD Value, LPCWSTR Port, WCHAR* Text, size_t Capacity) {
+  const lynex::Model* Known = lynex::FindModel(Model);
+  if (!Known) return FALSE;
+  LPCWSTR Format = nullptr;  // each takes the port, then the model's name
+  if (!Known->Rs4xx && Value != lynex::kInterfaceRs232)
+    Format = TEXT("%s %s supports RS-232 only.\r\n");
+  else if (!Known->Rs232 && Value == lynex::kInterfaceRs232)
+    Format = TEXT("%s RS-232 not supported by %s.\r\n");
+  if (!Format) return FALSE;
+  StringCchPrintfW(Text, Capacity, Format, Port, Known->Name);
+  return TRUE;
 }
 
 // The records of the Ports list, in list order.
@@ -68,9 +74,8 @@ BOOL ApplyToAllPorts(HWND hDlg) {
   for (int Port = 0; Port < ListedCount(); ++Port) {
     PortRecord& Record = Utility.ListedPorts[Port];
     StringCchCopyW(Utility.CurrentPort, PortChars, Record.Name);
-    if (LPCWSTR Refusal = ApplyAllRefusal(Record.Model, Utility.CurrentInterface)) {
-      WCHAR Text[kMessageChars];
-      StringCchPrintfW(Text, kMessageChars, Refusal, Utility.CurrentPort);
+    WCHAR Text[kMessageChars];
+    if (ApplyAllRefusal(Record.Model, Utility.CurrentInterface, Utility.CurrentPort, Text, kMessageChars)) {
       ShowMessage(Text, TEXT("Warning"));
       continue;
     }
@@ -85,10 +90,10 @@ void ShowSavedPort(HWND hDlg, LPCWSTR Shown) {
   for (int Port = 0; Port < ListedCount(); ++Port) {
     const PortRecord& Record = Utility.ListedPorts[Port];
     if (wcscmp(Record.Name, Shown) != 0) continue;
-    if (Record.Model == lynex::kLynex720) {
+    if (!lynex::TakesRs4xx(Record.Model)) {
       SelectInterfacePosition(hDlg, 0);
       Utility.CurrentInterface = lynex::kInterfaceRs232;
-    } else if (Record.Model == lynex::kLynex740) {
+    } else if (!lynex::TakesRs232(Record.Model)) {
       SelectInterfacePosition(hDlg, InterfacePosition(Record.Interface, Record.Model));
       Utility.CurrentInterface = Record.Interface;
     }
@@ -96,12 +101,13 @@ void ShowSavedPort(HWND hDlg, LPCWSTR Shown) {
 }
 
 // After a refused save: the stored value (0 when there is none) becomes the current one. The
-// list shows values 1 to 3 one place up for a Lynex 740, whose list lacks RS-232.
+// list shows values 1 to 3 one place up for a model without RS-232 (the Lynex 740), whose list
+// lacks it.
 void RestoreStoredInterface(HWND hDlg, HKEY Key, DWORD Model) {
   DWORD Value = 0;
   if (ReadDword(Key, lynex::kValueInterface, &Value))
-    SelectInterfacePosition(
-        hDlg, Model == lynex::kLynex740 ? static_cast<int>(Value) - 1 : static_cast<int>(Value));
+    SelectInterfacePosition(hDlg,
+                            lynex::TakesRs232(Model) ? static_cast<int>(Value) : static_cast<int>(Value) - 1);
   Utility.CurrentInterface = Value;
   Utility.SavedInterface = Value;
 }
@@ -193,7 +199,9 @@ int SavePort(HWND hDlg) {
       RegCloseKey(Key);
       continue;
     }
-    if (Model == lynex::kLynex720 && Utility.CurrentInterface != lynex::kInterfaceRs232) {
+    // The two warnings' texts name the Lynex 720 and the Lynex 740, the models these rules have
+    // today; a new model with one of them needs a text of its own.
+    if (!lynex::TakesRs4xx(Model) && Utility.CurrentInterface != lynex::kInterfaceRs232) {
       ShowWarningDialog(hDlg, IDS_ONLY_RS232_ON_720);
       SelectInterfacePosition(hDlg, 0);
       Utility.CurrentInterface = lynex::kInterfaceRs232;
@@ -201,7 +209,7 @@ int SavePort(HWND hDlg) {
       RegCloseKey(Key);
       return 0;
     }
-    if (Model == lynex::kLynex740 && Utility.CurrentInterface == lynex::kInterfaceRs232) {
+    if (!lynex::TakesRs232(Model) && Utility.CurrentInterface == lynex::kInterfaceRs232) {
       ShowWarningDialog(hDlg, IDS_NO_RS232_ON_740);
       RestoreStoredInterface(hDlg, Key, Model);
       RegCloseKey(Key);

@@ -157,6 +157,7 @@ WORD DivisorForRate(DWORD dwRate) {
     // Below 15 baud the quotient no longer fits the record's 16 bits.
     if (quotient < wire::kNoDivisor) divisor = quotient;
   }
+  // "buad" is the driver's fixed debug text, which logs are read and matched by: not corrected.
   if (divisor == wire::kNoDivisor) NKDbgPrintfW(TEXT("Invalid buad rate %d\n"), dwRate);
   return static_cast<WORD>(divisor);
 }

@@ -180,8 +180,8 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     InitializeCriticalSection(&pContext->csTimeouts);
     InitializeCriticalSection(&pContext->csSession);
 
-    pContext->dwRxSize = kRxRingSize;
-    pContext->pRxBuf = static_cast<BYTE*>(LocalAlloc(LPTR, kRxRingSize));
+    pContext->dwRxSize = kComRxRingSize;
+    pContext->pRxBuf = static_cast<BYTE*>(LocalAlloc(LPTR, kComRxRingSize));
     if (!pContext->pRxBuf) failed = TRUE;
   }
   if (!failed) {

@@ -28,7 +28,8 @@ constexpr DWORD kComSignature = 0x51414445;  // "EDAQ" in memory order
 constexpr BYTE kFlagOpen = 0x01;
 constexpr BYTE kFlagRemoved = 0x02;
 
-constexpr DWORD kRxRingSize = 16384;
+// The serial driver's own receive ring (pRxBuf); the transport's ring is TRANSPORT_RX_RING_SIZE.
+constexpr DWORD kComRxRingSize = 16384;
 // fRxBlocked: the pump left bytes in the transport for want of room (a read's copy takes them in);
 // host receive is paused for it too, while the transport's own ring is filling up.
 constexpr DWORD kRxWaitsForRoom = 0x1;

@@ -105,6 +105,8 @@ void StopAndRelease(UsbFps* Device) {
   if (Device->ComDetach) {
     for (DWORD i = 0; i < Device->PortCount; ++i) {
       if (!Device->ComContext[i] || !Device->ComDetach(Device->ComContext[i])) {
+        // "Deteched", like "Piple" and "Unkown" below, is the driver's fixed debug text, which
+        // logs are read and matched by: it is not corrected.
         NKDbgPrintfW(TEXT("Deteched Error %d \n"), Device->PortCount);
       }
       Device->ComContext[i] = 0;
@@ -135,6 +137,7 @@ BOOL OpenPipes(UsbFps* Device, LPCUSB_INTERFACE Itf) {
     if (ep.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) {
       if (!Device->BulkInPipe && type == USB_ENDPOINT_TYPE_BULK) {
         Device->BulkInPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
+        // "Piple": fixed debug text, not corrected.
         NKDbgPrintfW(TEXT("BULK IN Piple \n"));
         if (!Device->BulkInPipe) break;
       } else if (!Device->IntrInPipe && type == USB_ENDPOINT_TYPE_INTERRUPT) {
@@ -162,6 +165,7 @@ BOOL OpenPipes(UsbFps* Device, LPCUSB_INTERFACE Itf) {
 BOOL Identify(UsbFps* Device, WORD ProductId) {
   const lynex::Model* model = lynex::FindModel(ProductId);
   if (!model) {
+    // "Unkown": fixed debug text, not corrected.
     NKDbgPrintfW(TEXT("Unkown Device \n"));
     Device->PortCount = 0;
     return FALSE;

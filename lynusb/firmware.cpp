@@ -1,4 +1,5 @@
 // Firmware download to an adapter that still runs its boot code.
+#include "lynex.h"
 #include "lynusb.h"
 
 namespace wire = lynex::wire;
@@ -29,12 +30,27 @@ struct ImageEntry {
   const unsigned int* Size;
 };
 
-const ImageEntry kImages[] = {
+constexpr ImageEntry kImages[] = {
     {wire::kLynex720, LynexImage720, &LynexImage720_size},
     {wire::kLynex740, LynexImage740, &LynexImage740_size},
     {wire::kLynex760, LynexImage760, &LynexImage760_size},
     {wire::kLynex760I, LynexImage760I, &LynexImage760I_size},
 };
+
+// One image for each model of the table, and none for a product the driver does not identify:
+// a model added to the table without its image does not build.
+constexpr bool OneImagePerModel() {
+  if (sizeof(kImages) / sizeof(kImages[0]) != lynex::kModelCount) return false;
+  for (const ImageEntry& e : kImages)
+    if (!lynex::IsModel(e.ProductId)) return false;
+  for (const lynex::Model& m : lynex::kModels) {
+    int found = 0;
+    for (const ImageEntry& e : kImages) found += e.ProductId == m.ProductId;
+    if (found != 1) return false;
+  }
+  return true;
+}
+static_assert(OneImagePerModel(), "every model of lynex::kModels needs its image here");
 
 // The image's own first bytes are overwritten by the header.
 void BuildDownload(BYTE* Buffer, const BYTE* Image, DWORD ImageLength) {
@@ -62,6 +78,8 @@ DWORD DownloadFirmware(UsbFps* Device, const BYTE* Image, DWORD ImageLength) {
   if (!Image) return 1;
   BYTE* buffer = static_cast<BYTE*>(LocalAlloc(LPTR, wire::kDownloadSize));
   if (!buffer) return 1;
+  // "firmwave" and "bufer" here and below are the driver's fixed debug text, which logs are read
+  // and matched by: they are not corrected.
   NKDbgPrintfW(TEXT("firmwave bufer size =%d \n"), wire::kDownloadSize);
   BuildDownload(buffer, Image, ImageLength);
 

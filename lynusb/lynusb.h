@@ -19,7 +19,7 @@ constexpr DWORD kUsbFpsSignature = 0x46505323;  // "#SPF" in memory order
 constexpr DWORD kMaxPorts = 16;
 
 constexpr DWORD kRxBufferSize = 32768;
-constexpr DWORD kRxRingSize = 0x4000;  // the ring uses the first 16384 bytes of RxBuffer
+static_assert(TRANSPORT_RX_RING_SIZE <= kRxBufferSize);  // the ring uses the start of RxBuffer
 
 // State bits of UsbFps.
 constexpr BYTE kStateRunning = 0x01;

@@ -79,7 +79,7 @@ DWORD ReaderThreadProc(LPVOID Parameter) {
     // What the ring cannot hold stays in the adapter, whose own flow control then holds the
     // line: a reader that read it anyway could only drop it. The serial driver drains the ring
     // unless it holds data back on purpose.
-    while (IsRunning(device) && kRxRingSize - 1 - RingFill(&port) < kReadLength) {
+    while (IsRunning(device) && TRANSPORT_RX_RING_SIZE - 1 - RingFill(&port) < kReadLength) {
       WaitForSingleObject(port.RoomEvent, INFINITE);
     }
 

@@ -1,24 +1,24 @@
 // The transport ring of a port: the reader stores at RxHead, ReadUsb takes at RxTail, and
-// ComOpen empties it. Equal indices mean empty, so it holds at most kRxRingSize - 1 bytes.
+// ComOpen empties it. Equal indices mean empty, so it holds at most TRANSPORT_RX_RING_SIZE - 1 bytes.
 #include "lynusb.h"
 
 DWORD RingCount(const UsbFpsPort* Port) {
   return Port->RxHead >= Port->RxTail ? Port->RxHead - Port->RxTail
-                                      : Port->RxHead + kRxRingSize - Port->RxTail;
+                                      : Port->RxHead + TRANSPORT_RX_RING_SIZE - Port->RxTail;
 }
 
 void RingStore(UsbFpsPort* Port, const BYTE* Data, DWORD Count) {
-  DWORD room = kRxRingSize - 1 - RingCount(Port);
+  DWORD room = TRANSPORT_RX_RING_SIZE - 1 - RingCount(Port);
   if (Count > room) {
     Count = room;
     AtomicOr(&Port->ErrorFlags, CE_RXOVER);
   }
   DWORD head = Port->RxHead;
-  if (head + Count < kRxRingSize) {
+  if (head + Count < TRANSPORT_RX_RING_SIZE) {
     memcpy(Port->RxBuffer + head, Data, Count);
     Port->RxHead = head + Count;
   } else {
-    DWORD first = kRxRingSize - head;
+    DWORD first = TRANSPORT_RX_RING_SIZE - head;
     memcpy(Port->RxBuffer + head, Data, first);
     memcpy(Port->RxBuffer, Data + first, Count - first);
     Port->RxHead = Count - first;
@@ -32,7 +32,7 @@ DWORD RingTake(UsbFpsPort* Port, BYTE* Buffer, DWORD Length) {
     EnterCriticalSection(&Port->RxLock);
     DWORD n = Length - copied;
     DWORD fill = RingCount(Port);
-    DWORD toEnd = kRxRingSize - Port->RxTail;
+    DWORD toEnd = TRANSPORT_RX_RING_SIZE - Port->RxTail;
     if (fill < n) n = fill;
     if (toEnd < n) n = toEnd;
     if (n == 0) {
@@ -40,7 +40,7 @@ DWORD RingTake(UsbFpsPort* Port, BYTE* Buffer, DWORD Length) {
       break;
     }
     memcpy(Buffer + copied, Port->RxBuffer + Port->RxTail, n);
-    Port->RxTail = (Port->RxTail + n) % kRxRingSize;
+    Port->RxTail = (Port->RxTail + n) % TRANSPORT_RX_RING_SIZE;
     LeaveCriticalSection(&Port->RxLock);
     copied += n;
   }

@@ -176,6 +176,8 @@ LYN_EXPORT DWORD WaitDataEvent(UsbFps* Device, BYTE Port, DWORD Timeout) {
   return WAIT_DATA_RX_WORK;
 }
 
+// "Satus" and "Vender" (below) are the exported names the serial driver binds to: fixed, not
+// corrected.
 LYN_EXPORT DWORD USBPortSatus(UsbFps* Device, BYTE Selector, BYTE Port) {
   UsbFpsPort& port = Device->Ports[Port];
   switch (Selector) {

@@ -90,9 +90,10 @@ TEST(WireFormat, DriversAndAdapterAgreeOnEveryValue) {
 }
 
 TEST(WireFormat, TheModelTableHoldsExactlyTheAdaptersProducts) {
-  ASSERT_EQ(lynex::kModelCount, std::size(aw::kProducts));
+  const WORD adapters[] = {aw::kLynex720, aw::kLynex740, aw::kLynex760, aw::kLynex760I};
+  ASSERT_EQ(lynex::kModelCount, std::size(adapters));
   for (size_t i = 0; i < lynex::kModelCount; ++i) {
-    EXPECT_EQ(lynex::kModels[i].ProductId, aw::kProducts[i]) << i;
+    EXPECT_EQ(lynex::kModels[i].ProductId, adapters[i]) << i;
   }
   // The firmware's own configuration is not the boot code's.
   EXPECT_NE(dw::kBootConfigValue, aw::kOperatingConfigValue);

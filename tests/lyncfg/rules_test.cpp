@@ -73,11 +73,14 @@ TEST(RulesTest, ModelLabels) {
     const char* label;
   };
   const Case cases[] = {
-      {0x0720, "Lynex 720 --%s"},  {0x0740, "Lynex 740 --%s"}, {0x0760, "Lynex 760 --%s"},
-      {0x0761, "Lynex 760I --%s"}, {0, "%s  Lynex nkown"},     {0x0762, "%s  Lynex nkown"},
+      {0x0720, "Lynex 720 --COM3:"},  {0x0740, "Lynex 740 --COM3:"}, {0x0760, "Lynex 760 --COM3:"},
+      {0x0761, "Lynex 760I --COM3:"}, {0, "COM3:  Lynex nkown"},     {0x0762, "COM3:  Lynex nkown"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(host::Narrow(ModelLabelFormat(c.model)), c.label) << std::hex << c.model;
+  for (const Case& c : cases) {
+    WCHAR label[kMessageChars];
+    ModelLabel(c.model, u"COM3:", label, kMessageChars);
+    EXPECT_EQ(host::Narrow(label), c.label) << std::hex << c.model;
+  }
 }
 
 TEST(RulesTest, ActiveKeyPathsAndPortPathsFitTheirBuffers) {

@@ -1,5 +1,6 @@
 // Installation, attach (boot mode, operating mode, unknown products, failures) and removal.
 #include <numeric>
+#include <string_view>
 
 #include "harness.h"
 
@@ -99,6 +100,18 @@ constexpr BootCase kBootCases[] = {
     {lynex::kLynex760, u"L760 \n"},
     {lynex::kLynex760I, u"L761 \n"},
 };
+// One case for every model of the table, with the text the table gives the driver to print.
+constexpr bool EveryModelHasItsBootCase() {
+  if (std::size(kBootCases) != lynex::kModelCount) return false;
+  for (const lynex::Model& m : lynex::kModels) {
+    bool found = false;
+    for (const BootCase& c : kBootCases)
+      found = found || (c.product == m.ProductId && std::u16string_view(c.text) == m.DebugText);
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(EveryModelHasItsBootCase(), "a boot case for every model of lynex::kModels");
 class BootModeTest : public LynusbTest, public WithRow<BootCase> {};
 
 // A boot-mode adapter gets its own image, then request 12 one second after the last chunk; no

@@ -81,7 +81,7 @@ class SimTest : public lyntest::PlatformTest {
 
 TEST_F(SimTest, EveryModelAcceptsItsOwnDownloadAndRestartsInOperatingMode) {
   size_t attach = 0;
-  for (WORD pid : sim::wire::kProducts) {
+  for (WORD pid : sim::kProducts) {
     SCOPED_TRACE(pid);
     Adapter a(pid);
     UsbLink boot;

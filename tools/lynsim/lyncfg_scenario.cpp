@@ -91,11 +91,12 @@ void Usage() {
       "                   Space and Enter press, Esc cancels, x the close box, o the caption's\n"
       "                   OK button, p a picture, q quits.\n"
       "  --pictures DIR   saves an SVG picture of every new look of a window in DIR\n"
-      "  --adapters LIST  models by product: 720, 740, 760, 760I, comma-separated; none for no\n"
+      "  --adapters LIST  models by product: %s, comma-separated; none for no\n"
       "                   adapter (the utility says \"Cannot find any Lynex device.\" and ends)\n"
       "  --speed FACTOR   platform clock speed against real time (default 5)\n"
       "  --echo           echo the drivers' debug output (on stderr)\n"
-      "  --quiet          print only failures and what the script expects\n");
+      "  --quiet          print only failures and what the script expects\n",
+      ModelIds(", ").c_str());
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, int* rc) {
@@ -121,7 +122,7 @@ bool ParseOptions(int argc, char** argv, Options* o, int* rc) {
         o->adapters.clear();
         ++i;
       } else if (!ParseModels(argv[++i], &o->adapters)) {
-        std::fprintf(stderr, "lynsim: --adapters takes 720, 740, 760 and 760I, comma-separated\n");
+        std::fprintf(stderr, "lynsim: --adapters takes %s, comma-separated\n", ModelIds(" and ").c_str());
         return false;
       }
     } else if (a == "--script" && has_value) {

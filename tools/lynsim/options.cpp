@@ -195,7 +195,7 @@ void PrintUsage() {
       "exits.\n"
       "\n"
       "The device:\n"
-      "  --adapters LIST     models, comma-separated: 720, 740, 760, 760I (default 760);\n"
+      "  --adapters LIST     models, comma-separated: %s (default 760);\n"
       "                      their ports appear as COM1: ... COM9: in this order, the tenth as\n"
       "                      COM0:, and from the eleventh on only as $device\\COM10 ...\n"
       "  --boot              the adapters arrive in their boot code: firmware download first\n"
@@ -241,7 +241,8 @@ void PrintUsage() {
       "  --pcap FILE         writes the bus's transfers to FILE (usbmon pcap, link type 220)\n"
       "  --figures           prints the run's figures at exit (always with --serve)\n"
       "  --no-progress       no progress line (shown only when standard output is a terminal)\n"
-      "  --help              this text\n");
+      "  --help              this text\n",
+      ModelIds(", ").c_str());
 }
 
 }  // namespace lynsim

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "host/usb.h"
+#include "lynex.h"
 #include "platform.h"
 #include "sim/peer.h"
 #include "sim/wire.h"
@@ -70,8 +71,16 @@ using wire::kBulkInEndpoint;
 using wire::kBulkOutEndpoint;
 using wire::kInterruptInEndpoint;
 using wire::kOperatingConfigValue;
-using wire::kProducts;
 using wire::kVendorId;
+
+// The models the simulator can be: the products of the drivers' model table, in its order. The
+// simulator answers as each with its own identity and image (wire.h, firmware.cpp), which the
+// build holds against the table.
+inline constexpr auto kProducts = [] {
+  std::array<WORD, lynex::kModelCount> products{};
+  for (DWORD i = 0; i < lynex::kModelCount; ++i) products[i] = lynex::kModels[i].ProductId;
+  return products;
+}();
 
 // The model's firmware image file (wire::kFirmwareImageSize bytes); empty for an unknown product.
 std::span<const BYTE> ModelImage(WORD product_id);

@@ -16,7 +16,6 @@ inline constexpr WORD kLynex720 = 0x0720;
 inline constexpr WORD kLynex740 = 0x0740;
 inline constexpr WORD kLynex760 = 0x0760;
 inline constexpr WORD kLynex760I = 0x0761;
-inline constexpr WORD kProducts[] = {kLynex720, kLynex740, kLynex760, kLynex760I};
 
 // ---- configurations and endpoints -----------------------------------------------------------
 inline constexpr BYTE kBootConfigValue = 1;       // boot code: bulk OUT only
