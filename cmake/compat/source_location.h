@@ -1,4 +1,4 @@
-// Forced into every file of the fuzzing build. clang 14 lacks the builtin that libstdc++'s
+// Forced into every file of the fuzzing build (clang). clang 14 lacks the builtin that libstdc++'s
 // <source_location> is built on, so that header declares nothing there; this gives the same
 // class from the builtins clang 14 has. It only names where a platform call came from in the
 // messages of a fatal misuse.
