@@ -122,9 +122,9 @@ USB_TRANSFER IssueBulk(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE, LPVOID, DWORD f
   }
   const Record* r = NextFor(intr);
   // A paused reader waits for the resume at the top of its next pass: let one pass through.
-  if (!intr && InterlockedRead(&port.RxHold)) EventModify(port.ResumeEvent, EVENT_SET);
+  if (!intr && AtomicRead(&port.RxHold)) EventModify(port.ResumeEvent, EVENT_SET);
   if (!r) {
-    InterlockedWriteByte(&g_run.device->State, kStateRemoved);  // the loop ends after this pass
+    AtomicWriteByte(&g_run.device->State, kStateRemoved);  // the loop ends after this pass
     SetLastError(ERROR_DEVICE_NOT_CONNECTED);
     return nullptr;
   }
@@ -203,7 +203,7 @@ void ResetDevice(UsbFps* d, const uint8_t* header) {
   port.RxTail = start;
   for (volatile DWORD* word : {&port.EventFlags, &port.ModemStatus, &port.ErrorFlags, &port.HoldFlags,
                                &port.EventPending, &port.RxHold}) {
-    InterlockedWrite(word, 0);
+    AtomicWrite(word, 0);
   }
   port.MaskChanged = 0;
   port.Opened = TRUE;
@@ -250,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ReaderThreadProc(g_run.device);
   ModelDelivery();
-  InterlockedWriteByte(&g_run.device->State, kStateRunning);
+  AtomicWriteByte(&g_run.device->State, kStateRunning);
   StatusThreadProc(g_run.device);
 
   Drain(kRingCapacity);

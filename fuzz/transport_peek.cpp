@@ -7,11 +7,11 @@ namespace lynfuzz {
 
 bool CommWaitWouldBlock(UsbFps* device, BYTE port) {
   const UsbFpsPort& p = device->Ports[port];
-  return InterlockedRead(&p.Opened) && InterlockedRead(&p.WaitMask) != 0 && !InterlockedRead(&p.EventPending);
+  return AtomicRead(&p.Opened) && AtomicRead(&p.WaitMask) != 0 && !AtomicRead(&p.EventPending);
 }
 
 bool TransportPortOpen(UsbFps* device, BYTE port) {
-  return InterlockedRead(&device->Ports[port].Opened) != 0;
+  return AtomicRead(&device->Ports[port].Opened) != 0;
 }
 
 HANDLE CommEventOf(UsbFps* device, BYTE port) {

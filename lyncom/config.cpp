@@ -34,15 +34,15 @@ WORD LineFlags(ComDeviceContext* pContext, const DCB& dcb, BOOL* pRtsRaised) {
     case DTR_CONTROL_DISABLE: flags |= wire::kFlagDtrOff; break;
     case DTR_CONTROL_ENABLE: flags |= wire::kFlagDtrOn; break;
     case DTR_CONTROL_HANDSHAKE:
-      if (InterlockedRead(&pContext->fDtrDropped) && RxMoreThanThreeQuarters(pContext)) {
+      if (AtomicRead(&pContext->fDtrDropped) && RxMoreThanThreeQuarters(pContext)) {
         flags |= wire::kFlagDtrOff;
       } else {
         flags |= wire::kFlagDtrOn;
-        InterlockedWrite(&pContext->fDtrDropped, 0);
+        AtomicWrite(&pContext->fDtrDropped, 0);
       }
       break;
   }
-  if (dcb.fDtrControl != DTR_CONTROL_HANDSHAKE) InterlockedWrite(&pContext->fDtrDropped, 0);
+  if (dcb.fDtrControl != DTR_CONTROL_HANDSHAKE) AtomicWrite(&pContext->fDtrDropped, 0);
 
   *pRtsRaised = FALSE;
   switch (dcb.fRtsControl) {
@@ -51,16 +51,16 @@ WORD LineFlags(ComDeviceContext* pContext, const DCB& dcb, BOOL* pRtsRaised) {
     case RTS_CONTROL_TOGGLE: break;  // the transmit step raises RTS before each chunk
     case RTS_CONTROL_HANDSHAKE:
       flags |= wire::kFlagRtsCtsHandshake;
-      if (InterlockedRead(&pContext->fRtsDropped) && RxMoreThanThreeQuarters(pContext)) {
+      if (AtomicRead(&pContext->fRtsDropped) && RxMoreThanThreeQuarters(pContext)) {
         flags |= wire::kFlagRtsOff;
       } else {
         flags |= wire::kFlagRtsOn;
-        *pRtsRaised = InterlockedExchangeDword(&pContext->fRtsDropped, 0) != 0;
+        *pRtsRaised = AtomicExchange(&pContext->fRtsDropped, 0) != 0;
       }
       break;
   }
   // Without RTS handshake there is no RTS stop to keep.
-  if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE && InterlockedExchangeDword(&pContext->fRtsDropped, 0)) {
+  if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE && AtomicExchange(&pContext->fRtsDropped, 0)) {
     *pRtsRaised = TRUE;
   }
   return flags;
@@ -70,10 +70,10 @@ WORD LineFlags(ComDeviceContext* pContext, const DCB& dcb, BOOL* pRtsRaised) {
 // host receive is resumed, so that no stop is left that nothing would ever release.
 void EndStaleStops(ComDeviceContext* pContext, const DCB& dcb, BOOL rtsRaised) {
   BOOL resume = rtsRaised;
-  if (!dcb.fInX && InterlockedRead(&pContext->fXoffSent)) {
+  if (!dcb.fInX && AtomicRead(&pContext->fXoffSent)) {
     ReleaseXoff(pContext);
     resume = TRUE;
-  } else if (dcb.fTXContinueOnXoff && InterlockedExchangeDword(&pContext->fTxHeld, 0)) {
+  } else if (dcb.fTXContinueOnXoff && AtomicExchange(&pContext->fTxHeld, 0)) {
     SetEvent(pContext->hTxKickEvent);
   }
   if (resume) ResumeHostRx(pContext);

@@ -33,8 +33,8 @@ HANDLE StartWorker(ComDeviceContext* pContext, LPTHREAD_START_ROUTINE pRoutine) 
 // RemoveDeviceContext.
 void StopPort(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csOpen);
-  BYTE flags = InterlockedReadByte(&pContext->bFlags);
-  InterlockedWriteByte(&pContext->bFlags, static_cast<BYTE>((flags & ~kFlagOpen) | kFlagRemoved));
+  BYTE flags = AtomicReadByte(&pContext->bFlags);
+  AtomicWriteByte(&pContext->bFlags, static_cast<BYTE>((flags & ~kFlagOpen) | kFlagRemoved));
   EnterCriticalSection(&pContext->csTx);
   EnterCriticalSection(&pContext->csRx);
   SetEvent(pContext->hTxKickEvent);
@@ -58,8 +58,8 @@ void StopPort(ComDeviceContext* pContext) {
 }  // namespace
 
 DWORD RxRingCount(const ComDeviceContext* pContext) {
-  DWORD write = InterlockedRead(&pContext->dwRxWrite);
-  DWORD read = InterlockedRead(&pContext->dwRxRead);
+  DWORD write = AtomicRead(&pContext->dwRxWrite);
+  DWORD read = AtomicRead(&pContext->dwRxRead);
   return write >= read ? write - read : pContext->dwRxSize - read + write;
 }
 
@@ -72,11 +72,11 @@ BOOL RxLessThanHalf(const ComDeviceContext* pContext) {
 }
 
 BOOL IsOpen(const ComDeviceContext* pContext) {
-  return (InterlockedReadByte(&pContext->bFlags) & kFlagOpen) != 0;
+  return (AtomicReadByte(&pContext->bFlags) & kFlagOpen) != 0;
 }
 
 BOOL IsRemoved(const ComDeviceContext* pContext) {
-  return (InterlockedReadByte(&pContext->bFlags) & kFlagRemoved) != 0;
+  return (AtomicReadByte(&pContext->bFlags) & kFlagRemoved) != 0;
 }
 
 void RemoveDeviceContext(ComDeviceContext* pContext) {
@@ -159,8 +159,8 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
       NKDbgPrintfW(u"LNYCOM:ActivateDevice error:%d\n", GetLastError());
       failed = TRUE;
     } else {
-      InterlockedWrite(&pContext->dwRxRead, 0);
-      InterlockedWrite(&pContext->dwRxWrite, 0);
+      AtomicWrite(&pContext->dwRxRead, 0);
+      AtomicWrite(&pContext->dwRxWrite, 0);
     }
   }
   Sleep(kAfterActivateMs);

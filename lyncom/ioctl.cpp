@@ -117,7 +117,7 @@ BOOL GetWaitMask(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   EnterCriticalSection(&c->csOpen);
   DWORD mask = Set_MaskEvent(c->pUsbFps, c->bPortIndex, 0, FALSE);
-  InterlockedWrite(&c->dwWaitMask, mask);
+  AtomicWrite(&c->dwWaitMask, mask);
   PutDword(r, mask);
   LeaveCriticalSection(&c->csOpen);
   return TRUE;
@@ -127,7 +127,7 @@ BOOL SetWaitMask(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD mask = 0;
   std::memcpy(&mask, r.pIn, sizeof(mask));
-  InterlockedWrite(&c->dwWaitMask, mask);
+  AtomicWrite(&c->dwWaitMask, mask);
   Set_MaskEvent(c->pUsbFps, c->bPortIndex, mask, TRUE);
   return TRUE;
 }
@@ -145,11 +145,11 @@ BOOL GetCommStatus(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   SERIAL_DEV_STATUS status = {};
   status.Errors = USBPortSatus(c->pUsbFps, PORT_STATUS_ERRORS, c->bPortIndex) |
-                  InterlockedExchangeDword(&c->dwRxErrors, 0);
+                  AtomicExchange(&c->dwRxErrors, 0);
   DWORD hold = USBPortSatus(c->pUsbFps, PORT_STATUS_HOLD, c->bPortIndex) & 0x1F;
   std::memcpy(&status.ComStat, &hold, sizeof(hold));  // fCtsHold .. fXoffSent
   status.ComStat.cbInQue = RxRingCount(c);
-  status.ComStat.cbOutQue = InterlockedRead(&c->dwTxPending);
+  status.ComStat.cbOutQue = AtomicRead(&c->dwTxPending);
   std::memcpy(r.pOut, &status, sizeof(status));
   Return(r, sizeof(status));
   return TRUE;
@@ -229,31 +229,31 @@ BOOL Purge(IoRequest& r) {
   std::memcpy(&flags, r.pIn, sizeof(flags));
   EnterCriticalSection(&c->csOpen);
   if (flags & PURGE_RXCLEAR) {
-    InterlockedWriteByte(&c->fRxPurge, 1);
+    AtomicWriteByte(&c->fRxPurge, 1);
     EnterCriticalSection(&c->csRx);
-    InterlockedWrite(&c->dwRxWrite, 0);
-    InterlockedWrite(&c->dwRxRead, 0);
+    AtomicWrite(&c->dwRxWrite, 0);
+    AtomicWrite(&c->dwRxRead, 0);
     std::memset(c->pRxBuf, 0, c->dwRxSize);
     // Bytes the pump left in the transport for want of room come in now: nothing else would
     // take them, since no data arrives behind them while the sender is held.
     TakeInWhatWaits(c);
     LeaveCriticalSection(&c->csRx);
-    InterlockedWriteByte(&c->fRxPurge, 0);
+    AtomicWriteByte(&c->fRxPurge, 0);
   }
   if (flags & PURGE_TXCLEAR) {
-    InterlockedWriteByte(&c->fTxPurge, 1);
+    AtomicWriteByte(&c->fTxPurge, 1);
     PortCommand(c, wire::kCmdPurge, wire::kPurgeTx);
-    InterlockedWriteByte(&c->fTxPurge, 0);
+    AtomicWriteByte(&c->fTxPurge, 0);
   }
   if (flags & PURGE_RXABORT) {
     PortCommand(c, wire::kCmdPurge, wire::kPurgeRx);
-    InterlockedWrite(&c->fReadAbort, 1);
+    AtomicWrite(&c->fReadAbort, 1);
     // Set, not pulsed: a read about to wait must not miss it.
     SetEvent(c->hRxEvent);
   }
   if (flags & PURGE_TXABORT) {
     PortCommand(c, wire::kCmdPurge, wire::kPurgeTx);
-    InterlockedWrite(&c->fTxAbort, 1);
+    AtomicWrite(&c->fTxAbort, 1);
     SetEvent(c->hTxDoneEvent);
   }
   LeaveCriticalSection(&c->csOpen);
@@ -266,7 +266,7 @@ BOOL SetQueueSize(IoRequest& r) {
   // The ring keeps its size; shown with it are the bytes it holds and the write in progress.
   LYN_ZONE_PRINT(kZoneIoctl, u" IOCTL_SERIAL_SET_QUEUE_SIZE (%d,%d,%d,%d,%d)\r\n", sizes.InSize,
                  sizes.OutSize, r.pContext->dwRxSize, RxRingCount(r.pContext),
-                 InterlockedRead(&r.pContext->dwTxPending));
+                 AtomicRead(&r.pContext->dwTxPending));
   return TRUE;
 }
 

@@ -14,6 +14,7 @@
 // and csConfig may be held across a call into the transport (a synchronous transfer).
 #pragma once
 
+#include "atomics.h"
 #include "lynex.h"
 #include "platform.h"
 #include "setkeyvalues.h"

@@ -28,8 +28,8 @@ constexpr PortStep kOpenSequence[] = {
 
 void ResetRing(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csRx);
-  InterlockedWrite(&pContext->dwRxRead, 0);
-  InterlockedWrite(&pContext->dwRxWrite, 0);
+  AtomicWrite(&pContext->dwRxRead, 0);
+  AtomicWrite(&pContext->dwRxWrite, 0);
   LeaveCriticalSection(&pContext->csRx);
 }
 
@@ -69,22 +69,22 @@ void SetOpenDefaults(ComDeviceContext* pContext) {
   pContext->bInterfaceMode = 0;
   LeaveCriticalSection(&pContext->csConfig);
 
-  InterlockedWriteByte(&pContext->fTxPurge, 0);
-  InterlockedWriteByte(&pContext->fRxPurge, 0);
-  InterlockedWrite(&pContext->dwTxPending, 0);
-  InterlockedWrite(&pContext->dwWaitMask, 0);
-  InterlockedWrite(&pContext->fReadAbort, 0);
-  InterlockedWrite(&pContext->fTxHeld, 0);
-  InterlockedWrite(&pContext->fXoffSent, 0);
-  InterlockedWrite(&pContext->fTxAbort, 1);
-  InterlockedWrite(&pContext->fTxRetry, 0);
-  InterlockedWrite(&pContext->fRxBlocked, 0);
-  InterlockedWrite(&pContext->dwRxErrors, 0);
+  AtomicWriteByte(&pContext->fTxPurge, 0);
+  AtomicWriteByte(&pContext->fRxPurge, 0);
+  AtomicWrite(&pContext->dwTxPending, 0);
+  AtomicWrite(&pContext->dwWaitMask, 0);
+  AtomicWrite(&pContext->fReadAbort, 0);
+  AtomicWrite(&pContext->fTxHeld, 0);
+  AtomicWrite(&pContext->fXoffSent, 0);
+  AtomicWrite(&pContext->fTxAbort, 1);
+  AtomicWrite(&pContext->fTxRetry, 0);
+  AtomicWrite(&pContext->fRxBlocked, 0);
+  AtomicWrite(&pContext->dwRxErrors, 0);
 }
 
 void SetFlag(ComDeviceContext* pContext, BYTE bFlag, BOOL fOn) {
-  BYTE flags = InterlockedReadByte(&pContext->bFlags);
-  InterlockedWriteByte(&pContext->bFlags, static_cast<BYTE>(fOn ? flags | bFlag : flags & ~bFlag));
+  BYTE flags = AtomicReadByte(&pContext->bFlags);
+  AtomicWriteByte(&pContext->bFlags, static_cast<BYTE>(fOn ? flags | bFlag : flags & ~bFlag));
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ DWORD TransmitWorker(LPVOID pParameter) {
     WaitForSingleObject(pContext->hTxKickEvent, INFINITE);
     if (IsRemoved(pContext)) break;
     // Close and removal set the kick event, which ends the pause early.
-    if (InterlockedExchangeDword(&pContext->fTxRetry, 0)) {
+    if (AtomicExchange(&pContext->fTxRetry, 0)) {
       WaitForSingleObject(pContext->hTxKickEvent, kTxRetryPauseMs);
       if (IsRemoved(pContext)) break;
     }

@@ -27,49 +27,49 @@ BOOL HostRxRequest(ComDeviceContext* pContext, BYTE bValue) {
 void StopSender(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csConfig);
   const DCB dcb = pContext->Dcb;
-  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !InterlockedRead(&pContext->fDtrDropped) &&
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !AtomicRead(&pContext->fDtrDropped) &&
       RxMoreThanThreeQuarters(pContext)) {
     NKDbgPrintfW(u"DTR_CONTROL_HANDSHAKE Clearing DTR\r\n");
-    InterlockedWrite(&pContext->fDtrDropped, 1);
+    AtomicWrite(&pContext->fDtrDropped, 1);
     if (!ApplyDCB(pContext, &pContext->Dcb)) NKDbgPrintfW(u"DTR_CONTROL_HANDSHAKE Clearing DTR error\r\n");
   }
-  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && !InterlockedRead(&pContext->fRtsDropped) &&
+  if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && !AtomicRead(&pContext->fRtsDropped) &&
       RxMoreThanThreeQuarters(pContext)) {
     NKDbgPrintfW(u"Port%d=====RTS_CONTROL_HANDSHAKE Clearing RTS======\r\n",
                  static_cast<signed char>(pContext->bPortIndex));
-    InterlockedWrite(&pContext->fRtsDropped, 1);
+    AtomicWrite(&pContext->fRtsDropped, 1);
     if (!HostRxRequest(pContext, wire::kHoldPause)) NKDbgPrintfW(u" DISABLE_HOST_RX!!!\r\n");
   }
-  if (dcb.fInX && !InterlockedRead(&pContext->fXoffSent) && RxMoreThanThreeQuarters(pContext)) {
+  if (dcb.fInX && !AtomicRead(&pContext->fXoffSent) && RxMoreThanThreeQuarters(pContext)) {
     NKDbgPrintfW(u"Sending XOFF\r\n");
     HostRxRequest(pContext, wire::kHoldPause);
-    InterlockedWrite(&pContext->fXoffSent, 1);
-    if (!dcb.fTXContinueOnXoff) InterlockedWrite(&pContext->fTxHeld, 1);
+    AtomicWrite(&pContext->fXoffSent, 1);
+    if (!dcb.fTXContinueOnXoff) AtomicWrite(&pContext->fTxHeld, 1);
   }
   LeaveCriticalSection(&pContext->csConfig);
 }
 
 // Read side: below one half lets the sender go again.
 void ReleaseSender(ComDeviceContext* pContext) {
-  if (!InterlockedRead(&pContext->fXoffSent) && !InterlockedRead(&pContext->fRtsDropped) &&
-      !InterlockedRead(&pContext->fDtrDropped))
+  if (!AtomicRead(&pContext->fXoffSent) && !AtomicRead(&pContext->fRtsDropped) &&
+      !AtomicRead(&pContext->fDtrDropped))
     return;
   EnterCriticalSection(&pContext->csConfig);
   const DCB dcb = pContext->Dcb;
-  if (dcb.fInX && InterlockedRead(&pContext->fXoffSent) && RxLessThanHalf(pContext)) {
+  if (dcb.fInX && AtomicRead(&pContext->fXoffSent) && RxLessThanHalf(pContext)) {
     NKDbgPrintfW(u"Sending XON\r\n");
     ReleaseXoff(pContext);
     ResumeHostRx(pContext);
   }
   if (RxLessThanHalf(pContext)) {
-    if (InterlockedRead(&pContext->fRtsDropped) && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
+    if (AtomicRead(&pContext->fRtsDropped) && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
       NKDbgPrintfW(u"~~~RTS_CONTROL_HANDSHAKE Setting RTS\r\n");
-      InterlockedWrite(&pContext->fRtsDropped, 0);
+      AtomicWrite(&pContext->fRtsDropped, 0);
       ResumeHostRx(pContext);
     }
-    if (InterlockedRead(&pContext->fDtrDropped) && dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
+    if (AtomicRead(&pContext->fDtrDropped) && dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
       NKDbgPrintfW(u"DTR_CONTROL_HANDSHAKE Setting DTR\r\n");
-      InterlockedWrite(&pContext->fDtrDropped, 0);
+      AtomicWrite(&pContext->fDtrDropped, 0);
       if (!ApplyDCB(pContext, &pContext->Dcb)) NKDbgPrintfW(u"DTR_CONTROL_HANDSHAKE Setting DTR error\r\n");
     }
   }
@@ -86,10 +86,10 @@ DWORD TransportHeld(ComDeviceContext* pContext) {
 // the adapter, until the pump has drained the transport below one half.
 void WaitForRoom(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csConfig);
-  InterlockedOr(&pContext->fRxBlocked, kRxWaitsForRoom);
-  if (!(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) &&
+  AtomicOr(&pContext->fRxBlocked, kRxWaitsForRoom);
+  if (!(AtomicRead(&pContext->fRxBlocked) & kRxPausedForRoom) &&
       TransportHeld(pContext) * 4 > TRANSPORT_RX_RING_SIZE * 3) {
-    InterlockedOr(&pContext->fRxBlocked, kRxPausedForRoom);
+    AtomicOr(&pContext->fRxBlocked, kRxPausedForRoom);
     HostRxRequest(pContext, wire::kHoldPause);
   }
   LeaveCriticalSection(&pContext->csConfig);
@@ -97,9 +97,9 @@ void WaitForRoom(ComDeviceContext* pContext) {
 
 void EndRoomPause(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csConfig);
-  if ((InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) &&
+  if ((AtomicRead(&pContext->fRxBlocked) & kRxPausedForRoom) &&
       TransportHeld(pContext) * 2 < TRANSPORT_RX_RING_SIZE) {
-    InterlockedAnd(&pContext->fRxBlocked, ~kRxPausedForRoom);
+    AtomicAnd(&pContext->fRxBlocked, ~kRxPausedForRoom);
     ResumeHostRx(pContext);
   }
   LeaveCriticalSection(&pContext->csConfig);
@@ -139,7 +139,7 @@ DWORD CopyFromRing(ComDeviceContext* pContext, BYTE* pDest, DWORD dwWanted) {
   CeSafeCopyMemory(pDest, pContext->pRxBuf + read, n);
   read += n;
   if (read == size) read = 0;
-  InterlockedWrite(&pContext->dwRxRead, read);
+  AtomicWrite(&pContext->dwRxRead, read);
   LeaveCriticalSection(&pContext->csRx);
   return n;
 }
@@ -148,29 +148,29 @@ DWORD CopyFromRing(ComDeviceContext* pContext, BYTE* pDest, DWORD dwWanted) {
 
 void TakeInWhatWaits(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csRx);
-  if (InterlockedAnd(&pContext->fRxBlocked, ~kRxWaitsForRoom) & kRxWaitsForRoom) {
+  if (AtomicAnd(&pContext->fRxBlocked, ~kRxWaitsForRoom) & kRxWaitsForRoom) {
     FillRxBuffer(pContext, WAIT_DATA_RX_WORK);
   }
   LeaveCriticalSection(&pContext->csRx);
 }
 
 void ResumeHostRx(ComDeviceContext* pContext) {
-  if (!InterlockedRead(&pContext->fRtsDropped) && !InterlockedRead(&pContext->fXoffSent) &&
-      !(InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom)) {
+  if (!AtomicRead(&pContext->fRtsDropped) && !AtomicRead(&pContext->fXoffSent) &&
+      !(AtomicRead(&pContext->fRxBlocked) & kRxPausedForRoom)) {
     HostRxRequest(pContext, wire::kHoldResume);
   }
 }
 
 void ReleaseXoff(ComDeviceContext* pContext) {
-  InterlockedWrite(&pContext->fXoffSent, 0);
+  AtomicWrite(&pContext->fXoffSent, 0);
   // A held transmission waits for exactly this.
-  if (InterlockedExchangeDword(&pContext->fTxHeld, 0)) SetEvent(pContext->hTxKickEvent);
+  if (AtomicExchange(&pContext->fTxHeld, 0)) SetEvent(pContext->hTxKickEvent);
 }
 
 void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents) {
   if (!(dwEvents & WAIT_DATA_RX_WORK)) return;
   const DWORD size = pContext->dwRxSize;
-  const DWORD read = InterlockedRead(&pContext->dwRxRead);
+  const DWORD read = AtomicRead(&pContext->dwRxRead);
   DWORD write = pContext->dwRxWrite;
   DWORD space = read == 0 ? size - write - 1 : read > write ? read - write - 1 : size - write;
   const DCB dcb = CurrentDcb(pContext);
@@ -179,7 +179,7 @@ void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents) {
       !(USBPortSatus(pContext->pUsbFps, PORT_STATUS_MODEM, pContext->bPortIndex) & MS_DSR_ON)) {
     BYTE discard[kDsrDiscard];
     ReadUsb(pContext->pUsbFps, discard, sizeof(discard), pContext->bPortIndex);
-    InterlockedWrite(&pContext->fReadAbort, 1);
+    AtomicWrite(&pContext->fReadAbort, 1);
     return;
   }
 
@@ -188,15 +188,15 @@ void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents) {
     n = ReadUsb(pContext->pUsbFps, pContext->pRxBuf + write, space, pContext->bPortIndex);
     write += n;
     if (write == size) write = 0;
-    InterlockedWrite(&pContext->dwRxWrite, write);
-    if (InterlockedRead(&pContext->fRxBlocked) & kRxPausedForRoom) EndRoomPause(pContext);
+    AtomicWrite(&pContext->dwRxWrite, write);
+    if (AtomicRead(&pContext->fRxBlocked) & kRxPausedForRoom) EndRoomPause(pContext);
   } else if (HasRxFlowControl(dcb)) {
     WaitForRoom(pContext);
   } else {
     BYTE toss[kTossChunk];
     n = ReadUsb(pContext->pUsbFps, toss, sizeof(toss), pContext->bPortIndex);
     NKDbgPrintfW(u"Port %d Tossed  %d bytes\n", static_cast<signed char>(pContext->bPortIndex), n);
-    if (n) InterlockedOr(&pContext->dwRxErrors, CE_RXOVER);
+    if (n) AtomicOr(&pContext->dwRxErrors, CE_RXOVER);
   }
   if (HasRxFlowControl(dcb)) StopSender(pContext);
   if (n) SetEvent(pContext->hRxEvent);
@@ -210,10 +210,10 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
     SetLastError(ERROR_INVALID_PARAMETER);
     return MAXDWORD;
   }
-  if (!IsOpen(pContext) || InterlockedReadByte(&pContext->fRxPurge)) return MAXDWORD;
+  if (!IsOpen(pContext) || AtomicReadByte(&pContext->fRxPurge)) return MAXDWORD;
 
   EnterCriticalSection(&pContext->csRead);
-  InterlockedWrite(&pContext->fReadAbort, 0);
+  AtomicWrite(&pContext->fReadAbort, 0);
   const ReadLimits limits = ReadTimeouts(pContext, dwCount);
   BYTE* dest = static_cast<BYTE*>(pBuffer);
   DWORD remaining = dwCount;
@@ -225,7 +225,7 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
       dest += n;
       remaining -= n;
       copied += n;
-      if (InterlockedRead(&pContext->fRxBlocked) & kRxWaitsForRoom) TakeInWhatWaits(pContext);
+      if (AtomicRead(&pContext->fRxBlocked) & kRxWaitsForRoom) TakeInWhatWaits(pContext);
     } else if (!IsOpen(pContext)) {
       // Closed or removed before this read could wait: close and removal wake the read that
       // waits then, and one queued behind it would otherwise wait for ever.
@@ -244,7 +244,7 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
       const DWORD start = GetTickCount();
       if (WaitForSingleObject(pContext->hRxEvent, wait) != WAIT_OBJECT_0) break;
       elapsed += GetTickCount() - start;
-      if (InterlockedRead(&pContext->fReadAbort)) break;
+      if (AtomicRead(&pContext->fReadAbort)) break;
       if (!IsOpen(pContext)) {
         SetLastError(ERROR_INVALID_HANDLE);
         break;

@@ -24,7 +24,7 @@ void SendTxChunk(ComDeviceContext* pContext) {
   }
   if (pContext->pTxBuf && pContext->dwTxSent != pContext->dwTxLen) {
     // While held, the read side's XON release wakes the worker for this step again.
-    if (!InterlockedRead(&pContext->fTxHeld)) {
+    if (!AtomicRead(&pContext->fTxHeld)) {
       if (CurrentDcb(pContext).fRtsControl == RTS_CONTROL_TOGGLE) {
         LynUsb_Vender(pContext->pUsbFps, wire::kCmdRtsToggle, wire::kRtsToggleOn, pContext->bPortIndex, 0,
                       nullptr);
@@ -33,7 +33,7 @@ void SendTxChunk(ComDeviceContext* pContext) {
                          pContext->dwTxLen - pContext->dwTxSent, pContext->bPortIndex);
       pContext->dwTxWritten += n;
       pContext->dwTxSent += n;
-      if (n == 0) InterlockedWrite(&pContext->fTxRetry, 1);
+      if (n == 0) AtomicWrite(&pContext->fTxRetry, 1);
       SetEvent(pContext->hTxKickEvent);
     }
   } else {
@@ -52,21 +52,21 @@ LYN_EXPORT DWORD COM_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD dwCoun
     SetLastError(ERROR_INVALID_PARAMETER);
     return MAXDWORD;
   }
-  if (!IsOpen(pContext) || InterlockedReadByte(&pContext->fTxPurge)) return MAXDWORD;
+  if (!IsOpen(pContext) || AtomicReadByte(&pContext->fTxPurge)) return MAXDWORD;
   PVOID mapped = nullptr;
   HRESULT hr = CeAllocAsynchronousBuffer(&mapped, const_cast<PVOID>(pBuffer), dwCount, kWriteBufferAccess);
   if (FAILED(hr) || !mapped) return MAXDWORD;
 
   EnterCriticalSection(&pContext->csWrite);
   EnterCriticalSection(&pContext->csTx);
-  InterlockedWrite(&pContext->fTxAbort, 0);
+  AtomicWrite(&pContext->fTxAbort, 0);
   // A completion left behind by a write that ended early must not end this one.
   WaitForSingleObject(pContext->hTxDoneEvent, 0);
   pContext->pTxBuf = static_cast<const BYTE*>(mapped);
   pContext->dwTxLen = dwCount;
   pContext->dwTxSent = 0;
   pContext->dwTxWritten = 0;
-  InterlockedWrite(&pContext->dwTxPending, dwCount);
+  AtomicWrite(&pContext->dwTxPending, dwCount);
   ResetEvent(pContext->hTxDoneEvent);
   DWORD timeout = pContext->CommTimeouts.WriteTotalTimeoutMultiplier * dwCount +
                   pContext->CommTimeouts.WriteTotalTimeoutConstant;
@@ -74,12 +74,12 @@ LYN_EXPORT DWORD COM_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD dwCoun
 
   SendTxChunk(pContext);
   WaitForSingleObject(pContext->hTxDoneEvent, timeout ? timeout : INFINITE);
-  if (!InterlockedRead(&pContext->fTxAbort) && !IsOpen(pContext)) SetLastError(ERROR_INVALID_HANDLE);
+  if (!AtomicRead(&pContext->fTxAbort) && !IsOpen(pContext)) SetLastError(ERROR_INVALID_HANDLE);
 
   EnterCriticalSection(&pContext->csTx);
   pContext->pTxBuf = nullptr;
   pContext->dwTxLen = 0;
-  InterlockedWrite(&pContext->dwTxPending, 0);
+  AtomicWrite(&pContext->dwTxPending, 0);
   pContext->dwTxSent = 0;
   DWORD written = pContext->dwTxWritten;
   LeaveCriticalSection(&pContext->csTx);

@@ -98,8 +98,8 @@ void WaitForClose(UsbFps* Device, UsbFpsPort& Port) {
 // attach that failed after it had started things.
 void StopAndRelease(UsbFps* Device) {
   EnterCriticalSection(&Device->DeviceLock);
-  BYTE state = InterlockedReadByte(&Device->State);
-  if (state & kStateRunning) InterlockedWriteByte(&Device->State, (state & ~kStateRunning) | kStateRemoved);
+  BYTE state = AtomicReadByte(&Device->State);
+  if (state & kStateRunning) AtomicWriteByte(&Device->State, (state & ~kStateRunning) | kStateRemoved);
   LeaveCriticalSection(&Device->DeviceLock);
 
   if (Device->ComDetach) {
@@ -223,7 +223,7 @@ LYN_EXPORT BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPC
     InitializeCriticalSection(&device->VendorLock);
     device->UsbDevice = hDevice;
     device->UsbFuncs = lpUsbFuncs;
-    InterlockedWriteByte(&device->State, kStateRunning);
+    AtomicWriteByte(&device->State, kStateRunning);
 
     device->ControlEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (device->ControlEvent) device->CallsDoneEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

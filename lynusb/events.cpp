@@ -11,16 +11,16 @@ namespace {
 
 void StopWaitingForMask(UsbFps* Device, UsbFpsPort& Port) {
   EnterCriticalSection(&Device->DeviceLock);
-  InterlockedWrite(&Port.WaitMask, 0);
+  AtomicWrite(&Port.WaitMask, 0);
   LeaveCriticalSection(&Device->DeviceLock);
 }
 
 }  // namespace
 
 void RaiseCommEvent(UsbFpsPort& Port, DWORD Events, DWORD Mask) {
-  InterlockedOr(&Port.EventFlags, Events);
+  AtomicOr(&Port.EventFlags, Events);
   if (!(Events & Mask)) return;
-  InterlockedWrite(&Port.EventPending, TRUE);
+  AtomicWrite(&Port.EventPending, TRUE);
   EventModify(Port.CommEvent, EVENT_SET);
 }
 
@@ -29,13 +29,13 @@ LYN_EXPORT DWORD Set_MaskEvent(UsbFps* Device, BYTE Port, DWORD Mask, BOOL Set) 
   EnterCriticalSection(&Device->DeviceLock);
   DWORD result = 0;
   if (Set) {
-    InterlockedWrite(&port.EventPending, 0);
-    InterlockedWrite(&port.EventFlags, 0);
-    InterlockedWrite(&port.WaitMask, Mask);
+    AtomicWrite(&port.EventPending, 0);
+    AtomicWrite(&port.EventFlags, 0);
+    AtomicWrite(&port.WaitMask, Mask);
     port.MaskChanged = TRUE;
     EventModify(port.CommEvent, EVENT_SET);
   } else {
-    result = InterlockedRead(&port.WaitMask);
+    result = AtomicRead(&port.WaitMask);
   }
   LeaveCriticalSection(&Device->DeviceLock);
   return result;
@@ -46,8 +46,8 @@ LYN_EXPORT BOOL WaitComPortEvent(UsbFps* Device, BYTE Port, DWORD* Events) {
   if (!EnterCall(Device)) return FALSE;
   // One look under the lock: a close or a new mask that comes after it ends the wait below.
   EnterCriticalSection(&Device->DeviceLock);
-  if (!InterlockedRead(&port.Opened) || InterlockedRead(&port.WaitMask) == 0) {
-    InterlockedWrite(&port.WaitMask, 0);
+  if (!AtomicRead(&port.Opened) || AtomicRead(&port.WaitMask) == 0) {
+    AtomicWrite(&port.WaitMask, 0);
     LeaveCriticalSection(&Device->DeviceLock);
     LeaveCall(Device);
     return FALSE;
@@ -61,21 +61,21 @@ LYN_EXPORT BOOL WaitComPortEvent(UsbFps* Device, BYTE Port, DWORD* Events) {
     // release and a new mask change their state under this lock, so each one is either seen
     // here or wakes the wait below.
     EventModify(port.CommEvent, EVENT_RESET);
-    if (Device->Releasing || !InterlockedRead(&port.Opened)) {
-      InterlockedWrite(&port.WaitMask, 0);
+    if (Device->Releasing || !AtomicRead(&port.Opened)) {
+      AtomicWrite(&port.WaitMask, 0);
       LeaveCriticalSection(&Device->DeviceLock);
       LeaveCall(Device);
       return FALSE;
     }
-    if (InterlockedRead(&port.EventPending)) {
-      DWORD events = InterlockedRead(&port.EventFlags) & InterlockedRead(&port.WaitMask);
+    if (AtomicRead(&port.EventPending)) {
+      DWORD events = AtomicRead(&port.EventFlags) & AtomicRead(&port.WaitMask);
       if (Events) *Events = events;
-      InterlockedWrite(&port.EventPending, 0);
+      AtomicWrite(&port.EventPending, 0);
       LeaveCriticalSection(&Device->DeviceLock);
       break;
     }
     if (port.MaskChanged) {  // a new mask was set during the wait
-      InterlockedWrite(&port.WaitMask, 0);
+      AtomicWrite(&port.WaitMask, 0);
       LeaveCriticalSection(&Device->DeviceLock);
       break;
     }
@@ -83,7 +83,7 @@ LYN_EXPORT BOOL WaitComPortEvent(UsbFps* Device, BYTE Port, DWORD* Events) {
     HANDLE events[] = {port.CommEvent, Device->ReleasingEvent};
     WaitForMultipleObjects(2, events, FALSE, INFINITE);
   }
-  BOOL opened = InterlockedRead(&port.Opened) ? TRUE : FALSE;
+  BOOL opened = AtomicRead(&port.Opened) ? TRUE : FALSE;
   if (!opened) StopWaitingForMask(Device, port);
   LeaveCall(Device);
   return opened;

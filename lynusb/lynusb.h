@@ -9,6 +9,7 @@
 //   DeviceLock (device)                     leaf: never held while waiting
 #pragma once
 
+#include "atomics.h"
 #include "lynex_wire.h"
 #include "platform.h"
 #include "setkeyvalues.h"
@@ -152,7 +153,7 @@ BYTE MapLineStatus(BYTE LineStatus);
 // a device that answers with empty packets, does not turn the thread into a busy loop.
 constexpr DWORD kIdlePassPauseMs = 10;
 inline BOOL IsRunning(const UsbFps* Device) {
-  return (InterlockedReadByte(&Device->State) & kStateRunning) != 0;
+  return (AtomicReadByte(&Device->State) & kStateRunning) != 0;
 }
 // No pause once the device is no longer running, so that the thread ends at once.
 inline void PauseIfRunning(const UsbFps* Device) {

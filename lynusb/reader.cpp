@@ -34,7 +34,7 @@ void DeliverChunk(UsbFps* Device, UsbFpsPort& Port, BYTE* Chunk, DWORD Count) {
 
   EnterCriticalSection(&Port.RxLock);
   if (stripNuls) Count = StripNuls(Chunk, Count);
-  DWORD mask = InterlockedRead(&Port.WaitMask);
+  DWORD mask = AtomicRead(&Port.WaitMask);
   // Raised for every chunk that arrived, even one that was all NULs.
   if (mask & EV_RXCHAR) RaiseCommEvent(Port, EV_RXCHAR, mask);
   if ((mask & EV_RXFLAG) && Contains(Chunk, Count, eventChar)) {
@@ -42,7 +42,7 @@ void DeliverChunk(UsbFps* Device, UsbFpsPort& Port, BYTE* Chunk, DWORD Count) {
     NKDbgPrintfW(u"EventCHar .....Port %d Len =%d \n", 0, Count);
   }
   // The pause came while this read was in flight: the chunk is kept, but reported.
-  if (InterlockedRead(&Port.RxHold)) InterlockedOr(&Port.ErrorFlags, CE_RXOVER);
+  if (AtomicRead(&Port.RxHold)) AtomicOr(&Port.ErrorFlags, CE_RXOVER);
   RingStore(&Port, Chunk, Count);
   EventModify(Port.DataEvent, EVENT_SET);
   LeaveCriticalSection(&Port.RxLock);
@@ -51,13 +51,13 @@ void DeliverChunk(UsbFps* Device, UsbFpsPort& Port, BYTE* Chunk, DWORD Count) {
 }  // namespace
 
 void PauseReception(UsbFpsPort& Port) {
-  InterlockedWrite(&Port.RxHold, TRUE);
+  AtomicWrite(&Port.RxHold, TRUE);
 }
 
 // A resume that finds the reader not waiting stays stored in the auto-reset event and lets its
 // next wait pass at once.
 void ResumeReception(UsbFpsPort& Port) {
-  InterlockedWrite(&Port.RxHold, FALSE);
+  AtomicWrite(&Port.RxHold, FALSE);
   EventModify(Port.ResumeEvent, EVENT_SET);
 }
 
@@ -70,7 +70,7 @@ DWORD ReaderThreadProc(LPVOID Parameter) {
   BYTE chunk[kChunkBufferSize];
   do {
     // Paused by the serial driver: take nothing more from the adapter until it resumes.
-    if (InterlockedRead(&port.RxHold)) WaitForSingleObject(port.ResumeEvent, INFINITE);
+    if (AtomicRead(&port.RxHold)) WaitForSingleObject(port.ResumeEvent, INFINITE);
     // What the ring cannot hold stays in the adapter, whose own flow control then holds the
     // line: a reader that read it anyway could only drop it. The serial driver drains the ring
     // unless it holds data back on purpose.

@@ -13,7 +13,7 @@ void RingStore(UsbFpsPort* Port, const BYTE* Data, DWORD Count) {
   DWORD room = kRxRingSize - 1 - RingCount(Port);
   if (Count > room) {
     Count = room;
-    InterlockedOr(&Port->ErrorFlags, CE_RXOVER);
+    AtomicOr(&Port->ErrorFlags, CE_RXOVER);
   }
   DWORD head = Port->RxHead;
   if (head + Count < kRxRingSize) {

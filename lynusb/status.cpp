@@ -20,49 +20,49 @@ constexpr LineBit kLineBits[] = {
 };
 
 void OnModemStatus(UsbFpsPort& Port, BYTE m) {
-  DWORD changed = (InterlockedRead(&Port.ModemStatus) ^ m) & 0xFF;
+  DWORD changed = (AtomicRead(&Port.ModemStatus) ^ m) & 0xFF;
   DWORD events = 0;
   if (changed & kModemCts) events |= EV_CTS;
   if (changed & kModemDsr) events |= EV_DSR;
   if (changed & kModemDcd) events |= EV_RLSD;
   // CTS off is latched until the hold flags are read; DSR and DCD follow the line.
-  if (!(m & kModemCts)) InterlockedOr(&Port.HoldFlags, kHoldCtsOff);
+  if (!(m & kModemCts)) AtomicOr(&Port.HoldFlags, kHoldCtsOff);
   if (m & kModemDsr) {
-    InterlockedAnd(&Port.HoldFlags, ~kHoldDsrOff);
+    AtomicAnd(&Port.HoldFlags, ~kHoldDsrOff);
   } else {
-    InterlockedOr(&Port.HoldFlags, kHoldDsrOff);
+    AtomicOr(&Port.HoldFlags, kHoldDsrOff);
   }
   if (m & kModemDcd) {
-    InterlockedAnd(&Port.HoldFlags, ~kHoldRlsdOff);
+    AtomicAnd(&Port.HoldFlags, ~kHoldRlsdOff);
   } else {
-    InterlockedOr(&Port.HoldFlags, kHoldRlsdOff);
+    AtomicOr(&Port.HoldFlags, kHoldRlsdOff);
   }
   // Stored before the event is raised, so that a waiter it wakes reads the lines as they now are.
-  InterlockedWrite(&Port.ModemStatus, m);
-  if (events) RaiseCommEvent(Port, events, InterlockedRead(&Port.WaitMask));
+  AtomicWrite(&Port.ModemStatus, m);
+  if (events) RaiseCommEvent(Port, events, AtomicRead(&Port.WaitMask));
 }
 
 void OnLineStatus(UsbFpsPort& Port, BYTE l) {
   BYTE mapped = MapLineStatus(l);
-  DWORD mask = InterlockedRead(&Port.WaitMask);
+  DWORD mask = AtomicRead(&Port.WaitMask);
   if (mapped & CE_BREAK) {
-    InterlockedOr(&Port.ErrorFlags, CE_BREAK);
+    AtomicOr(&Port.ErrorFlags, CE_BREAK);
     // The hold bit is recorded before the event wakes a waiter.
     if (mask & EV_BREAK) {
-      InterlockedOr(&Port.HoldFlags, kHoldBreak);
+      AtomicOr(&Port.HoldFlags, kHoldBreak);
     } else {
-      InterlockedAnd(&Port.HoldFlags, ~kHoldBreak);
+      AtomicAnd(&Port.HoldFlags, ~kHoldBreak);
     }
     RaiseCommEvent(Port, EV_BREAK, mask);
   }
-  if (mapped & CE_FRAME) InterlockedOr(&Port.ErrorFlags, CE_FRAME);
-  if (mapped & CE_RXPARITY) InterlockedOr(&Port.ErrorFlags, CE_RXPARITY);
+  if (mapped & CE_FRAME) AtomicOr(&Port.ErrorFlags, CE_FRAME);
+  if (mapped & CE_RXPARITY) AtomicOr(&Port.ErrorFlags, CE_RXPARITY);
   if (mapped & CE_OVERRUN) {
     NKDbgPrintfW(u"Buffer Over Run \n");
-    InterlockedOr(&Port.ErrorFlags, CE_OVERRUN);
+    AtomicOr(&Port.ErrorFlags, CE_OVERRUN);
   }
   // Errors still unread from earlier messages (and the reader's overruns) count too.
-  if (InterlockedRead(&Port.ErrorFlags) != 0 && (mask & EV_ERR)) RaiseCommEvent(Port, EV_ERR, mask);
+  if (AtomicRead(&Port.ErrorFlags) != 0 && (mask & EV_ERR)) RaiseCommEvent(Port, EV_ERR, mask);
 }
 
 }  // namespace

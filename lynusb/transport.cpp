@@ -47,16 +47,16 @@ void StoreInterfaceMode(UsbFps* Device, UsbFpsPort& Port, LPCWSTR KeyPath) {
 LYN_EXPORT void ComOpen(UsbFps* Device, BYTE Port, LPCWSTR KeyPath) {
   UsbFpsPort& port = Device->Ports[Port];
   EnterCriticalSection(&Device->DeviceLock);
-  InterlockedWrite(&port.Opened, TRUE);
+  AtomicWrite(&port.Opened, TRUE);
   LeaveCriticalSection(&Device->DeviceLock);
   RingReset(&port);  // what arrived while the port was closed is discarded
-  InterlockedWrite(&port.EventFlags, 0);
-  InterlockedWrite(&port.HoldFlags, 0);
-  InterlockedWrite(&port.ErrorFlags, 0);
-  InterlockedWrite(&port.ModemStatus, 0);
-  InterlockedWrite(&port.EventPending, 0);
+  AtomicWrite(&port.EventFlags, 0);
+  AtomicWrite(&port.HoldFlags, 0);
+  AtomicWrite(&port.ErrorFlags, 0);
+  AtomicWrite(&port.ModemStatus, 0);
+  AtomicWrite(&port.EventPending, 0);
   EnterCriticalSection(&Device->DeviceLock);
-  InterlockedWrite(&port.WaitMask, 0);
+  AtomicWrite(&port.WaitMask, 0);
   port.EventChar = 0;
   LeaveCriticalSection(&Device->DeviceLock);
   ResumeReception(port);                   // a reader still paused from an earlier opening
@@ -82,7 +82,7 @@ LYN_EXPORT void ComClose(UsbFps* Device, BYTE Port) {
   // Under the lock, so that a comm-event wait either sees the port closed or has already reset
   // the event that this close sets.
   EnterCriticalSection(&Device->DeviceLock);
-  InterlockedWrite(&port.Opened, FALSE);
+  AtomicWrite(&port.Opened, FALSE);
   EventModify(port.CommEvent, EVENT_SET);
   LeaveCriticalSection(&Device->DeviceLock);
   EventModify(port.DataEvent, EVENT_SET);
@@ -109,7 +109,7 @@ LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) 
 LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE Port) {
   if (!Buffer || Length == 0) return 0;
   UsbFpsPort& port = Device->Ports[Port];
-  if (!InterlockedRead(&port.Opened)) return 0;
+  if (!AtomicRead(&port.Opened)) return 0;
   if (!EnterCall(Device)) return 0;
 
   EnterCriticalSection(&Device->WriteLock);
@@ -127,7 +127,7 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
     if (sent > n) sent = n;
     // A time-out still counts what got through before the transfer was closed.
     if ((result == 0 || result == ERROR_TIMEOUT) && status == USB_NO_ERROR) {
-      DWORD mask = InterlockedRead(&port.WaitMask);
+      DWORD mask = AtomicRead(&port.WaitMask);
       if (mask & EV_TXEMPTY) RaiseCommEvent(port, EV_TXEMPTY, mask);
     } else {
       if (Length <= kMaxWrite) {
@@ -158,10 +158,10 @@ LYN_EXPORT DWORD WaitDataEvent(UsbFps* Device, BYTE Port, DWORD Timeout) {
 LYN_EXPORT DWORD USBPortSatus(UsbFps* Device, BYTE Selector, BYTE Port) {
   UsbFpsPort& port = Device->Ports[Port];
   switch (Selector) {
-    case PORT_STATUS_HOLD: return InterlockedExchangeDword(&port.HoldFlags, 0);
-    case PORT_STATUS_ERRORS: return InterlockedExchangeDword(&port.ErrorFlags, 0);
+    case PORT_STATUS_HOLD: return AtomicExchange(&port.HoldFlags, 0);
+    case PORT_STATUS_ERRORS: return AtomicExchange(&port.ErrorFlags, 0);
     case PORT_STATUS_RXCOUNT: return RingFill(&port);
-    case PORT_STATUS_MODEM: return InterlockedRead(&port.ModemStatus) & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
+    case PORT_STATUS_MODEM: return AtomicRead(&port.ModemStatus) & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
     default: return 0;
   }
 }

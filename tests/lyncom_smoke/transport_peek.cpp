@@ -9,7 +9,7 @@ HANDLE ResumeEventOf(UsbFps* transport) {
 }
 
 bool HostReceivePaused(UsbFps* transport) {
-  return InterlockedRead(&transport->Ports[0].RxHold) != 0;
+  return AtomicRead(&transport->Ports[0].RxHold) != 0;
 }
 
 }  // namespace smoketest

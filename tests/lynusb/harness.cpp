@@ -259,12 +259,12 @@ PortView ViewPort(UsbFps* device) {
   EnterCriticalSection(&device->DeviceLock);
   BYTE eventChar = port.EventChar;
   LeaveCriticalSection(&device->DeviceLock);
-  return {InterlockedRead(&port.EventFlags),
-          InterlockedRead(&port.EventPending),
-          InterlockedRead(&port.ErrorFlags),
-          InterlockedRead(&port.HoldFlags),
-          InterlockedRead(&port.ModemStatus),
-          InterlockedRead(&port.RxHold),
+  return {AtomicRead(&port.EventFlags),
+          AtomicRead(&port.EventPending),
+          AtomicRead(&port.ErrorFlags),
+          AtomicRead(&port.HoldFlags),
+          AtomicRead(&port.ModemStatus),
+          AtomicRead(&port.RxHold),
           eventChar};
 }
 
