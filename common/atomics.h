@@ -33,7 +33,8 @@ inline DWORD AtomicOr(DWORD volatile* p, DWORD bits) {
   LONG volatile* word = lyn_atomics_detail::AsLong(p);
   LONG seen = InterlockedCompareExchange(word, 0, 0);
   for (;;) {
-    const LONG was = InterlockedCompareExchange(word, static_cast<LONG>(static_cast<DWORD>(seen) | bits), seen);
+    const LONG was =
+        InterlockedCompareExchange(word, static_cast<LONG>(static_cast<DWORD>(seen) | bits), seen);
     if (was == seen) return static_cast<DWORD>(was);
     seen = was;
   }
@@ -43,7 +44,8 @@ inline DWORD AtomicAnd(DWORD volatile* p, DWORD bits) {
   LONG volatile* word = lyn_atomics_detail::AsLong(p);
   LONG seen = InterlockedCompareExchange(word, 0, 0);
   for (;;) {
-    const LONG was = InterlockedCompareExchange(word, static_cast<LONG>(static_cast<DWORD>(seen) & bits), seen);
+    const LONG was =
+        InterlockedCompareExchange(word, static_cast<LONG>(static_cast<DWORD>(seen) & bits), seen);
     if (was == seen) return static_cast<DWORD>(was);
     seen = was;
   }

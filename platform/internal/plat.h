@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -48,12 +47,22 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DW
   return cv.wait_for(lock, RealDuration(platform_ms), pred);
 }
 
+// Where a platform call came from: the caller's file, line and function as the host build's
+// call-site macros pass them (host/host_build.h), or only the return address of a call that
+// came without them (through a pointer to the function).
+struct CallSite {
+  const char* file = nullptr;
+  int line = 0;
+  const char* function = nullptr;
+  const void* return_address = nullptr;
+};
+
 // A fatal host error: the caller misused the platform in a way that is undefined on the device
 // (a critical section used after its delete, say), where a quiet pass would hide the driver's
 // fault until it turned into a hang or a corrupted heap. Prints
 //   "platform: fatal: <file>:<line> in <function>: <call>(<object>): <what>"
 // and a stack trace to stderr, then aborts.
-[[noreturn]] void Fatal(const std::source_location& where, std::string_view call, const void* object,
+[[noreturn]] void Fatal(const CallSite& where, std::string_view call, const void* object,
                         std::string_view what);
 // The same, with the place given as text (for faults found away from the offending call).
 [[noreturn]] void Fatal(std::string_view where, std::string_view call, const void* object,

@@ -43,7 +43,7 @@ Registry& Sections() {
 // Sections the calling thread owns (each counted once, however deep).
 thread_local int t_held = 0;
 
-using Where = std::source_location;
+using Where = plat::CallSite;
 
 std::string Hex(DWORD v) {
   char text[16];
@@ -120,7 +120,7 @@ const void* LiveSectionIn(const void* block, size_t size) {
 
 }  // namespace kern
 
-void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
+static void InitializeCriticalSectionAt(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
   constexpr const char* kCall = "InitializeCriticalSection";
   if (!lpCriticalSection) plat::Fatal(where, kCall, lpCriticalSection, "no critical section (NULL)");
   auto* s = new Section;
@@ -144,7 +144,7 @@ void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where
   plat::Live().critical_sections.fetch_add(1);
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
+static void DeleteCriticalSectionAt(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
   constexpr const char* kCall = "DeleteCriticalSection";
   LPCRITICAL_SECTION cs = lpCriticalSection;
   if (!cs) plat::Fatal(where, kCall, cs, "no critical section (NULL)");
@@ -187,14 +187,14 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& wh
   plat::Live().critical_sections.fetch_sub(1);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
+static void EnterCriticalSectionAt(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
   Section* s = BeginCall(lpCriticalSection, "EnterCriticalSection", where);
   s->lock.lock();
   NoteEntered(lpCriticalSection);
   EndCall(lpCriticalSection);  // as the owner it is covered by the held check from here on
 }
 
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
+static BOOL TryEnterCriticalSectionAt(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
   Section* s = BeginCall(lpCriticalSection, "TryEnterCriticalSection", where);
   const bool got = s->lock.try_lock();
   if (got) NoteEntered(lpCriticalSection);
@@ -205,7 +205,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& 
 // Not counted in Callers: only the owner gets as far as the lock, and a delete refuses a held
 // section. After the unlock nothing here touches the record, so a thread that enters after us
 // may delete and free it at once.
-void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
+static void LeaveCriticalSectionAt(LPCRITICAL_SECTION lpCriticalSection, const Where& where) {
   constexpr const char* kCall = "LeaveCriticalSection";
   LPCRITICAL_SECTION cs = lpCriticalSection;
   if (!cs) plat::Fatal(where, kCall, cs, "no critical section (NULL)");
@@ -225,4 +225,48 @@ void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const Where& whe
     __atomic_store_n(&cs->OwnerThread, 0u, __ATOMIC_RELAXED);
   }
   s->lock.unlock();
+}
+
+// ---- the platform's calls, and the host build's with their call site ---------------------
+// The names are parenthesised so that host/host_build.h's call-site macros leave them alone.
+
+void(InitializeCriticalSection)(LPCRITICAL_SECTION lpCriticalSection) {
+  InitializeCriticalSectionAt(lpCriticalSection, Where{.return_address = __builtin_return_address(0)});
+}
+void HostInitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const char* file, int line,
+                                   const char* function) {
+  InitializeCriticalSectionAt(lpCriticalSection, Where{file, line, function, __builtin_return_address(0)});
+}
+
+void(DeleteCriticalSection)(LPCRITICAL_SECTION lpCriticalSection) {
+  DeleteCriticalSectionAt(lpCriticalSection, Where{.return_address = __builtin_return_address(0)});
+}
+void HostDeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const char* file, int line,
+                               const char* function) {
+  DeleteCriticalSectionAt(lpCriticalSection, Where{file, line, function, __builtin_return_address(0)});
+}
+
+void(EnterCriticalSection)(LPCRITICAL_SECTION lpCriticalSection) {
+  EnterCriticalSectionAt(lpCriticalSection, Where{.return_address = __builtin_return_address(0)});
+}
+void HostEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const char* file, int line,
+                              const char* function) {
+  EnterCriticalSectionAt(lpCriticalSection, Where{file, line, function, __builtin_return_address(0)});
+}
+
+BOOL(TryEnterCriticalSection)(LPCRITICAL_SECTION lpCriticalSection) {
+  return TryEnterCriticalSectionAt(lpCriticalSection, Where{.return_address = __builtin_return_address(0)});
+}
+BOOL HostTryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const char* file, int line,
+                                 const char* function) {
+  return TryEnterCriticalSectionAt(lpCriticalSection,
+                                   Where{file, line, function, __builtin_return_address(0)});
+}
+
+void(LeaveCriticalSection)(LPCRITICAL_SECTION lpCriticalSection) {
+  LeaveCriticalSectionAt(lpCriticalSection, Where{.return_address = __builtin_return_address(0)});
+}
+void HostLeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const char* file, int line,
+                              const char* function) {
+  LeaveCriticalSectionAt(lpCriticalSection, Where{file, line, function, __builtin_return_address(0)});
 }

@@ -40,10 +40,10 @@ void Fatal(std::string_view where, std::string_view call, const void* object, st
   std::abort();
 }
 
-void Fatal(const std::source_location& where, std::string_view call, const void* object,
-           std::string_view what) {
-  const std::string place =
-      std::string(where.file_name()) + ":" + std::to_string(where.line()) + " in " + where.function_name();
+void Fatal(const CallSite& where, std::string_view call, const void* object, std::string_view what) {
+  const std::string place = where.file ? std::string(where.file) + ":" + std::to_string(where.line) + " in " +
+                                             (where.function ? where.function : "?")
+                                       : "called from " + DescribeCode(where.return_address);
   Fatal(std::string_view(place), call, object, what);
 }
 

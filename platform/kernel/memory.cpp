@@ -51,7 +51,7 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   return p;
 }
 
-HLOCAL LocalFree(HLOCAL hMem, const std::source_location& where) {
+static HLOCAL LocalFreeAt(HLOCAL hMem, const plat::CallSite& where) {
   if (!hMem) return nullptr;
   {
     Blocks& b = Heap();
@@ -72,4 +72,12 @@ HLOCAL LocalFree(HLOCAL hMem, const std::source_location& where) {
   std::free(hMem);
   plat::Live().allocations.fetch_sub(1);
   return nullptr;
+}
+
+// Parenthesised so that host/host_build.h's call-site macro leaves the name alone.
+HLOCAL(LocalFree)(HLOCAL hMem) {
+  return LocalFreeAt(hMem, plat::CallSite{.return_address = __builtin_return_address(0)});
+}
+HLOCAL HostLocalFree(HLOCAL hMem, const char* file, int line, const char* function) {
+  return LocalFreeAt(hMem, plat::CallSite{file, line, function, __builtin_return_address(0)});
 }

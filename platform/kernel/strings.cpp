@@ -86,22 +86,19 @@ int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t count) {
   return 0;
 }
 
-const WCHAR* wcschr(const WCHAR* s, WCHAR c) {
+// As in C, the result is writable when the string is: the caller decides.
+WCHAR* wcschr(const WCHAR* s, WCHAR c) {
   for (;; ++s) {
-    if (*s == c) return s;
+    if (*s == c) return const_cast<WCHAR*>(s);
     if (!*s) return nullptr;
   }
 }
 
-WCHAR* wcschr(WCHAR* s, WCHAR c) {
-  return const_cast<WCHAR*>(wcschr(static_cast<const WCHAR*>(s), c));
-}
-
-const WCHAR* wcsstr(const WCHAR* s, const WCHAR* sub) {
-  if (!*sub) return s;
+WCHAR* wcsstr(const WCHAR* s, const WCHAR* sub) {
+  if (!*sub) return const_cast<WCHAR*>(s);
   const size_t n = wcslen(sub);
   for (; *s; ++s) {
-    if (*s == *sub && wcsncmp(s, sub, n) == 0) return s;
+    if (*s == *sub && wcsncmp(s, sub, n) == 0) return const_cast<WCHAR*>(s);
   }
   return nullptr;
 }

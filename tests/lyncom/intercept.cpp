@@ -112,14 +112,14 @@ std::vector<VendorCall> VendorCalls() {
 }  // namespace lyncomtest::intercept
 
 // ---- the definitions the serial driver binds to -------------------------------------------
-// Declared by the platform's headers; the mangled names are those of the platform library.
+// Declared by the platform's headers (C names), so the driver binds to these before the platform's.
 
 using lyncomtest::intercept::Api;
 using lyncomtest::intercept::CallInfo;
 namespace ic = lyncomtest::intercept;
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
-  static const auto real = ic::Real<HLOCAL (*)(UINT, SIZE_T)>("_Z10LocalAllocjm");
+  static const auto real = ic::Real<HLOCAL (*)(UINT, SIZE_T)>("LocalAlloc");
   if (ic::Watching(__builtin_return_address(0)) && ic::Seen(Api::kLocalAlloc, {})) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -129,8 +129,7 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCWSTR lpName) {
-  static const auto real = ic::Real<HANDLE (*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR)>(
-      "_Z12CreateEventWP19SECURITY_ATTRIBUTESiiPKDs");
+  static const auto real = ic::Real<HANDLE (*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR)>("CreateEventW");
   if (ic::Watching(__builtin_return_address(0)) && ic::Seen(Api::kCreateEvent, {})) {
     SetLastError(ERROR_OUTOFMEMORY);
     return nullptr;
@@ -143,7 +142,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
                     LPDWORD lpThreadId) {
   static const auto real =
       ic::Real<HANDLE (*)(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD)>(
-          "_Z12CreateThreadP19SECURITY_ATTRIBUTESjPFjPvES1_jPj");
+          "CreateThread");
   if (ic::Watching(__builtin_return_address(0)) && ic::Seen(Api::kCreateThread, {})) {
     SetLastError(ERROR_OUTOFMEMORY);
     return nullptr;
@@ -152,8 +151,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
 }
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, DWORD samDesired, PHKEY phkResult) {
-  static const auto real =
-      ic::Real<LONG (*)(HKEY, LPCWSTR, DWORD, DWORD, PHKEY)>("_Z13RegOpenKeyExWP6HKEY__PKDsjjPS0_");
+  static const auto real = ic::Real<LONG (*)(HKEY, LPCWSTR, DWORD, DWORD, PHKEY)>("RegOpenKeyExW");
   if (ic::Watching(__builtin_return_address(0))) {
     CallInfo info;
     info.text = lpSubKey;
@@ -164,8 +162,8 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, DWORD samDesire
 
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
-  static const auto real = ic::Real<LONG (*)(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD)>(
-      "_Z16RegQueryValueExWP6HKEY__PKDsPjS3_PhS3_");
+  static const auto real =
+      ic::Real<LONG (*)(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD)>("RegQueryValueExW");
   if (ic::Watching(__builtin_return_address(0))) {
     CallInfo info;
     info.text = lpValueName;
@@ -174,15 +172,17 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWOR
   return real(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const std::source_location& where) {
-  static const auto real = ic::Real<void (*)(LPCRITICAL_SECTION, const std::source_location&)>(
-      "_Z20EnterCriticalSectionP16CRITICAL_SECTIONRKSt15source_location");
+// The host build's drivers enter a section through the call-site form (host/host_build.h).
+void HostEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const char* file, int line,
+                              const char* function) {
+  static const auto real =
+      ic::Real<void (*)(LPCRITICAL_SECTION, const char*, int, const char*)>("HostEnterCriticalSection");
   if (ic::Watching(__builtin_return_address(0))) {
     CallInfo info;
     info.object = lpCriticalSection;
     ic::Seen(Api::kEnterSection, info);
   }
-  real(lpCriticalSection, where);
+  real(lpCriticalSection, file, line, function);
 }
 
 LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) {

@@ -18,7 +18,7 @@ BOOL RegisterClientDriverID(LPCWSTR szUniqueDriverId) {
     return FALSE;
   }
   using Proc = BOOL (*)(LPCWSTR);
-  static const Proc platform = reinterpret_cast<Proc>(dlsym(RTLD_NEXT, "_Z22RegisterClientDriverIDPKDs"));
+  static const Proc platform = reinterpret_cast<Proc>(dlsym(RTLD_NEXT, "RegisterClientDriverID"));
   return platform(szUniqueDriverId);
 }
 

@@ -10,6 +10,8 @@
 
 #include "pl/types.h"
 
+extern "C" {
+
 #define MAX_PATH 260
 // Room for a legacy name such as "COM1:" with its terminator.
 #define DEVICENAMESIZE 6
@@ -115,3 +117,5 @@ HANDLE FindFirstDevice(DeviceSearchType searchType, LPCVOID pvSearchParam, PDEVM
 // The next device of the search; FALSE with ERROR_NO_MORE_ITEMS after the last one.
 BOOL FindNextDevice(HANDLE h, PDEVMGR_DEVICE_INFORMATION pdi);
 BOOL FindClose(HANDLE hFindFile);
+
+}  // extern "C"

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdarg>
-#include <source_location>
 
 #include "pl/types.h"
+
+extern "C" {
 
 // ---- waits and events ------------------------------------------------------------------
 #define INFINITE 0xFFFFFFFFu
@@ -60,7 +61,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 DWORD GetCurrentThreadId();
 
 // ---- critical sections (re-entrant) ----------------------------------------------------
-// Misuse is a fatal host error (a message naming the caller's file and line, the call and the
+// On the host, misuse is a fatal error (a message naming the caller's file and line, the call and the
 // section, then an abort), since on the device it is undefined and here it would pass quietly:
 // entering, leaving or deleting a section that was never initialised or has been deleted, or
 // a copy of one; leaving a section the thread does not own; deleting a section that is held
@@ -77,16 +78,11 @@ struct CRITICAL_SECTION {
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
-void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
-                               const std::source_location& where = std::source_location::current());
-void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
-                           const std::source_location& where = std::source_location::current());
-void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
-                          const std::source_location& where = std::source_location::current());
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
-                             const std::source_location& where = std::source_location::current());
-void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection,
-                          const std::source_location& where = std::source_location::current());
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 // ---- interlocked operations (sequentially consistent) ----------------------------------
 inline LONG InterlockedIncrement(LONG volatile* p) {
@@ -105,29 +101,6 @@ inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG com
   __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
-// Bit operations on a DWORD word; each returns the word's previous value.
-inline DWORD InterlockedOr(DWORD volatile* p, DWORD bits) {
-  return __atomic_fetch_or(p, bits, __ATOMIC_SEQ_CST);
-}
-inline DWORD InterlockedAnd(DWORD volatile* p, DWORD bits) {
-  return __atomic_fetch_and(p, bits, __ATOMIC_SEQ_CST);
-}
-inline DWORD InterlockedExchangeDword(DWORD volatile* p, DWORD v) {
-  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
-}
-// Plain reads and writes of a word that other threads change with the operations above.
-inline DWORD InterlockedRead(const DWORD volatile* p) {
-  return __atomic_load_n(p, __ATOMIC_SEQ_CST);
-}
-inline void InterlockedWrite(DWORD volatile* p, DWORD v) {
-  __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
-}
-inline BYTE InterlockedReadByte(const BYTE volatile* p) {
-  return __atomic_load_n(p, __ATOMIC_SEQ_CST);
-}
-inline void InterlockedWriteByte(BYTE volatile* p, BYTE v) {
-  __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
-}
 
 // ---- local memory ----------------------------------------------------------------------
 #define LMEM_FIXED 0x0000u
@@ -138,7 +111,7 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 // Returns NULL on success, the block itself on failure (a block LocalAlloc did not give, or
 // one freed already: last error ERROR_INVALID_HANDLE). Freeing a block that still holds a
 // critical section is a fatal host error: the section must be deleted first.
-HLOCAL LocalFree(HLOCAL hMem, const std::source_location& where = std::source_location::current());
+HLOCAL LocalFree(HLOCAL hMem);
 
 // ---- time ------------------------------------------------------------------------------
 // Both run on the platform's one clock, whose speed is a host setting.
@@ -168,9 +141,7 @@ void SetLastError(DWORD dwErrCode);
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 BOOL FreeLibrary(HMODULE hLibModule);
 FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName);
-inline FARPROC GetProcAddress(HMODULE hModule, LPCWSTR lpProcName) {
-  return GetProcAddressW(hModule, lpProcName);
-}
+#define GetProcAddress GetProcAddressW
 BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
 // hModule NULL names the running program.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
@@ -195,3 +166,5 @@ HRESULT CeFreeAsynchronousBuffer(PVOID pDestMarshalled, PVOID pSrcUnmarshalled, 
 // Formats like wsprintfW (at most 1023 characters of text) and appends the message to the
 // platform's debug capture.
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
+
+}  // extern "C"

@@ -12,6 +12,8 @@
 
 #include "pl/types.h"
 
+extern "C" {
+
 struct HRSRC__;
 using HRSRC = HRSRC__*;
 using HGLOBAL = void*;
@@ -137,3 +139,5 @@ struct RESOURCE_SCRIPT {
 };
 
 #define RESOURCE_SCRIPT_EXPORT u"ResourceScript"
+
+}  // extern "C"

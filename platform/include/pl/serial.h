@@ -5,6 +5,8 @@
 #include "pl/devmgr.h"
 #include "pl/types.h"
 
+extern "C" {
+
 // Comm events
 #define EV_RXCHAR 0x0001u
 #define EV_RXFLAG 0x0002u
@@ -323,3 +325,5 @@ BOOL GetCommProperties(HANDLE hFile, LPCOMMPROP lpCommProp);      // GET_PROPERT
 BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);       // GET_MODEMSTATUS
 BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);  // SET_QUEUE_SIZE
 BOOL TransmitCommChar(HANDLE hFile, char cChar);                  // IMMEDIATE_CHAR, in: 1 byte
+
+}  // extern "C"

@@ -5,6 +5,8 @@
 
 #include "pl/types.h"
 
+extern "C" {
+
 size_t wcslen(const WCHAR* s);
 size_t wcsnlen(const WCHAR* s, size_t maxlen);
 WCHAR* wcscpy(WCHAR* dst, const WCHAR* src);
@@ -15,9 +17,8 @@ int wcsncmp(const WCHAR* a, const WCHAR* b, size_t count);
 // Case-insensitive over ASCII letters and the Latin-1 letters.
 int _wcsicmp(const WCHAR* a, const WCHAR* b);
 int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t count);
-const WCHAR* wcschr(const WCHAR* s, WCHAR c);
-WCHAR* wcschr(WCHAR* s, WCHAR c);
-const WCHAR* wcsstr(const WCHAR* s, const WCHAR* sub);
+WCHAR* wcschr(const WCHAR* s, WCHAR c);
+WCHAR* wcsstr(const WCHAR* s, const WCHAR* sub);
 LONG _wtol(const WCHAR* s);
 WCHAR towupper(WCHAR c);
 WCHAR towlower(WCHAR c);
@@ -36,3 +37,5 @@ HRESULT StringCchVPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, va_
 HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
 HRESULT StringCchCatW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
 HRESULT StringCchLengthW(LPCWSTR psz, size_t cchMax, size_t* pcchLength);
+
+}  // extern "C"

@@ -4,6 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// Every function of the platform's API has C linkage (each pl/ header declares its functions
+// in an extern "C" block), so the platform's libraries export them by these very names, and
+// on x86 it uses the C calling convention (__cdecl: the caller pops the arguments). That is
+// the compiler's default for a C function on the device's x86 and on the host alike, so
+// WINAPI, CALLBACK and APIENTRY, which name the platform's convention, add nothing.
 #define WINAPI
 #define CALLBACK
 #define APIENTRY

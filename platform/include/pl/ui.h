@@ -11,6 +11,8 @@
 #include "pl/resource.h"
 #include "pl/types.h"
 
+extern "C" {
+
 struct HWND__;
 using HWND = HWND__*;
 using WPARAM = UINT_PTR;
@@ -292,3 +294,5 @@ BOOL CeHandleAppNotifications(LPCWSTR pwszAppName);
 // The platform runs it as a process with the command line that follows the program's name,
 // hPrevInstance NULL, and ends the process with its result.
 using WINMAIN_PROC = int (*)(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
+
+}  // extern "C"

@@ -4,6 +4,8 @@
 
 #include "pl/types.h"
 
+extern "C" {
+
 // ---- descriptors (wire layout) ---------------------------------------------------------
 #pragma pack(push, 1)
 struct USB_DEVICE_DESCRIPTOR {
@@ -250,3 +252,5 @@ using LPUSB_DEVICE_ATTACH = BOOL (*)(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs
                                      LPCUSB_INTERFACE lpInterface, LPCWSTR szUniqueDriverId,
                                      LPBOOL fAcceptControl, LPCUSB_DRIVER_SETTINGS lpDriverSettings,
                                      DWORD dwUnused);
+
+}  // extern "C"
