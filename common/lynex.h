@@ -23,10 +23,10 @@ using wire::kLynex760;
 using wire::kLynex760I;
 
 inline constexpr Model kModels[] = {
-    {kLynex720, u"Lynex 720", u"L720 \n", TRUE, FALSE},
-    {kLynex740, u"Lynex 740", u"L740 \n", FALSE, TRUE},
-    {kLynex760, u"Lynex 760", u"L760 \n", TRUE, TRUE},
-    {kLynex760I, u"Lynex 760I", u"L761 \n", TRUE, TRUE},
+    {kLynex720, TEXT("Lynex 720"), TEXT("L720 \n"), TRUE, FALSE},
+    {kLynex740, TEXT("Lynex 740"), TEXT("L740 \n"), FALSE, TRUE},
+    {kLynex760, TEXT("Lynex 760"), TEXT("L760 \n"), TRUE, TRUE},
+    {kLynex760I, TEXT("Lynex 760I"), TEXT("L761 \n"), TRUE, TRUE},
 };
 constexpr DWORD kModelCount = sizeof(kModels) / sizeof(kModels[0]);
 
@@ -74,13 +74,13 @@ constexpr DWORD IOCTL_LYN_SET_INTERFACE =
 static_assert(IOCTL_LYN_SET_INTERFACE == 0x1B02D0);
 
 // ---- registry layout (all below HKEY_LOCAL_MACHINE) ----------------------------------------
-inline constexpr WCHAR kLoadClientsKey[] = u"Drivers\\USB\\LoadClients\\14940\\Default\\Default\\LYN_USB";
-inline constexpr WCHAR kDeviceKey[] = u"Drivers\\USB\\ClientDrivers\\LYN_7x0";
-inline constexpr WCHAR kConfigKeyFormat[] = u"Drivers\\USB\\ClientDrivers\\LYN_7x0\\CONFIG\\%s";
-inline constexpr WCHAR kSecondConfigKeyFormat[] = u"Drivers\\USB\\ClientDrivers\\LYN_USB\\CONFIG\\%s";
-inline constexpr WCHAR kActiveKeyFormat[] = u"Drivers\\Active\\%d";
-inline constexpr WCHAR kActiveKeyFormatBelowTen[] = u"Drivers\\Active\\0%d";
-inline constexpr WCHAR kClientDriverId[] = u"LYN_USB";
+inline constexpr WCHAR kLoadClientsKey[] = TEXT("Drivers\\USB\\LoadClients\\14940\\Default\\Default\\LYN_USB");
+inline constexpr WCHAR kDeviceKey[] = TEXT("Drivers\\USB\\ClientDrivers\\LYN_7x0");
+inline constexpr WCHAR kConfigKeyFormat[] = TEXT("Drivers\\USB\\ClientDrivers\\LYN_7x0\\CONFIG\\%s");
+inline constexpr WCHAR kSecondConfigKeyFormat[] = TEXT("Drivers\\USB\\ClientDrivers\\LYN_USB\\CONFIG\\%s");
+inline constexpr WCHAR kActiveKeyFormat[] = TEXT("Drivers\\Active\\%d");
+inline constexpr WCHAR kActiveKeyFormatBelowTen[] = TEXT("Drivers\\Active\\0%d");
+inline constexpr WCHAR kClientDriverId[] = TEXT("LYN_USB");
 // What the transport driver registers with the bus driver: every device of the vendor.
 inline constexpr USB_DRIVER_SETTINGS kDriverSettings = {sizeof(USB_DRIVER_SETTINGS),
                                                         kVendorId,
@@ -92,18 +92,18 @@ inline constexpr USB_DRIVER_SETTINGS kDriverSettings = {sizeof(USB_DRIVER_SETTIN
                                                         USB_NO_INFO,
                                                         USB_NO_INFO,
                                                         USB_NO_INFO};
-inline constexpr WCHAR kPortPrefix[] = u"COM";
+inline constexpr WCHAR kPortPrefix[] = TEXT("COM");
 
-inline constexpr WCHAR kValueDll[] = u"Dll";
-inline constexpr WCHAR kValuePrefix[] = u"Prefix";
-inline constexpr WCHAR kValueInterface[] = u"Interface";
-inline constexpr WCHAR kValueUsbDevice[] = u"USBDevice";
-inline constexpr WCHAR kValueAvailable[] = u"Available";
-inline constexpr WCHAR kValueKey[] = u"Key";
-inline constexpr WCHAR kValueName[] = u"Name";
-inline constexpr WCHAR kValueClientInfo[] = u"ClientInfo";
-inline constexpr WCHAR kValueUsbPid[] = u"USBPID";
-inline constexpr WCHAR kValueComNum[] = u"COMNum";
+inline constexpr WCHAR kValueDll[] = TEXT("Dll");
+inline constexpr WCHAR kValuePrefix[] = TEXT("Prefix");
+inline constexpr WCHAR kValueInterface[] = TEXT("Interface");
+inline constexpr WCHAR kValueUsbDevice[] = TEXT("USBDevice");
+inline constexpr WCHAR kValueAvailable[] = TEXT("Available");
+inline constexpr WCHAR kValueKey[] = TEXT("Key");
+inline constexpr WCHAR kValueName[] = TEXT("Name");
+inline constexpr WCHAR kValueClientInfo[] = TEXT("ClientInfo");
+inline constexpr WCHAR kValueUsbPid[] = TEXT("USBPID");
+inline constexpr WCHAR kValueComNum[] = TEXT("COMNum");
 
 constexpr DWORD kUsbDeviceFamily = 0x0700;
 

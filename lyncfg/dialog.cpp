@@ -117,7 +117,7 @@ int AskToSave(UINT Buttons) {
   LoadStringW(Utility.Instance, IDS_SAVE_QUESTION, Format, kStringChars);
   // The text has no placeholder: the port's name changes nothing.
   StringCchPrintfW(Text, kMessageChars, Format, Utility.CurrentPort);
-  return MessageBoxW(Utility.MainDialog, Text, u"Warning", Buttons | MB_ICONEXCLAMATION);
+  return MessageBoxW(Utility.MainDialog, Text, TEXT("Warning"), Buttons | MB_ICONEXCLAMATION);
 }
 
 void OnExit(HWND hDlg, WPARAM wParam, LPARAM lParam, WORD Code) {

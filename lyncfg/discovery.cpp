@@ -13,10 +13,10 @@ constexpr DWORD SecondWaitMs = 2000;
 // The device-namespace prefix "$device\" of a device name, and the short name after it.
 constexpr size_t DeviceNamePrefixChars = 8;
 constexpr size_t ShortNameChars = 5;
-const WCHAR PortZero[] = u"COM0:";
-const WCHAR PortTen[] = u"COM10:";
-const WCHAR ShortPortTen[] = u"COM10";
-const WCHAR* const SortFormats[] = {u"COM%d:", u"LYN%d:"};
+const WCHAR PortZero[] = TEXT("COM0:");
+const WCHAR PortTen[] = TEXT("COM10:");
+const WCHAR ShortPortTen[] = TEXT("COM10");
+const WCHAR* const SortFormats[] = {TEXT("COM%d:"), TEXT("LYN%d:")};
 
 LRESULT PortsMessage(HWND hDlg, UINT Message, WPARAM wParam, LPARAM lParam) {
   return SendDlgItemMessageW(hDlg, IDC_PORTS, Message, wParam, lParam);
@@ -41,7 +41,7 @@ void ScanActiveKeys(HWND hDlg) {
       RegCloseKey(Key);
     } else if (Named == NameMissing) {
       if (IsComNumberUsed(Candidate)) Candidate = FirstFreeComNumber();
-      StringCchPrintfW(Name, kPortNameChars, u"COM%d:", Candidate);
+      StringCchPrintfW(Name, kPortNameChars, TEXT("COM%d:"), Candidate);
       WriteDword(Key, lynex::kValueComNum, Candidate);
       WriteString(Key, lynex::kValueName, Name);
       PortsMessage(hDlg, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Name));
@@ -148,7 +148,7 @@ void InitMainDialog(HWND hDlg, WPARAM wParam, LPARAM lParam, WORD Code) {
   ShowFirstPort(hDlg);
   RestrictInterfaceList(hDlg);
   if (Utility.CurrentModel == 0) {
-    MessageBoxW(Utility.MainDialog, u"Cannot find any Lynex device.", u"Warning", MB_OK);
+    MessageBoxW(Utility.MainDialog, TEXT("Cannot find any Lynex device."), TEXT("Warning"), MB_OK);
     EndDialog(hDlg, 0);
   }
 }
@@ -163,7 +163,7 @@ void SetModelLabel(HWND hDlg, DWORD Model) {
 void NameUnnamedDevices() {
   DEVMGR_DEVICE_INFORMATION Info = {};
   Info.dwSize = sizeof Info;
-  HANDLE Search = FindFirstDevice(DeviceSearchByDeviceName, u"*", &Info);
+  HANDLE Search = FindFirstDevice(DeviceSearchByDeviceName, TEXT("*"), &Info);
   if (Search == INVALID_HANDLE_VALUE || !Search) return;
   do {
     if (wcscmp(Info.szDeviceKey, lynex::kDeviceKey) != 0) continue;
@@ -172,7 +172,7 @@ void NameUnnamedDevices() {
       wcsncpy(ShortName, Info.szDeviceName + DeviceNamePrefixChars, ShortNameChars);
     if (Info.szLegacyName[0] == 0 || wcscmp(ShortName, ShortPortTen) == 0) {
       WCHAR Name[ShortNameChars + 2];
-      StringCchPrintfW(Name, ShortNameChars + 2, u"%s:", ShortName);
+      StringCchPrintfW(Name, ShortNameChars + 2, TEXT("%s:"), ShortName);
       AssignActiveName(Name);
     }
   } while (FindNextDevice(Search, &Info));

@@ -5,10 +5,10 @@
 
 namespace {
 
-const WCHAR RelayEventName[] = u"Bob";
+const WCHAR RelayEventName[] = TEXT("Bob");
 // The title of the window that handles a notification when one exists.
-const WCHAR NotificationWindowTitle[] = u"L7x0";
-const WCHAR MainDialogName[] = u"L7x0";
+const WCHAR NotificationWindowTitle[] = TEXT("L7x0");
+const WCHAR MainDialogName[] = TEXT("L7x0");
 constexpr DWORD RelayStopWaitMs = 1000;
 
 // Hands the notification to a window that already handles them; FALSE when there is none.

@@ -2,7 +2,7 @@
 #pragma once
 
 // The main dialog's template is found by name.
-#define IDD_MAIN u"L7X0"
+#define IDD_MAIN TEXT("L7X0")
 #define IDD_WARNING 2003
 
 // Main dialog

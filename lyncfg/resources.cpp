@@ -8,37 +8,37 @@ namespace {
 constexpr DWORD kVisible = WS_CHILD | WS_VISIBLE;
 
 const RESOURCE_CONTROL kMainControls[] = {
-    {u"COMBOBOX", u"", IDC_PORTS, kVisible | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 55, 7, 50, 57},
-    {u"COMBOBOX", u"", IDC_INTERFACE, kVisible | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 55, 35, 52,
+    {TEXT("COMBOBOX"), TEXT(""), IDC_PORTS, kVisible | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 55, 7, 50, 57},
+    {TEXT("COMBOBOX"), TEXT(""), IDC_INTERFACE, kVisible | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 55, 35, 52,
      60},
-    {u"STATIC", u"Interface", IDC_INTERFACE_LABEL, kVisible | SS_LEFT | WS_GROUP, 0, 20, 38, 30, 8},
-    {u"STATIC", u"Ports", IDC_PORTS_LABEL, kVisible | SS_LEFT | WS_GROUP, 0, 19, 9, 18, 8},
-    {u"BUTTON", u"Apply All Ports", IDC_APPLY_ALL, kVisible | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 9, 62, 63, 10},
-    {u"BUTTON", u"Save", IDC_SAVE, kVisible | BS_PUSHBUTTON | WS_TABSTOP, 0, 21, 76, 29, 14},
-    {u"BUTTON", u"Exit", IDC_EXIT, kVisible | BS_PUSHBUTTON | WS_TABSTOP, 0, 72, 76, 29, 14},
-    {u"BUTTON", u"COM2:", IDC_PORT_GROUP, kVisible | BS_GROUPBOX, 0, 8, 23, 106, 37},
+    {TEXT("STATIC"), TEXT("Interface"), IDC_INTERFACE_LABEL, kVisible | SS_LEFT | WS_GROUP, 0, 20, 38, 30, 8},
+    {TEXT("STATIC"), TEXT("Ports"), IDC_PORTS_LABEL, kVisible | SS_LEFT | WS_GROUP, 0, 19, 9, 18, 8},
+    {TEXT("BUTTON"), TEXT("Apply All Ports"), IDC_APPLY_ALL, kVisible | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 9, 62, 63, 10},
+    {TEXT("BUTTON"), TEXT("Save"), IDC_SAVE, kVisible | BS_PUSHBUTTON | WS_TABSTOP, 0, 21, 76, 29, 14},
+    {TEXT("BUTTON"), TEXT("Exit"), IDC_EXIT, kVisible | BS_PUSHBUTTON | WS_TABSTOP, 0, 72, 76, 29, 14},
+    {TEXT("BUTTON"), TEXT("COM2:"), IDC_PORT_GROUP, kVisible | BS_GROUPBOX, 0, 8, 23, 106, 37},
 };
 
 // Both buttons lie below the dialog's 45 units: the caption's OK button closes it.
 const RESOURCE_CONTROL kWarningControls[] = {
-    {u"BUTTON", u"OK", IDOK, kVisible | BS_DEFPUSHBUTTON, 0, 79, 73, 50, 14},
-    {u"BUTTON", u"Cancel", IDCANCEL, WS_CHILD | BS_PUSHBUTTON, 0, 7, 73, 50, 14},
-    {u"STATIC", u"Static", IDC_WARNING_TEXT, kVisible | SS_LEFT, 0, 7, 7, 140, 21},
+    {TEXT("BUTTON"), TEXT("OK"), IDOK, kVisible | BS_DEFPUSHBUTTON, 0, 79, 73, 50, 14},
+    {TEXT("BUTTON"), TEXT("Cancel"), IDCANCEL, WS_CHILD | BS_PUSHBUTTON, 0, 7, 73, 50, 14},
+    {TEXT("STATIC"), TEXT("Static"), IDC_WARNING_TEXT, kVisible | SS_LEFT, 0, 7, 7, 140, 21},
 };
 
 const RESOURCE_DIALOG kDialogs[] = {
     {IDD_MAIN, WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT, 0, 25, 5, 120,
-     97, u"Lynex Configuration Utility", 8, u"System", kMainControls,
+     97, TEXT("Lynex Configuration Utility"), 8, TEXT("System"), kMainControls,
      sizeof kMainControls / sizeof kMainControls[0]},
     {MAKEINTRESOURCE(IDD_WARNING), WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER | DS_SETFONT,
-     WS_EX_CAPTIONOKBTN, 25, 5, 150, 45, u"Warning", 10, u"System", kWarningControls,
+     WS_EX_CAPTIONOKBTN, 25, 5, 150, 45, TEXT("Warning"), 10, TEXT("System"), kWarningControls,
      sizeof kWarningControls / sizeof kWarningControls[0]},
 };
 
 const RESOURCE_STRING kStrings[] = {
-    {IDS_SAVE_QUESTION, u"Save configuration settings?\r\n"},
-    {IDS_NO_RS232_ON_740, u"%s RS-232 not supported by Lynex 740.\r\n"},
-    {IDS_ONLY_RS232_ON_720, u"%s Lynex 720 supports RS-232 only. \r\n"},
+    {IDS_SAVE_QUESTION, TEXT("Save configuration settings?\r\n")},
+    {IDS_NO_RS232_ON_740, TEXT("%s RS-232 not supported by Lynex 740.\r\n")},
+    {IDS_ONLY_RS232_ON_720, TEXT("%s Lynex 720 supports RS-232 only. \r\n")},
 };
 
 // A D-sub connector on a blue plate. 4 colours: black, navy, silver, white; 16 colours: the

@@ -2,7 +2,7 @@
 // labels, and the names it builds.
 #include "lyncfg.h"
 
-const WCHAR* const InterfaceTexts[4] = {u"RS-232", u"RS-485 2W", u"RS-422", u"RS-485 4W"};
+const WCHAR* const InterfaceTexts[4] = {TEXT("RS-232"), TEXT("RS-485 2W"), TEXT("RS-422"), TEXT("RS-485 4W")};
 
 namespace {
 
@@ -12,13 +12,13 @@ struct ModelLabel {
 };
 
 const ModelLabel ModelLabels[] = {
-    {lynex::kLynex720, u"Lynex 720 --%s"},
-    {lynex::kLynex740, u"Lynex 740 --%s"},
-    {lynex::kLynex760, u"Lynex 760 --%s"},
-    {lynex::kLynex760I, u"Lynex 760I --%s"},
+    {lynex::kLynex720, TEXT("Lynex 720 --%s")},
+    {lynex::kLynex740, TEXT("Lynex 740 --%s")},
+    {lynex::kLynex760, TEXT("Lynex 760 --%s")},
+    {lynex::kLynex760I, TEXT("Lynex 760I --%s")},
 };
 
-const WCHAR UnknownModelLabel[] = u"%s  Lynex nkown";
+const WCHAR UnknownModelLabel[] = TEXT("%s  Lynex nkown");
 
 }  // namespace
 
@@ -62,5 +62,5 @@ BOOL PortDevicePath(LPCWSTR Port, WCHAR* Path, size_t Capacity) {
   if (FAILED(StringCchCopyW(Name, kPortNameChars, Port))) return FALSE;
   const size_t Length = wcslen(Name);
   if (Length > 0) Name[Length - 1] = 0;  // the colon
-  return SUCCEEDED(StringCchPrintfW(Path, Capacity, u"$device/%s", Name));
+  return SUCCEEDED(StringCchPrintfW(Path, Capacity, TEXT("$device/%s"), Name));
 }

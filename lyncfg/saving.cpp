@@ -22,9 +22,9 @@ void ShowMessage(LPCWSTR Text, LPCWSTR Caption) {
 // A model's refusal of the value, as the apply-to-all path words it; NULL when the model takes it.
 LPCWSTR ApplyAllRefusal(DWORD Model, DWORD Value) {
   if (Model == lynex::kLynex720 && Value != lynex::kInterfaceRs232)
-    return u"%s Lynex 720 supports RS-232 only.\r\n";
+    return TEXT("%s Lynex 720 supports RS-232 only.\r\n");
   if (Model == lynex::kLynex740 && Value == lynex::kInterfaceRs232)
-    return u"%s RS-232 not supported by Lynex 740.\r\n";
+    return TEXT("%s RS-232 not supported by Lynex 740.\r\n");
   return nullptr;
 }
 
@@ -42,7 +42,7 @@ BOOL AllPortsAvailable(HWND hDlg) {
     if (Handle == INVALID_HANDLE_VALUE) {
       SelectInterfacePosition(hDlg, InterfacePosition(Utility.SavedInterface, Utility.CurrentModel));
       Utility.CurrentInterface = Utility.SavedInterface;
-      ShowMessage(u"Fail,some port is not available", u"Warning");
+      ShowMessage(TEXT("Fail,some port is not available"), TEXT("Warning"));
       return FALSE;
     }
     CloseHandle(Handle);
@@ -59,7 +59,7 @@ BOOL ApplyToAllPorts(HWND hDlg) {
     if (LPCWSTR Refusal = ApplyAllRefusal(Record.Model, Utility.CurrentInterface)) {
       WCHAR Text[kMessageChars];
       StringCchPrintfW(Text, kMessageChars, Refusal, Utility.CurrentPort);
-      ShowMessage(Text, u"Warning");
+      ShowMessage(Text, TEXT("Warning"));
       continue;
     }
     Record.Interface = Utility.CurrentInterface;
@@ -157,7 +157,7 @@ void SaveSettings(HWND hDlg, WPARAM wParam, LPARAM lParam, WORD Code) {
   WCHAR Shown[PortChars];
   StringCchCopyW(Shown, PortChars, Utility.CurrentPort);
   if (!Utility.ApplyAll) {
-    if (SavePort(hDlg) == 1) ShowMessage(u"Saved Ok!!", u"Message");
+    if (SavePort(hDlg) == 1) ShowMessage(TEXT("Saved Ok!!"), TEXT("Message"));
   } else {
     if (!AllPortsAvailable(hDlg)) {
       Utility.Clean = TRUE;
@@ -166,7 +166,7 @@ void SaveSettings(HWND hDlg, WPARAM wParam, LPARAM lParam, WORD Code) {
     const BOOL Saved = ApplyToAllPorts(hDlg);
     ShowSavedPort(hDlg, Shown);
     StringCchCopyW(Utility.CurrentPort, PortChars, Shown);
-    if (Saved) ShowMessage(u"Saved Ok!!", u"Message");
+    if (Saved) ShowMessage(TEXT("Saved Ok!!"), TEXT("Message"));
   }
   Utility.SavedInterface = Utility.CurrentInterface;
   Utility.Clean = TRUE;
@@ -197,7 +197,7 @@ int SavePort(HWND hDlg) {
     }
     HANDLE Port = OpenPort(Utility.CurrentPort);
     if (Port == INVALID_HANDLE_VALUE) {
-      ShowMessage(u"Fail,the port is not available", u"Warning");
+      ShowMessage(TEXT("Fail,the port is not available"), TEXT("Warning"));
       RestoreStoredInterface(hDlg, Key, Model);
       RegCloseKey(Key);
       return 0;

@@ -88,7 +88,7 @@ void PutBigEndian(BYTE (&field)[2], WORD value) {
 BOOL SendPortConfig(ComDeviceContext* pContext, const DCB& dcb, BYTE transportMode) {
   auto* record = static_cast<wire::PortConfigRecord*>(LocalAlloc(LPTR, sizeof(wire::PortConfigRecord)));
   if (!record) {
-    NKDbgPrintfW(u"Allocate resource  port%d  error:\n", static_cast<signed char>(pContext->bPortIndex));
+    NKDbgPrintfW(TEXT("Allocate resource  port%d  error:\n"), static_cast<signed char>(pContext->bPortIndex));
     return FALSE;
   }
   WORD flags = wire::kFlagAlways;
@@ -119,7 +119,7 @@ BOOL SendPortConfig(ComDeviceContext* pContext, const DCB& dcb, BYTE transportMo
   BOOL ok = LynUsb_Vender(pContext->pUsbFps, wire::kCmdPortConfig, 0,
                           static_cast<BYTE>(pContext->bPortIndex + wire::kPortIndexBase),
                           wire::kPortConfigRecordSize, record);
-  if (!ok) NKDbgPrintfW(u"Set configport%d  error:\n", static_cast<signed char>(pContext->bPortIndex));
+  if (!ok) NKDbgPrintfW(TEXT("Set configport%d  error:\n"), static_cast<signed char>(pContext->bPortIndex));
   LocalFree(record);
   EndStaleStops(pContext, dcb, rtsRaised);
   return ok;
@@ -146,7 +146,7 @@ WORD DivisorForRate(DWORD dwRate) {
     // Below 15 baud the quotient no longer fits the record's 16 bits.
     if (quotient < wire::kNoDivisor) divisor = quotient;
   }
-  if (divisor == wire::kNoDivisor) NKDbgPrintfW(u"Invalid buad rate %d\n", dwRate);
+  if (divisor == wire::kNoDivisor) NKDbgPrintfW(TEXT("Invalid buad rate %d\n"), dwRate);
   return static_cast<WORD>(divisor);
 }
 

@@ -21,7 +21,7 @@ void CloseIfSet(HANDLE& hHandle) {
 HANDLE StartWorker(ComDeviceContext* pContext, LPTHREAD_START_ROUTINE pRoutine) {
   HANDLE hThread = CreateThread(nullptr, 0, pRoutine, pContext, 0, nullptr);
   if (!hThread) {
-    NKDbgPrintfW(u"LNYCOM:CreateThread error:%d\n", GetLastError());
+    NKDbgPrintfW(TEXT("LNYCOM:CreateThread error:%d\n"), GetLastError());
     return nullptr;
   }
   SetThreadPriority(hThread, kWorkerPriority);
@@ -51,7 +51,7 @@ void StopPort(ComDeviceContext* pContext) {
   ComClose(pContext->pUsbFps, pContext->bPortIndex);
   RememberConfigKey(pContext);
   if (!DeactivateDevice(pContext->hDevice)) {
-    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:DeActivateDevice error:%d\n", GetLastError());
+    LYN_ZONE_PRINT(kZoneError, TEXT("LNYCOM:DeActivateDevice error:%d\n"), GetLastError());
   }
 }
 
@@ -80,14 +80,14 @@ BOOL IsRemoved(const ComDeviceContext* pContext) {
 }
 
 void RemoveDeviceContext(ComDeviceContext* pContext) {
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>RemoveDeviceContext COM:%d\n",
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:==>RemoveDeviceContext COM:%d\n"),
                  pContext ? static_cast<signed char>(pContext->bPortIndex) : 0);
   if (!pContext || pContext->dwSignature != kComSignature) {
-    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:Invalid Parameter\n");
+    LYN_ZONE_PRINT(kZoneError, TEXT("LNYCOM:Invalid Parameter\n"));
     return;
   }
   if (IsOpen(pContext)) {
-    LYN_ZONE_PRINT(kZoneError, u"LNYCOM:RemoveDeviceContext on open device!\n");
+    LYN_ZONE_PRINT(kZoneError, TEXT("LNYCOM:RemoveDeviceContext on open device!\n"));
     return;
   }
   // Threads first: they use the events, the ring and the locks.
@@ -106,26 +106,26 @@ void RemoveDeviceContext(ComDeviceContext* pContext) {
   DeleteCriticalSection(&pContext->csRx);
   DeleteCriticalSection(&pContext->csTx);
   DeleteCriticalSection(&pContext->csConfig);
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==RemoveDeviceContext COM:%d\n",
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:<==RemoveDeviceContext COM:%d\n"),
                  static_cast<signed char>(pContext->bPortIndex));
   pContext->dwSignature = 0;
   LocalFree(pContext);
 }
 
 LYN_EXPORT BOOL DllMain(HMODULE hModule, DWORD dwReason, LPVOID pReserved) {
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>DllMain==\n");
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:==>DllMain==\n"));
   if (dwReason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(hModule);
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==DllMain==\n");
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:<==DllMain==\n"));
   return TRUE;
 }
 
 LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProductId) {
-  NKDbgPrintfW(u"LNYCOM:==>UsbComAttach\n");
+  NKDbgPrintfW(TEXT("LNYCOM:==>UsbComAttach\n"));
   const BYTE port = static_cast<BYTE>(dwPort);
   auto* pContext = static_cast<ComDeviceContext*>(LocalAlloc(LPTR, sizeof(ComDeviceContext)));
   BOOL failed = FALSE;
   if (!pContext) {
-    NKDbgPrintfW(u"LNYCOM:LocalAlloc error:%d\n", GetLastError());
+    NKDbgPrintfW(TEXT("LNYCOM:LocalAlloc error:%d\n"), GetLastError());
     failed = TRUE;
   } else {
     pContext->dwSignature = kComSignature;
@@ -148,7 +148,7 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     if (pContext->hRxEvent) pContext->hTxKickEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (pContext->hTxKickEvent) pContext->hTxDoneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!pContext->hTxDoneEvent) {
-      NKDbgPrintfW(u"CreateEvent error:%d\n", GetLastError());
+      NKDbgPrintfW(TEXT("CreateEvent error:%d\n"), GetLastError());
       failed = TRUE;
     }
   }
@@ -156,7 +156,7 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     // COM_Init runs inside; it finds the context through the active key's "ClientInfo".
     pContext->hDevice = ActivateDevice(lynex::kDeviceKey, reinterpret_cast<DWORD_PTR>(pContext));
     if (!pContext->hDevice) {
-      NKDbgPrintfW(u"LNYCOM:ActivateDevice error:%d\n", GetLastError());
+      NKDbgPrintfW(TEXT("LNYCOM:ActivateDevice error:%d\n"), GetLastError());
       failed = TRUE;
     } else {
       AtomicWrite(&pContext->dwRxRead, 0);
@@ -179,29 +179,29 @@ LYN_EXPORT DWORD_PTR UsbComAttach(UsbFps* pUsbFps, DWORD dwPort, DWORD dwProduct
     RemoveDeviceContext(pContext);
     pContext = nullptr;
   }
-  NKDbgPrintfW(u"LNYCOM:<==UsbComAttach COM:%d\n", static_cast<signed char>(port));
+  NKDbgPrintfW(TEXT("LNYCOM:<==UsbComAttach COM:%d\n"), static_cast<signed char>(port));
   return reinterpret_cast<DWORD_PTR>(pContext);
 }
 
 LYN_EXPORT BOOL UsbComDetach(DWORD_PTR hContext) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hContext);
   const int port = pContext ? static_cast<signed char>(pContext->bPortIndex) : 0;
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>UsbComDeAttach COM:%d\n", port);
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:==>UsbComDeAttach COM:%d\n"), port);
   if (pContext && pContext->dwSignature == kComSignature) {
     StopPort(pContext);
     Sleep(kAfterDeactivateMs);
   }
   RemoveDeviceContext(pContext);
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==UsbComDeAttach COM:%d\n", port);
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:<==UsbComDeAttach COM:%d\n"), port);
   return TRUE;
 }
 
 LYN_EXPORT BOOL COM_PowerUp(DWORD_PTR hContext) {
-  NKDbgPrintfW(u"L7x0 Power Up\n");
+  NKDbgPrintfW(TEXT("L7x0 Power Up\n"));
   return 1;
 }
 
 LYN_EXPORT BOOL COM_PowerDown(DWORD_PTR hContext) {
-  NKDbgPrintfW(u"L7x0 Power Down\n");
+  NKDbgPrintfW(TEXT("L7x0 Power Down\n"));
   return 1;
 }

@@ -37,7 +37,7 @@ struct ControlRequest {
   BOOL (*pRun)(IoRequest& r);
 };
 
-constexpr WCHAR kInvalidParameterText[] = u"LYN_IOControl:ERROR_INVALID_PARAMETER\n";
+constexpr WCHAR kInvalidParameterText[] = TEXT("LYN_IOControl:ERROR_INVALID_PARAMETER\n");
 
 void Return(IoRequest& r, DWORD dwSize) {
   if (r.pReturned) *r.pReturned = dwSize;
@@ -50,7 +50,7 @@ void PutDword(IoRequest& r, DWORD dwValue) {
 
 BOOL ApplyFailed() {
   SetLastError(ERROR_INVALID_PARAMETER);
-  LYN_ZONE_PRINT(kZoneIoctl, u" ApplyDCB failed\r\n");
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT(" ApplyDCB failed\r\n"));
   return FALSE;
 }
 
@@ -191,7 +191,7 @@ BOOL SetTimeouts(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   COMMTIMEOUTS timeouts;
   if (!CeSafeCopyMemory(&timeouts, r.pIn, sizeof(timeouts))) {
-    LYN_ZONE_PRINT(kZoneIoctl, u" exception in ioctl\r\n");
+    LYN_ZONE_PRINT(kZoneIoctl, TEXT(" exception in ioctl\r\n"));
     return TRUE;
   }
   if (timeouts.ReadIntervalTimeout == MAXDWORD && timeouts.ReadTotalTimeoutMultiplier == MAXDWORD &&
@@ -217,7 +217,7 @@ BOOL GetTimeouts(IoRequest& r) {
   EnterCriticalSection(&c->csOpen);
   if (!CeSafeCopyMemory(r.pOut, &c->CommTimeouts, size) ||
       (r.pReturned && !CeSafeCopyMemory(r.pReturned, &size, sizeof(size)))) {
-    LYN_ZONE_PRINT(kZoneIoctl, u" exception in ioctl\r\n");
+    LYN_ZONE_PRINT(kZoneIoctl, TEXT(" exception in ioctl\r\n"));
   }
   LeaveCriticalSection(&c->csOpen);
   return TRUE;
@@ -264,7 +264,7 @@ BOOL SetQueueSize(IoRequest& r) {
   SERIAL_QUEUE_SIZE sizes;
   std::memcpy(&sizes, r.pIn, sizeof(sizes));
   // The ring keeps its size; shown with it are the bytes it holds and the write in progress.
-  LYN_ZONE_PRINT(kZoneIoctl, u" IOCTL_SERIAL_SET_QUEUE_SIZE (%d,%d,%d,%d,%d)\r\n", sizes.InSize,
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT(" IOCTL_SERIAL_SET_QUEUE_SIZE (%d,%d,%d,%d,%d)\r\n"), sizes.InSize,
                  sizes.OutSize, r.pContext->dwRxSize, RxRingCount(r.pContext),
                  AtomicRead(&r.pContext->dwTxPending));
   return TRUE;
@@ -309,7 +309,7 @@ BOOL GetDcb(IoRequest& r) {
 }
 
 BOOL SetDcb(IoRequest& r) {
-  LYN_ZONE_PRINT(kZoneIoctl, u" IOCTL_SERIAL_SET_DCB\r\n");
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT(" IOCTL_SERIAL_SET_DCB\r\n"));
   DCB dcb;
   std::memcpy(&dcb, r.pIn, sizeof(dcb));
   return ApplyDCB(r.pContext, &dcb) ? TRUE : ApplyFailed();
@@ -335,32 +335,32 @@ BOOL SetInterface(IoRequest& r) {
 constexpr ControlRequest kControlRequests[] = {
     {IOCTL_SERIAL_SET_BREAK_ON, nullptr, Check::kNone, 0, 0, nullptr, BreakOn},
     {IOCTL_SERIAL_SET_BREAK_OFF, nullptr, Check::kNone, 0, 0, nullptr, BreakOff},
-    {IOCTL_SERIAL_SET_DTR, u"LYN_IOControl:IOCTL_SERIAL_SET_DTR\n", Check::kNone, 0, 0, nullptr, SetDtr},
-    {IOCTL_SERIAL_CLR_DTR, u"LYN_IOControl:IOCTL_SERIAL_CLR_DTR \n", Check::kNone, 0, 0, nullptr, ClrDtr},
-    {IOCTL_SERIAL_SET_RTS, u"LYN_IOControl:IOCTL_SERIAL_SET_RTS\n", Check::kNone, 0, 0, nullptr, SetRts},
-    {IOCTL_SERIAL_CLR_RTS, u"LYN_IOControl:IOCTL_SERIAL_CLR_RTS \n", Check::kNone, 0, 0, nullptr, ClrRts},
-    {IOCTL_SERIAL_GET_WAIT_MASK, u"LYN_IOControl:IOCTL_SERIAL_GET_WAIT_MASK\n", Check::kOutReturned, 4, 0,
+    {IOCTL_SERIAL_SET_DTR, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_DTR\n"), Check::kNone, 0, 0, nullptr, SetDtr},
+    {IOCTL_SERIAL_CLR_DTR, TEXT("LYN_IOControl:IOCTL_SERIAL_CLR_DTR \n"), Check::kNone, 0, 0, nullptr, ClrDtr},
+    {IOCTL_SERIAL_SET_RTS, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_RTS\n"), Check::kNone, 0, 0, nullptr, SetRts},
+    {IOCTL_SERIAL_CLR_RTS, TEXT("LYN_IOControl:IOCTL_SERIAL_CLR_RTS \n"), Check::kNone, 0, 0, nullptr, ClrRts},
+    {IOCTL_SERIAL_GET_WAIT_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_WAIT_MASK\n"), Check::kOutReturned, 4, 0,
      nullptr, GetWaitMask},
-    {IOCTL_SERIAL_SET_WAIT_MASK, u"LYN_IOControl:IOCTL_SERIAL_SET_WAIT_MASK\n", Check::kIn, 4, 0, nullptr,
+    {IOCTL_SERIAL_SET_WAIT_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_WAIT_MASK\n"), Check::kIn, 4, 0, nullptr,
      SetWaitMask},
-    {IOCTL_SERIAL_WAIT_ON_MASK, u"LYN_IOControl:IOCTL_SERIAL_WAIT_ON_MASK\n", Check::kOutReturned, 4, 0,
+    {IOCTL_SERIAL_WAIT_ON_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_WAIT_ON_MASK\n"), Check::kOutReturned, 4, 0,
      nullptr, WaitOnMask},
-    {IOCTL_SERIAL_GET_COMMSTATUS, u"LYN_IOControl:IOCTL_SERIAL_GET_COMMSTATUS\n", Check::kOutReturned,
+    {IOCTL_SERIAL_GET_COMMSTATUS, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_COMMSTATUS\n"), Check::kOutReturned,
      sizeof(SERIAL_DEV_STATUS), 0, nullptr, GetCommStatus},
-    {IOCTL_SERIAL_GET_MODEMSTATUS, u"LYN_IOControl:IOCTL_SERIAL_GET_MODEMSTATUS\n", Check::kOutReturned, 4, 0,
+    {IOCTL_SERIAL_GET_MODEMSTATUS, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_MODEMSTATUS\n"), Check::kOutReturned, 4, 0,
      nullptr, GetModemStatus},
-    {IOCTL_SERIAL_GET_PROPERTIES, u"LYN_IOControl:IOCTL_SERIAL_GET_PROPERTIES\n", Check::kOutReturned,
+    {IOCTL_SERIAL_GET_PROPERTIES, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_PROPERTIES\n"), Check::kOutReturned,
      sizeof(COMMPROP), 0, nullptr, GetProperties},
-    {IOCTL_SERIAL_SET_TIMEOUTS, u"IOCTL_PARALLEL_SET_TIMEOUTS\n", Check::kIn, sizeof(COMMTIMEOUTS),
+    {IOCTL_SERIAL_SET_TIMEOUTS, TEXT("IOCTL_PARALLEL_SET_TIMEOUTS\n"), Check::kIn, sizeof(COMMTIMEOUTS),
      ERROR_INVALID_PARAMETER, kInvalidParameterText, SetTimeouts},
-    {IOCTL_SERIAL_GET_TIMEOUTS, u"IOCTL_SERIAL_GET_TIMEOUTS\n", Check::kOut, sizeof(COMMTIMEOUTS),
+    {IOCTL_SERIAL_GET_TIMEOUTS, TEXT("IOCTL_SERIAL_GET_TIMEOUTS\n"), Check::kOut, sizeof(COMMTIMEOUTS),
      ERROR_INVALID_PARAMETER, kInvalidParameterText, GetTimeouts},
-    {IOCTL_SERIAL_PURGE, u"LYN_IOControl:IOCTL_SERIAL_PURGE\n", Check::kIn, 4, 0, nullptr, Purge},
-    {IOCTL_SERIAL_SET_QUEUE_SIZE, u"LYN_IOControl:IOCTL_SERIAL_SET_QUEUE_SIZE\n", Check::kIn,
-     sizeof(SERIAL_QUEUE_SIZE), ERROR_INVALID_PARAMETER, u" Invalid parameter\r\n", SetQueueSize},
-    {IOCTL_SERIAL_IMMEDIATE_CHAR, u"LYN_IOControl:IOCTL_SERIAL_IMMEDIATE_CHAR\n", Check::kNone, 0, 0, nullptr,
+    {IOCTL_SERIAL_PURGE, TEXT("LYN_IOControl:IOCTL_SERIAL_PURGE\n"), Check::kIn, 4, 0, nullptr, Purge},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_QUEUE_SIZE\n"), Check::kIn,
+     sizeof(SERIAL_QUEUE_SIZE), ERROR_INVALID_PARAMETER, TEXT(" Invalid parameter\r\n"), SetQueueSize},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, TEXT("LYN_IOControl:IOCTL_SERIAL_IMMEDIATE_CHAR\n"), Check::kNone, 0, 0, nullptr,
      ImmediateChar},
-    {IOCTL_SERIAL_GET_DCB, u"LYN_IOControl:IOCTL_SERIAL_GET_DCB\n", Check::kOutReturned, sizeof(DCB),
+    {IOCTL_SERIAL_GET_DCB, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_DCB\n"), Check::kOutReturned, sizeof(DCB),
      ERROR_INVALID_PARAMETER, kInvalidParameterText, GetDcb},
     {IOCTL_SERIAL_SET_DCB, nullptr, Check::kIn, sizeof(DCB), ERROR_INVALID_PARAMETER, kInvalidParameterText,
      SetDcb},
@@ -384,8 +384,8 @@ LYN_EXPORT BOOL COM_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn
                               PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hOpenContext);
   const int port = static_cast<signed char>(pContext->bPortIndex);
-  LYN_ZONE_PRINT(kZoneIoctl, u"LNYCOM:==>COM_IOCTL COM:%d\n", port);
-  LYN_ZONE_PRINT(kZoneIoctl, u">LYN_IOControl(0x%x, 0x%x, %d, 0x%x)\n", dwCode,
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT("LNYCOM:==>COM_IOCTL COM:%d\n"), port);
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT(">LYN_IOControl(0x%x, 0x%x, %d, 0x%x)\n"), dwCode,
                  static_cast<DWORD>(reinterpret_cast<DWORD_PTR>(pBufIn)), dwLenIn,
                  static_cast<DWORD>(reinterpret_cast<DWORD_PTR>(pBufOut)));
   IoRequest r = {pContext, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut, FALSE};
@@ -395,7 +395,7 @@ LYN_EXPORT BOOL COM_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn
     if (q.dwCode == dwCode) found = &q;
   }
   if (!found) {
-    LYN_ZONE_PRINT(kZoneIoctl, u"LYN_IOControl(0x%x) : ERROR_NOT_SUPPORTED\n", dwCode);
+    LYN_ZONE_PRINT(kZoneIoctl, TEXT("LYN_IOControl(0x%x) : ERROR_NOT_SUPPORTED\n"), dwCode);
     SetLastError(ERROR_NOT_SUPPORTED);
   } else {
     if (found->szTrace) LYN_ZONE_PRINT(kZoneIoctl, found->szTrace);
@@ -408,6 +408,6 @@ LYN_EXPORT BOOL COM_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn
       if (r.fQuiet) return result;
     }
   }
-  LYN_ZONE_PRINT(kZoneIoctl, u"LNYCOM:<==COM_IOCTL COM:%d", port);
+  LYN_ZONE_PRINT(kZoneIoctl, TEXT("LNYCOM:<==COM_IOCTL COM:%d"), port);
   return result;
 }

@@ -133,9 +133,9 @@ LYN_EXPORT DWORD_PTR COM_Open(DWORD_PTR hDeviceContext, DWORD dwAccess, DWORD dw
 LYN_EXPORT BOOL COM_Close(DWORD_PTR hOpenContext) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hOpenContext);
   if (!pContext || pContext->dwSignature != kComSignature) {
-    LYN_ZONE_PRINT(kZoneClose, u"LYN_Close: ERROR_INVALID_HANDLE\n");
+    LYN_ZONE_PRINT(kZoneClose, TEXT("LYN_Close: ERROR_INVALID_HANDLE\n"));
     if (pContext) {
-      LYN_ZONE_PRINT(kZoneClose, u"LNYCOM:<==COM_CLOSE COM:%d\n",
+      LYN_ZONE_PRINT(kZoneClose, TEXT("LNYCOM:<==COM_CLOSE COM:%d\n"),
                      static_cast<signed char>(pContext->bPortIndex));
     }
     SetLastError(ERROR_INVALID_HANDLE);

@@ -29,19 +29,19 @@ void StopSender(ComDeviceContext* pContext) {
   const DCB dcb = pContext->Dcb;
   if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !AtomicRead(&pContext->fDtrDropped) &&
       RxMoreThanThreeQuarters(pContext)) {
-    NKDbgPrintfW(u"DTR_CONTROL_HANDSHAKE Clearing DTR\r\n");
+    NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Clearing DTR\r\n"));
     AtomicWrite(&pContext->fDtrDropped, 1);
-    if (!ApplyDCB(pContext, &pContext->Dcb)) NKDbgPrintfW(u"DTR_CONTROL_HANDSHAKE Clearing DTR error\r\n");
+    if (!ApplyDCB(pContext, &pContext->Dcb)) NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Clearing DTR error\r\n"));
   }
   if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && !AtomicRead(&pContext->fRtsDropped) &&
       RxMoreThanThreeQuarters(pContext)) {
-    NKDbgPrintfW(u"Port%d=====RTS_CONTROL_HANDSHAKE Clearing RTS======\r\n",
+    NKDbgPrintfW(TEXT("Port%d=====RTS_CONTROL_HANDSHAKE Clearing RTS======\r\n"),
                  static_cast<signed char>(pContext->bPortIndex));
     AtomicWrite(&pContext->fRtsDropped, 1);
-    if (!HostRxRequest(pContext, wire::kHoldPause)) NKDbgPrintfW(u" DISABLE_HOST_RX!!!\r\n");
+    if (!HostRxRequest(pContext, wire::kHoldPause)) NKDbgPrintfW(TEXT(" DISABLE_HOST_RX!!!\r\n"));
   }
   if (dcb.fInX && !AtomicRead(&pContext->fXoffSent) && RxMoreThanThreeQuarters(pContext)) {
-    NKDbgPrintfW(u"Sending XOFF\r\n");
+    NKDbgPrintfW(TEXT("Sending XOFF\r\n"));
     HostRxRequest(pContext, wire::kHoldPause);
     AtomicWrite(&pContext->fXoffSent, 1);
     if (!dcb.fTXContinueOnXoff) AtomicWrite(&pContext->fTxHeld, 1);
@@ -57,20 +57,20 @@ void ReleaseSender(ComDeviceContext* pContext) {
   EnterCriticalSection(&pContext->csConfig);
   const DCB dcb = pContext->Dcb;
   if (dcb.fInX && AtomicRead(&pContext->fXoffSent) && RxLessThanHalf(pContext)) {
-    NKDbgPrintfW(u"Sending XON\r\n");
+    NKDbgPrintfW(TEXT("Sending XON\r\n"));
     ReleaseXoff(pContext);
     ResumeHostRx(pContext);
   }
   if (RxLessThanHalf(pContext)) {
     if (AtomicRead(&pContext->fRtsDropped) && dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-      NKDbgPrintfW(u"~~~RTS_CONTROL_HANDSHAKE Setting RTS\r\n");
+      NKDbgPrintfW(TEXT("~~~RTS_CONTROL_HANDSHAKE Setting RTS\r\n"));
       AtomicWrite(&pContext->fRtsDropped, 0);
       ResumeHostRx(pContext);
     }
     if (AtomicRead(&pContext->fDtrDropped) && dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
-      NKDbgPrintfW(u"DTR_CONTROL_HANDSHAKE Setting DTR\r\n");
+      NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Setting DTR\r\n"));
       AtomicWrite(&pContext->fDtrDropped, 0);
-      if (!ApplyDCB(pContext, &pContext->Dcb)) NKDbgPrintfW(u"DTR_CONTROL_HANDSHAKE Setting DTR error\r\n");
+      if (!ApplyDCB(pContext, &pContext->Dcb)) NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Setting DTR error\r\n"));
     }
   }
   LeaveCriticalSection(&pContext->csConfig);
@@ -195,7 +195,7 @@ void FillRxBuffer(ComDeviceContext* pContext, DWORD dwEvents) {
   } else {
     BYTE toss[kTossChunk];
     n = ReadUsb(pContext->pUsbFps, toss, sizeof(toss), pContext->bPortIndex);
-    NKDbgPrintfW(u"Port %d Tossed  %d bytes\n", static_cast<signed char>(pContext->bPortIndex), n);
+    NKDbgPrintfW(TEXT("Port %d Tossed  %d bytes\n"), static_cast<signed char>(pContext->bPortIndex), n);
     if (n) AtomicOr(&pContext->dwRxErrors, CE_RXOVER);
   }
   if (HasRxFlowControl(dcb)) StopSender(pContext);
@@ -206,7 +206,7 @@ LYN_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD dwCount)
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hOpenContext);
   // The bytes are written there: a buffer that can only be read would swallow them unseen.
   if (IsBadWritePtr(pBuffer, dwCount)) {
-    LYN_ZONE_PRINT(kZoneError, u"COM_Read, bad read pointer\r\n");
+    LYN_ZONE_PRINT(kZoneError, TEXT("COM_Read, bad read pointer\r\n"));
     SetLastError(ERROR_INVALID_PARAMETER);
     return MAXDWORD;
   }

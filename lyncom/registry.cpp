@@ -24,7 +24,7 @@ NameRead ReadPortName(HKEY hKey, WCHAR (&szName)[kNameChars]) {
   if (rc == ERROR_MORE_DATA) return NameRead::kUnusable;
   if (rc != ERROR_SUCCESS || type != REG_SZ) return NameRead::kMissing;
   szName[cb / sizeof(WCHAR)] = 0;
-  if (szName[0] == 0 || wcschr(szName, u'\\')) return NameRead::kUnusable;
+  if (szName[0] == 0 || wcschr(szName, TEXT('\\'))) return NameRead::kUnusable;
   return NameRead::kRead;
 }
 
@@ -88,25 +88,25 @@ BOOL ClaimRecord(ComDeviceContext* pContext, HKEY hActiveKey) {
   for (DWORD number = kFirstSearchedRecord; number <= kLastSearchedRecord; ++number) {
     WCHAR name[kNameChars];
     WCHAR path[kKeyPathChars];
-    StringCchPrintfW(name, kNameChars, u"COM%d:", number);
+    StringCchPrintfW(name, kNameChars, TEXT("COM%d:"), number);
     if (!RecordPath(name, path)) continue;
     HKEY record = OpenKey(path);
     if (!record) continue;
     DWORD family = 0;
     if (ReadDword(record, lynex::kValueUsbDevice, &family) && family != lynex::kUsbDeviceFamily) {
-      NKDbgPrintfW(u"Port is not Available %x\r\n", number);
+      NKDbgPrintfW(TEXT("Port is not Available %x\r\n"), number);
       RegCloseKey(record);
       continue;
     }
     DWORD available = 0;
     BOOL marked = ReadDword(record, lynex::kValueAvailable, &available);
     if (marked && available == 0) {
-      NKDbgPrintfW(u"Port is not Available %x\r\n", available);
+      NKDbgPrintfW(TEXT("Port is not Available %x\r\n"), available);
       RegCloseKey(record);
       continue;
     }
-    if (marked) NKDbgPrintfW(u"Port is Available %x\r\n", available);
-    NKDbgPrintfW(u"Set Available %x\r\n", available);
+    if (marked) NKDbgPrintfW(TEXT("Port is Available %x\r\n"), available);
+    NKDbgPrintfW(TEXT("Set Available %x\r\n"), available);
     WriteDword(record, lynex::kValueAvailable, 0);
     ApplyKeySetting(pContext, hActiveKey, record);
     RegCloseKey(record);
@@ -121,8 +121,8 @@ void FindInterfaceSetting(ComDeviceContext* pContext, HKEY hActiveKey) {
   switch (ReadPortName(hActiveKey, name)) {
     case NameRead::kRead:
       // The tenth port's legacy name is the zeroth; its record is kept under the tenth.
-      if (wcscmp(name, u"COM0:") == 0) StringCchCopyW(name, kNameChars, u"COM10:");
-      if (wcscmp(name, u"LYN0:") == 0) StringCchCopyW(name, kNameChars, u"LYN10:");
+      if (wcscmp(name, TEXT("COM0:")) == 0) StringCchCopyW(name, kNameChars, TEXT("COM10:"));
+      if (wcscmp(name, TEXT("LYN0:")) == 0) StringCchCopyW(name, kNameChars, TEXT("LYN10:"));
       if (ApplyNamedRecord(pContext, hActiveKey, name)) return;
       break;
     case NameRead::kUnusable: break;
@@ -184,7 +184,7 @@ void RememberConfigKey(ComDeviceContext* pContext) {
 }
 
 LYN_EXPORT DWORD_PTR COM_Init(LPCWSTR szActiveKey, LPCVOID pBusContext) {
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM==>COM_Init\n");
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM==>COM_Init\n"));
   // Pointer-sized: a quad word where pointers are 64 bits.
   DWORD_PTR clientInfo = 0;
   KeyValue values[] = {{lynex::kValueClientInfo, REG_DWORD, sizeof(clientInfo), &clientInfo},
@@ -198,7 +198,7 @@ LYN_EXPORT DWORD_PTR COM_Init(LPCWSTR szActiveKey, LPCVOID pBusContext) {
 
   HKEY activeKey = OpenKey(szActiveKey);
   if (!activeKey) {
-    NKDbgPrintfW(u"Failed to open %s\r\n", szActiveKey);
+    NKDbgPrintfW(TEXT("Failed to open %s\r\n"), szActiveKey);
     return 0;
   }
   SetInitialDcb(pContext);
@@ -210,7 +210,7 @@ LYN_EXPORT DWORD_PTR COM_Init(LPCWSTR szActiveKey, LPCVOID pBusContext) {
 
 LYN_EXPORT BOOL COM_Deinit(DWORD_PTR hContext) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hContext);
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:==>COM_DeInit COM:%d\n",
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:==>COM_DeInit COM:%d\n"),
                  pContext ? static_cast<signed char>(pContext->bPortIndex) : 0);
   if (!pContext || pContext->dwSignature != kComSignature) return TRUE;
   // Frees the record this port claimed, or the one the utility marked for its name.
@@ -221,7 +221,7 @@ LYN_EXPORT BOOL COM_Deinit(DWORD_PTR hContext) {
       RegCloseKey(record);
     }
   }
-  LYN_ZONE_PRINT(kZoneFunction, u"LNYCOM:<==COM_DeInit COM:%d\n",
+  LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM:<==COM_DeInit COM:%d\n"),
                  static_cast<signed char>(pContext->bPortIndex));
   return TRUE;
 }

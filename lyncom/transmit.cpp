@@ -48,7 +48,7 @@ void SendTxChunk(ComDeviceContext* pContext) {
 LYN_EXPORT DWORD COM_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD dwCount) {
   auto* pContext = reinterpret_cast<ComDeviceContext*>(hOpenContext);
   if (IsBadReadPtr(pBuffer, dwCount)) {
-    LYN_ZONE_PRINT(kZoneError, u"COM_WRITE, bad read pointer\r\n");
+    LYN_ZONE_PRINT(kZoneError, TEXT("COM_WRITE, bad read pointer\r\n"));
     SetLastError(ERROR_INVALID_PARAMETER);
     return MAXDWORD;
   }

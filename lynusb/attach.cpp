@@ -42,22 +42,22 @@ void BindSerialDriver(UsbFps* Device) {
   WCHAR name[kDriverNameChars] = {};
   KeyValue values[] = {{lynex::kValueDll, REG_SZ, sizeof(name), name}, {nullptr, 0, 0, nullptr}};
   if (!SetKeyValues(lynex::kDeviceKey, values, FALSE, FALSE)) {
-    NKDbgPrintfW(u"SetKeyValues failed!\n");
+    NKDbgPrintfW(TEXT("SetKeyValues failed!\n"));
     name[0] = 0;
   }
   name[kDriverNameChars - 1] = 0;  // a stored name without its terminator stays inside the buffer
-  NKDbgPrintfW(u"Driver name:%s ...%s\n", name, name);
+  NKDbgPrintfW(TEXT("Driver name:%s ...%s\n"), name, name);
 
   Device->ComDriver = LoadLibraryW(name);
-  if (!Device->ComDriver) NKDbgPrintfW(u"pUsbFps->ComDriver NULL\n");
-  FARPROC attach = Device->ComDriver ? GetProcAddress(Device->ComDriver, u"UsbComAttach") : nullptr;
+  if (!Device->ComDriver) NKDbgPrintfW(TEXT("pUsbFps->ComDriver NULL\n"));
+  FARPROC attach = Device->ComDriver ? GetProcAddress(Device->ComDriver, TEXT("UsbComAttach")) : nullptr;
   if (!attach) {
-    NKDbgPrintfW(u"GetProcAddress failed!\n");
+    NKDbgPrintfW(TEXT("GetProcAddress failed!\n"));
     return;
   }
-  FARPROC detach = GetProcAddress(Device->ComDriver, u"UsbComDetach");
+  FARPROC detach = GetProcAddress(Device->ComDriver, TEXT("UsbComDetach"));
   if (!detach) {
-    NKDbgPrintfW(u"GetProcAddress ComDetach failed!\n");
+    NKDbgPrintfW(TEXT("GetProcAddress ComDetach failed!\n"));
     return;
   }
   LPUSB_COM_ATTACH comAttach = reinterpret_cast<LPUSB_COM_ATTACH>(reinterpret_cast<void (*)()>(attach));
@@ -90,7 +90,7 @@ void WaitForClose(UsbFps* Device, UsbFpsPort& Port) {
     if (!closeEvent) return;
     WaitForSingleObject(closeEvent, INFINITE);
     CloseHandle(closeEvent);
-    NKDbgPrintfW(u"...CloseEvent signalled\n");
+    NKDbgPrintfW(TEXT("...CloseEvent signalled\n"));
   }
 }
 
@@ -105,7 +105,7 @@ void StopAndRelease(UsbFps* Device) {
   if (Device->ComDetach) {
     for (DWORD i = 0; i < Device->PortCount; ++i) {
       if (!Device->ComContext[i] || !Device->ComDetach(Device->ComContext[i])) {
-        NKDbgPrintfW(u"Deteched Error %d \n", Device->PortCount);
+        NKDbgPrintfW(TEXT("Deteched Error %d \n"), Device->PortCount);
       }
       Device->ComContext[i] = 0;
     }
@@ -128,29 +128,29 @@ void StopAndRelease(UsbFps* Device) {
 // completion event cannot be made.
 BOOL OpenPipes(UsbFps* Device, LPCUSB_INTERFACE Itf) {
   LPCUSB_FUNCS funcs = Device->UsbFuncs;
-  NKDbgPrintfW(u"Endpointnum:%d\n", Itf->Descriptor.bNumEndpoints);
+  NKDbgPrintfW(TEXT("Endpointnum:%d\n"), Itf->Descriptor.bNumEndpoints);
   for (DWORD e = 0; Itf->lpEndpoints && e < Itf->Descriptor.bNumEndpoints; ++e) {
     const USB_ENDPOINT_DESCRIPTOR& ep = Itf->lpEndpoints[e].Descriptor;
     BYTE type = ep.bmAttributes & USB_ENDPOINT_TYPE_MASK;
     if (ep.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) {
       if (!Device->BulkInPipe && type == USB_ENDPOINT_TYPE_BULK) {
         Device->BulkInPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
-        NKDbgPrintfW(u"BULK IN Piple \n");
+        NKDbgPrintfW(TEXT("BULK IN Piple \n"));
         if (!Device->BulkInPipe) break;
       } else if (!Device->IntrInPipe && type == USB_ENDPOINT_TYPE_INTERRUPT) {
-        NKDbgPrintfW(u"INTR Piple \n");
+        NKDbgPrintfW(TEXT("INTR Piple \n"));
         Device->IntrInPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
         if (!Device->IntrInPipe) break;
       }
     } else if (!Device->BulkOutPipe && type == USB_ENDPOINT_TYPE_BULK) {
       Device->BulkOutPipe = funcs->lpOpenPipe(Device->UsbDevice, &ep);
       if (!Device->BulkOutPipe) {
-        NKDbgPrintfW(u"OpenPipe error:%d\n", GetLastError());
+        NKDbgPrintfW(TEXT("OpenPipe error:%d\n"), GetLastError());
         break;
       }
       Device->BulkOutEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       if (!Device->BulkOutEvent) {
-        NKDbgPrintfW(u"CreateEvent error:%d\n", GetLastError());
+        NKDbgPrintfW(TEXT("CreateEvent error:%d\n"), GetLastError());
         return FALSE;
       }
     }
@@ -162,11 +162,11 @@ BOOL OpenPipes(UsbFps* Device, LPCUSB_INTERFACE Itf) {
 BOOL Identify(UsbFps* Device, WORD ProductId) {
   const lynex::Model* model = lynex::FindModel(ProductId);
   if (!model) {
-    NKDbgPrintfW(u"Unkown Device \n");
+    NKDbgPrintfW(TEXT("Unkown Device \n"));
     Device->PortCount = 0;
     return FALSE;
   }
-  NKDbgPrintfW(u"%s", model->DebugText);
+  NKDbgPrintfW(TEXT("%s"), model->DebugText);
   Device->PortCount = 1;
   Device->ProductId = ProductId;
   return TRUE;
@@ -181,9 +181,9 @@ LYN_EXPORT BOOL DllMain(HMODULE Module, DWORD Reason, LPVOID Reserved) {
 
 LYN_EXPORT BOOL USBInstallDriver(LPCWSTR szDriverLibFile) {
   DWORD first = szDriverLibFile ? szDriverLibFile[0] : 0;
-  NKDbgPrintfW(u"=>USBInstallDriver:%x\n", first);
+  NKDbgPrintfW(TEXT("=>USBInstallDriver:%x\n"), first);
   if (!RegisterClientDriverID(lynex::kClientDriverId)) {
-    NKDbgPrintfW(u"RegisterClientDriverID Fail\n");
+    NKDbgPrintfW(TEXT("RegisterClientDriverID Fail\n"));
     return FALSE;
   }
   KeyValue values[] = {
@@ -193,10 +193,10 @@ LYN_EXPORT BOOL USBInstallDriver(LPCWSTR szDriverLibFile) {
   };
   SetKeyValues(lynex::kLoadClientsKey, values, TRUE, TRUE);  // the registration below does not depend on it
   if (!RegisterClientSettings(szDriverLibFile, lynex::kClientDriverId, nullptr, &lynex::kDriverSettings)) {
-    NKDbgPrintfW(u"<=USBInstallDriver:%x fail\n", first);
+    NKDbgPrintfW(TEXT("<=USBInstallDriver:%x fail\n"), first);
     return FALSE;
   }
-  NKDbgPrintfW(u"<=USBInstallDriver:%x ok\n", first);
+  NKDbgPrintfW(TEXT("<=USBInstallDriver:%x ok\n"), first);
   return TRUE;
 }
 
@@ -209,13 +209,13 @@ LYN_EXPORT BOOL USBUnInstallDriver() {
 LYN_EXPORT BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_INTERFACE lpInterface,
                                 LPCWSTR szUniqueDriverId, LPBOOL fAcceptControl,
                                 LPCUSB_DRIVER_SETTINGS lpDriverSettings, DWORD dwUnused) {
-  NKDbgPrintfW(u"=>USBDeviceAttach:%d\n", *fAcceptControl);
+  NKDbgPrintfW(TEXT("=>USBDeviceAttach:%d\n"), *fAcceptControl);
   *fAcceptControl = FALSE;
   BOOL interfaceReady = FALSE;
 
   UsbFps* device = static_cast<UsbFps*>(LocalAlloc(LPTR, sizeof(UsbFps)));
   if (!device) {
-    NKDbgPrintfW(u"LocalAlloc error:%d\n", GetLastError());
+    NKDbgPrintfW(TEXT("LocalAlloc error:%d\n"), GetLastError());
   } else {
     device->Signature = kUsbFpsSignature;
     InitializeCriticalSection(&device->DeviceLock);
@@ -229,9 +229,9 @@ LYN_EXPORT BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPC
     if (device->ControlEvent) device->CallsDoneEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (device->CallsDoneEvent) device->ReleasingEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!device->ReleasingEvent) {
-      NKDbgPrintfW(u"CreateEvent error:%d\n", GetLastError());
+      NKDbgPrintfW(TEXT("CreateEvent error:%d\n"), GetLastError());
     } else if (!SetUsbInterface(device)) {
-      NKDbgPrintfW(u"SetUsbInterface failed!\n");
+      NKDbgPrintfW(TEXT("SetUsbInterface failed!\n"));
     } else {
       interfaceReady = TRUE;
       BindSerialDriver(device);
@@ -241,7 +241,7 @@ LYN_EXPORT BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPC
   // Registered after the ports are bound and before the threads exist.
   BOOL result = lpUsbFuncs->lpRegisterNotificationRoutine(hDevice, DeviceNotify, device);
   BOOL registered = result;
-  if (!result) NKDbgPrintfW(u"RegisterNotificationRoutine error:%d\n", GetLastError());
+  if (!result) NKDbgPrintfW(TEXT("RegisterNotificationRoutine error:%d\n"), GetLastError());
 
   if (interfaceReady) {
     device->ReaderThread = StartWorker(device, ReaderThreadProc);
@@ -257,7 +257,7 @@ LYN_EXPORT BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPC
   } else {
     *fAcceptControl = TRUE;
   }
-  NKDbgPrintfW(u"<=USBDeviceAttach:%d\n", *fAcceptControl);
+  NKDbgPrintfW(TEXT("<=USBDeviceAttach:%d\n"), *fAcceptControl);
   return result;
 }
 
@@ -265,13 +265,13 @@ BOOL SetUsbInterface(UsbFps* Device) {
   if (!Device || Device->Signature != kUsbFpsSignature) return FALSE;
   LPCUSB_DEVICE info = Device->UsbFuncs->lpGetDeviceInfo(Device->UsbDevice);
   if (!info) {
-    NKDbgPrintfW(u"No Device Information available!\n");
+    NKDbgPrintfW(TEXT("No Device Information available!\n"));
     return FALSE;
   }
   if (!Device->UsbFuncs->lpFindInterface(info, 0, 0)) return FALSE;
   LPCUSB_INTERFACE itf = info->lpActiveConfig ? info->lpActiveConfig->lpInterfaces : nullptr;
   if (!itf) {
-    NKDbgPrintfW(u"Invalid parameter lpUsbInterface\n");
+    NKDbgPrintfW(TEXT("Invalid parameter lpUsbInterface\n"));
     return FALSE;
   }
   if (!OpenPipes(Device, itf)) return FALSE;
@@ -290,15 +290,15 @@ BOOL SetUsbInterface(UsbFps* Device) {
 
 BOOL DeviceNotify(LPVOID NotifyParameter, DWORD Code, LPDWORD* Info1, LPDWORD* Info2, LPDWORD* Info3,
                   LPDWORD* Info4) {
-  NKDbgPrintfW(u">DeviceNotify\n");
+  NKDbgPrintfW(TEXT(">DeviceNotify\n"));
   UsbFps* device = static_cast<UsbFps*>(NotifyParameter);
   if (!device || device->Signature != kUsbFpsSignature) return FALSE;
   if (Code != USB_CLOSE_DEVICE) {
-    NKDbgPrintfW(u"<=DeviceNotify\n");
+    NKDbgPrintfW(TEXT("<=DeviceNotify\n"));
     return FALSE;
   }
   StopAndRelease(device);
-  NKDbgPrintfW(u"<=DeviceNotify\n");
+  NKDbgPrintfW(TEXT("<=DeviceNotify\n"));
   return TRUE;
 }
 

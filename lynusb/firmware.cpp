@@ -62,7 +62,7 @@ DWORD DownloadFirmware(UsbFps* Device, const BYTE* Image, DWORD ImageLength) {
   if (!Image) return 1;
   BYTE* buffer = static_cast<BYTE*>(LocalAlloc(LPTR, wire::kDownloadSize));
   if (!buffer) return 1;
-  NKDbgPrintfW(u"firmwave bufer size =%d \n", wire::kDownloadSize);
+  NKDbgPrintfW(TEXT("firmwave bufer size =%d \n"), wire::kDownloadSize);
   BuildDownload(buffer, Image, ImageLength);
 
   DWORD offset = 0;
@@ -78,7 +78,7 @@ DWORD DownloadFirmware(UsbFps* Device, const BYTE* Image, DWORD ImageLength) {
     if (transferred > length) transferred = length;  // never trust a count past what was offered
     empty = transferred == 0 ? empty + 1 : 0;
     if (result != 0 || status != USB_NO_ERROR || empty >= kMaxEmptyCompletions) {
-      NKDbgPrintfW(u"Download firmwave Bulk Error \n");
+      NKDbgPrintfW(TEXT("Download firmwave Bulk Error \n"));
       LocalFree(buffer);
       return 1;
     }

@@ -39,7 +39,7 @@ void DeliverChunk(UsbFps* Device, UsbFpsPort& Port, BYTE* Chunk, DWORD Count) {
   if (mask & EV_RXCHAR) RaiseCommEvent(Port, EV_RXCHAR, mask);
   if ((mask & EV_RXFLAG) && Contains(Chunk, Count, eventChar)) {
     RaiseCommEvent(Port, EV_RXFLAG, mask);
-    NKDbgPrintfW(u"EventCHar .....Port %d Len =%d \n", 0, Count);
+    NKDbgPrintfW(TEXT("EventCHar .....Port %d Len =%d \n"), 0, Count);
   }
   // The pause came while this read was in flight: the chunk is kept, but reported.
   if (AtomicRead(&Port.RxHold)) AtomicOr(&Port.ErrorFlags, CE_RXOVER);

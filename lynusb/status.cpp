@@ -58,7 +58,7 @@ void OnLineStatus(UsbFpsPort& Port, BYTE l) {
   if (mapped & CE_FRAME) AtomicOr(&Port.ErrorFlags, CE_FRAME);
   if (mapped & CE_RXPARITY) AtomicOr(&Port.ErrorFlags, CE_RXPARITY);
   if (mapped & CE_OVERRUN) {
-    NKDbgPrintfW(u"Buffer Over Run \n");
+    NKDbgPrintfW(TEXT("Buffer Over Run \n"));
     AtomicOr(&Port.ErrorFlags, CE_OVERRUN);
   }
   // Errors still unread from earlier messages (and the reader's overruns) count too.

@@ -35,7 +35,7 @@ void StoreInterfaceMode(UsbFps* Device, UsbFpsPort& Port, LPCWSTR KeyPath) {
   DWORD value = 0;
   KeyValue values[] = {{lynex::kValueInterface, REG_DWORD, sizeof(value), &value}, {nullptr, 0, 0, nullptr}};
   if (!SetKeyValues(KeyPath, values, FALSE, FALSE)) {
-    NKDbgPrintfW(u"Get KeyValues failed!\n");
+    NKDbgPrintfW(TEXT("Get KeyValues failed!\n"));
     value = 0;
   }
   BYTE mode = lynex::InterfaceModeFor(Device->ProductId, value);
@@ -93,7 +93,7 @@ LYN_EXPORT void ComClose(UsbFps* Device, BYTE Port) {
 
 LYN_EXPORT DWORD ReadUsb(UsbFps* Device, BYTE* Buffer, DWORD Length, BYTE Port) {
   if (!Buffer || Length == 0) {
-    NKDbgPrintfW(u"Read len=%d Port %x \n", Length, Port);
+    NKDbgPrintfW(TEXT("Read len=%d Port %x \n"), Length, Port);
     return 0;
   }
   UsbFpsPort& port = Device->Ports[Port];
@@ -131,9 +131,9 @@ LYN_EXPORT DWORD WriteUsb(UsbFps* Device, const BYTE* Buffer, DWORD Length, BYTE
       if (mask & EV_TXEMPTY) RaiseCommEvent(port, EV_TXEMPTY, mask);
     } else {
       if (Length <= kMaxWrite) {
-        NKDbgPrintfW(u"Bulk Error 1 len:%d\n", sent);
+        NKDbgPrintfW(TEXT("Bulk Error 1 len:%d\n"), sent);
       } else {
-        NKDbgPrintfW(u"Bulk Error 2 len:%d\n", sent);
+        NKDbgPrintfW(TEXT("Bulk Error 2 len:%d\n"), sent);
       }
       sent = 0;
       // This write has failed; the next one must not find the endpoint still halted.

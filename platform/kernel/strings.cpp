@@ -120,11 +120,12 @@ LONG _wtol(const WCHAR* s) {
   return magnitude > INT32_MAX ? INT32_MAX : static_cast<LONG>(magnitude);
 }
 
-WCHAR towupper(WCHAR c) {
-  return FoldUpper(c);
+// A value beyond a UTF-16 unit (WEOF among them) is no letter of the folding and stays.
+wint_t towupper(wint_t c) {
+  return c > 0xFFFF ? c : FoldUpper(static_cast<WCHAR>(c));
 }
-WCHAR towlower(WCHAR c) {
-  return FoldLower(c);
+wint_t towlower(wint_t c) {
+  return c > 0xFFFF ? c : FoldLower(static_cast<WCHAR>(c));
 }
 
 // ---- bounded copies (the safe string routines) -------------------------------------------

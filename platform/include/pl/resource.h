@@ -138,6 +138,6 @@ struct RESOURCE_SCRIPT {
   UINT IconGroupCount;
 };
 
-#define RESOURCE_SCRIPT_EXPORT u"ResourceScript"
+#define RESOURCE_SCRIPT_EXPORT TEXT("ResourceScript")
 
 }  // extern "C"

@@ -20,8 +20,8 @@ int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t count);
 WCHAR* wcschr(const WCHAR* s, WCHAR c);
 WCHAR* wcsstr(const WCHAR* s, const WCHAR* sub);
 LONG _wtol(const WCHAR* s);
-WCHAR towupper(WCHAR c);
-WCHAR towlower(WCHAR c);
+wint_t towupper(wint_t c);
+wint_t towlower(wint_t c);
 
 // The platform formatter, shared with NKDbgPrintfW: %d %i %u %x %X %c %s %p %%, the flags
 // '-', '0', '+', ' ', '#', a width and a precision (numbers or '*'), the size prefixes l and h.

@@ -13,9 +13,16 @@
 #define CALLBACK
 #define APIENTRY
 
-#define PL_TEXT_(s) u##s
-#define TEXT(s) PL_TEXT_(s)
-#define _T(s) PL_TEXT_(s)
+// Text is UTF-16. The device's wchar_t is that 2-byte unit, and WCHAR is wchar_t there, as the
+// platform documents it; where wchar_t is wider (the host's is 4 bytes) the unit is char16_t.
+// Either way, write text as TEXT("...") and characters as TEXT('x').
+#if __SIZEOF_WCHAR_T__ == 2
+#define __TEXT(quote) L##quote
+#else
+#define __TEXT(quote) u##quote
+#endif
+#define TEXT(quote) __TEXT(quote)
+#define _T(quote) __TEXT(quote)
 
 using BYTE = std::uint8_t;
 using UCHAR = std::uint8_t;
@@ -30,7 +37,13 @@ using INT = int;
 using UINT = unsigned int;
 using BOOL = std::int32_t;
 using BOOLEAN = std::uint8_t;
+#if __SIZEOF_WCHAR_T__ == 2
+using WCHAR = wchar_t;
+#else
 using WCHAR = char16_t;
+#endif
+// The C run-time's type of a wide character or WEOF (towupper, towlower).
+using wint_t = __WINT_TYPE__;
 using TCHAR = WCHAR;
 using HRESULT = std::int32_t;
 using DWORD_PTR = std::uintptr_t;

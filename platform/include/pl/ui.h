@@ -282,7 +282,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 // ---- programs and notifications ----------------------------------------------------------
 // The command-line token with which the platform starts a program to handle one of its user
 // notifications.
-#define APP_RUN_TO_HANDLE_NOTIFICATION u"AppRunToHandleNotification"
+#define APP_RUN_TO_HANDLE_NOTIFICATION TEXT("AppRunToHandleNotification")
 // Marks the user notifications of the program with this module path as handled.
 BOOL CeHandleAppNotifications(LPCWSTR pwszAppName);
 
