@@ -16,7 +16,8 @@ set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 # runtime's start-up, which the link then reports as missing.
 add_compile_options(-Wall -Wextra -Werror -Wno-unused-parameter -fno-exceptions -fno-rtti
                     -fno-threadsafe-statics -fno-use-cxa-atexit -fno-asynchronous-unwind-tables)
-add_link_options(-nostdlib -static-libgcc -Wl,--enable-stdcall-fixup -Wl,--disable-auto-import
+# The device's loader takes modules of the Windows CE subsystem.
+add_link_options(-Wl,--subsystem,wince -nostdlib -static-libgcc -Wl,--enable-stdcall-fixup -Wl,--disable-auto-import
                  -Wl,--disable-runtime-pseudo-reloc)
 # The compiler's own helpers (64-bit division, stack probes) come from libgcc, linked in.
 link_libraries(gcc)
@@ -53,6 +54,12 @@ function(lyn_def_from_map target exports kind)
             -DDROP=${ARGN} -P ${LYN_DEVICE_DIR}/def_from_map.cmake
     DEPENDS ${exports} ${LYN_DEVICE_DIR}/def_from_map.cmake VERBATIM)
   target_sources(${target} PRIVATE ${def})
+  # The linker is given the file itself too: CMake passes a .def source only to a library's link.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${def})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
+  endif()
 endfunction()
 
 # A driver module: name.dll, entered at its DllMain (the C calling convention, as the platform's).
@@ -71,12 +78,13 @@ function(lyn_program target)
   set(tool ${gen}/make_rc)
   add_custom_command(OUTPUT ${gen}/${target}.rc
     COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
-    COMMAND ${LYN_HOST_CXX} -std=c++20 -I${LYN_SOURCE_DIR}/platform/include -I${LYN_SOURCE_DIR}/common
+    COMMAND ${LYN_HOST_CXX} -std=c++20 -include ${LYN_SOURCE_DIR}/platform/host/include/host/host_build.h
+            -I${LYN_SOURCE_DIR}/platform/include -I${LYN_SOURCE_DIR}/common
             -I${CMAKE_CURRENT_SOURCE_DIR} ${LYN_DEVICE_DIR}/make_rc.cpp ${P_RESOURCES} -o ${tool}
     COMMAND ${tool} rc ${gen} ${target}
     DEPENDS ${LYN_DEVICE_DIR}/make_rc.cpp ${P_RESOURCES} ${lyn_platform_headers} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     VERBATIM)
-  add_executable(${target} WIN32 ${P_SOURCES} ${gen}/${target}.rc)
+  add_executable(${target} ${P_SOURCES} ${gen}/${target}.rc)
   target_link_libraries(${target} PRIVATE ${P_LIBS})
   target_link_options(${target} PRIVATE -Wl,-e,_WinMain)
   # The resource section replaces the host's resource data, so that name is not exported.

@@ -365,6 +365,23 @@ def main():
     else:
         fail("docs/platform_api.md is missing")
 
+    # The linker folds constructor tables into .text, so the objects are looked at: a static
+    # constructor or destructor puts an entry in one of these sections.
+    objects = [os.path.join(d, f) for d, _, fs in os.walk(build) for f in fs if f.endswith(".obj")]
+    if not objects:
+        fail("no object files under %s" % build)
+    out = subprocess.run([OBJDUMP, "-h"] + sorted(objects), check=True, capture_output=True, text=True).stdout
+    current = None
+    for line in out.splitlines():
+        m = re.match(r"^(\S+\.obj):\s+file format", line)
+        if m:
+            current = m.group(1)
+            continue
+        m = re.match(r"^\s+\d+\s+(\S+)\s", line)
+        if m and re.match(r"\.(ctors|dtors|init_array|fini_array|tls|CRT)", m.group(1)):
+            fail("%s has a %s section: a static constructor, destructor or thread-local data"
+                 % (os.path.relpath(current, build), m.group(1)))
+
     used = {lib: set() for lib in lists}
     for module, (file, exports_map, dropped, allowed) in MODULES.items():
         path = os.path.join(build, file)
