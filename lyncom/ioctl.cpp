@@ -5,8 +5,6 @@
 // writes. The requests that copy settings in or out and the purge take csOpen; those that
 // apply a DCB take no lock of their own (ApplyDCB serialises itself); the comm-event wait
 // blocks inside the transport with no lock of this driver held.
-#include <cstring>
-
 #include "lyncom.h"
 
 namespace wire = lynex::wire;
@@ -44,7 +42,7 @@ void Return(IoRequest& r, DWORD dwSize) {
 }
 
 void PutDword(IoRequest& r, DWORD dwValue) {
-  std::memcpy(r.pOut, &dwValue, sizeof(dwValue));
+  memcpy(r.pOut, &dwValue, sizeof(dwValue));
   Return(r, sizeof(dwValue));
 }
 
@@ -126,7 +124,7 @@ BOOL GetWaitMask(IoRequest& r) {
 BOOL SetWaitMask(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD mask = 0;
-  std::memcpy(&mask, r.pIn, sizeof(mask));
+  memcpy(&mask, r.pIn, sizeof(mask));
   AtomicWrite(&c->dwWaitMask, mask);
   Set_MaskEvent(c->pUsbFps, c->bPortIndex, mask, TRUE);
   return TRUE;
@@ -135,7 +133,7 @@ BOOL SetWaitMask(IoRequest& r) {
 BOOL WaitOnMask(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD events = 0;
-  std::memcpy(&events, r.pOut, sizeof(events));  // a wait ended by a new mask stores nothing
+  memcpy(&events, r.pOut, sizeof(events));  // a wait ended by a new mask stores nothing
   BOOL ok = WaitComPortEvent(c->pUsbFps, c->bPortIndex, &events);
   PutDword(r, events);
   return ok ? TRUE : FALSE;
@@ -147,10 +145,10 @@ BOOL GetCommStatus(IoRequest& r) {
   status.Errors = USBPortSatus(c->pUsbFps, PORT_STATUS_ERRORS, c->bPortIndex) |
                   AtomicExchange(&c->dwRxErrors, 0);
   DWORD hold = USBPortSatus(c->pUsbFps, PORT_STATUS_HOLD, c->bPortIndex) & 0x1F;
-  std::memcpy(&status.ComStat, &hold, sizeof(hold));  // fCtsHold .. fXoffSent
+  memcpy(&status.ComStat, &hold, sizeof(hold));  // fCtsHold .. fXoffSent
   status.ComStat.cbInQue = RxRingCount(c);
   status.ComStat.cbOutQue = AtomicRead(&c->dwTxPending);
-  std::memcpy(r.pOut, &status, sizeof(status));
+  memcpy(r.pOut, &status, sizeof(status));
   Return(r, sizeof(status));
   return TRUE;
 }
@@ -180,7 +178,7 @@ BOOL GetProperties(IoRequest& r) {
   prop.wSettableStopParity =
       STOPBITS_10 | STOPBITS_20 | PARITY_NONE | PARITY_ODD | PARITY_EVEN | PARITY_MARK | PARITY_SPACE;
   prop.dwCurrentRxQueue = RxRingCount(r.pContext);
-  std::memcpy(r.pOut, &prop, sizeof(prop));
+  memcpy(r.pOut, &prop, sizeof(prop));
   Return(r, sizeof(prop));
   return TRUE;
 }
@@ -226,14 +224,14 @@ BOOL GetTimeouts(IoRequest& r) {
 BOOL Purge(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD flags = 0;
-  std::memcpy(&flags, r.pIn, sizeof(flags));
+  memcpy(&flags, r.pIn, sizeof(flags));
   EnterCriticalSection(&c->csOpen);
   if (flags & PURGE_RXCLEAR) {
     AtomicWriteByte(&c->fRxPurge, 1);
     EnterCriticalSection(&c->csRx);
     AtomicWrite(&c->dwRxWrite, 0);
     AtomicWrite(&c->dwRxRead, 0);
-    std::memset(c->pRxBuf, 0, c->dwRxSize);
+    memset(c->pRxBuf, 0, c->dwRxSize);
     // Bytes the pump left in the transport for want of room come in now: nothing else would
     // take them, since no data arrives behind them while the sender is held.
     TakeInWhatWaits(c);
@@ -262,7 +260,7 @@ BOOL Purge(IoRequest& r) {
 
 BOOL SetQueueSize(IoRequest& r) {
   SERIAL_QUEUE_SIZE sizes;
-  std::memcpy(&sizes, r.pIn, sizeof(sizes));
+  memcpy(&sizes, r.pIn, sizeof(sizes));
   // The ring keeps its size; shown with it are the bytes it holds and the write in progress.
   LYN_ZONE_PRINT(kZoneIoctl, TEXT(" IOCTL_SERIAL_SET_QUEUE_SIZE (%d,%d,%d,%d,%d)\r\n"), sizes.InSize,
                  sizes.OutSize, r.pContext->dwRxSize, RxRingCount(r.pContext),
@@ -292,7 +290,7 @@ BOOL ImmediateChar(IoRequest& r) {
   packet[1] = LOBYTE(port);
   packet[2] = HIBYTE(r.dwInLen);
   packet[3] = LOBYTE(r.dwInLen);
-  std::memcpy(packet + wire::kImmediateHeaderSize, r.pIn, r.dwInLen);
+  memcpy(packet + wire::kImmediateHeaderSize, r.pIn, r.dwInLen);
   WriteUsb(c->pUsbFps, packet, length, c->bPortIndex);
   LocalFree(packet);
   return TRUE;
@@ -302,7 +300,7 @@ BOOL GetDcb(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   EnterCriticalSection(&c->csOpen);
   const DCB dcb = CurrentDcb(c);
-  std::memcpy(r.pOut, &dcb, sizeof(dcb));
+  memcpy(r.pOut, &dcb, sizeof(dcb));
   Return(r, sizeof(dcb));
   LeaveCriticalSection(&c->csOpen);
   return TRUE;
@@ -311,14 +309,14 @@ BOOL GetDcb(IoRequest& r) {
 BOOL SetDcb(IoRequest& r) {
   LYN_ZONE_PRINT(kZoneIoctl, TEXT(" IOCTL_SERIAL_SET_DCB\r\n"));
   DCB dcb;
-  std::memcpy(&dcb, r.pIn, sizeof(dcb));
+  memcpy(&dcb, r.pIn, sizeof(dcb));
   return ApplyDCB(r.pContext, &dcb) ? TRUE : ApplyFailed();
 }
 
 BOOL SetInterface(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   DWORD value = 0;
-  std::memcpy(&value, r.pIn, sizeof(value));
+  memcpy(&value, r.pIn, sizeof(value));
   if (!ModelTakes(c->wProductId, value)) {
     r.fQuiet = TRUE;
     return FALSE;

@@ -1,7 +1,5 @@
 // The transport ring of a port: the reader stores at RxHead, ReadUsb takes at RxTail, and
 // ComOpen empties it. Equal indices mean empty, so it holds at most kRxRingSize - 1 bytes.
-#include <cstring>
-
 #include "lynusb.h"
 
 DWORD RingCount(const UsbFpsPort* Port) {
@@ -17,12 +15,12 @@ void RingStore(UsbFpsPort* Port, const BYTE* Data, DWORD Count) {
   }
   DWORD head = Port->RxHead;
   if (head + Count < kRxRingSize) {
-    std::memcpy(Port->RxBuffer + head, Data, Count);
+    memcpy(Port->RxBuffer + head, Data, Count);
     Port->RxHead = head + Count;
   } else {
     DWORD first = kRxRingSize - head;
-    std::memcpy(Port->RxBuffer + head, Data, first);
-    std::memcpy(Port->RxBuffer, Data + first, Count - first);
+    memcpy(Port->RxBuffer + head, Data, first);
+    memcpy(Port->RxBuffer, Data + first, Count - first);
     Port->RxHead = Count - first;
   }
 }
@@ -41,7 +39,7 @@ DWORD RingTake(UsbFpsPort* Port, BYTE* Buffer, DWORD Length) {
       LeaveCriticalSection(&Port->RxLock);
       break;
     }
-    std::memcpy(Buffer + copied, Port->RxBuffer + Port->RxTail, n);
+    memcpy(Buffer + copied, Port->RxBuffer + Port->RxTail, n);
     Port->RxTail = (Port->RxTail + n) % kRxRingSize;
     LeaveCriticalSection(&Port->RxLock);
     copied += n;

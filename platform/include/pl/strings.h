@@ -7,6 +7,12 @@
 
 extern "C" {
 
+// The run-time library's memory routines, which the compiler also calls for copies of records.
+void* memcpy(void* dest, const void* src, size_t count);
+void* memmove(void* dest, const void* src, size_t count);
+void* memset(void* dest, int c, size_t count);
+int memcmp(const void* buf1, const void* buf2, size_t count);
+
 size_t wcslen(const WCHAR* s);
 size_t wcsnlen(const WCHAR* s, size_t maxlen);
 WCHAR* wcscpy(WCHAR* dst, const WCHAR* src);

@@ -9,7 +9,10 @@
 #pragma once
 
 // The C library's own declarations come first, so that the names below rename only the
-// platform's routines.
+// platform's routines, and so that its memory routines are declared as it declares them
+// before pl/strings.h repeats them. The C++ library's string headers use the C names in
+// inline code, so they are read before the names change. (A deliverable that forgets one of
+// these headers still compiles here; the device build finds it.)
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
