@@ -187,6 +187,9 @@ LYN_EXPORT DWORD_PTR COM_Init(LPCWSTR szActiveKey, LPCVOID pBusContext) {
   LYN_ZONE_PRINT(kZoneFunction, TEXT("LNYCOM==>COM_Init\n"));
   // Pointer-sized: a quad word where pointers are 64 bits.
   DWORD_PTR clientInfo = 0;
+  static_assert(sizeof(void*) != 4 || sizeof(clientInfo) == sizeof(DWORD),
+                "with 32-bit pointers \"ClientInfo\" is a REG_DWORD of 4 bytes");
+  static_assert(sizeof(clientInfo) == sizeof(ComDeviceContext*), "the value carries the context's address");
   KeyValue values[] = {{lynex::kValueClientInfo, REG_DWORD, sizeof(clientInfo), &clientInfo},
                        {nullptr, 0, 0, nullptr}};
   if (!szActiveKey || !SetKeyValues(szActiveKey, values, FALSE, FALSE)) return 0;

@@ -77,6 +77,8 @@ struct CRITICAL_SECTION {
   LONG Callers;       // threads inside an enter of the section, so that a delete under them is caught
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+static_assert(sizeof(void*) != 4 || sizeof(CRITICAL_SECTION) == 20,
+              "the device's record is five 32-bit words");
 
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
