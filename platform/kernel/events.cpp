@@ -190,16 +190,6 @@ BOOL EventModify(HANDLE hEvent, DWORD func) {
   return TRUE;
 }
 
-BOOL SetEvent(HANDLE hEvent) {
-  return EventModify(hEvent, EVENT_SET);
-}
-BOOL ResetEvent(HANDLE hEvent) {
-  return EventModify(hEvent, EVENT_RESET);
-}
-BOOL PulseEvent(HANDLE hEvent) {
-  return EventModify(hEvent, EVENT_PULSE);
-}
-
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
 }

@@ -25,9 +25,16 @@ extern "C" {
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCWSTR lpName);
 BOOL EventModify(HANDLE hEvent, DWORD func);
-BOOL SetEvent(HANDLE hEvent);
-BOOL ResetEvent(HANDLE hEvent);
-BOOL PulseEvent(HANDLE hEvent);
+// The platform's kernel exports only EventModify; these three are its header's inline forms.
+inline BOOL SetEvent(HANDLE hEvent) {
+  return EventModify(hEvent, EVENT_SET);
+}
+inline BOOL ResetEvent(HANDLE hEvent) {
+  return EventModify(hEvent, EVENT_RESET);
+}
+inline BOOL PulseEvent(HANDLE hEvent) {
+  return EventModify(hEvent, EVENT_PULSE);
+}
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // Waits for any one of the objects (the platform supports only bWaitAll FALSE).
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
