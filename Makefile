@@ -41,7 +41,7 @@ run: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS) --target lynsim
 	./build/normal/bin/lynsim
 
-test: test-normal test-asan test-tsan test-fuzz
+test: test-normal test-asan test-tsan test-fuzz test-device
 	@echo "all three builds, the fuzz targets and the device check passed"
 
 test-normal: build/normal/build.ninja

@@ -10,7 +10,9 @@ resource section holds, against the lists and the host's resources.
   usbd.dll by cmake/device/*.def, lynusb.dll by its export list;
 - it exports exactly its export list (the host build's exports.map; the program less its
   resource script, which is the resource section on the device);
-- the .def files of the platform's libraries list exactly the names of docs/platform_api.md;
+- the .def files of the platform's libraries list exactly the names of docs/platform_api.md,
+  each module imports only rows that the table says it calls, and every row is imported by a
+  module it names;
 - the program's dialogs, strings and icons, read from its resource section, are those of the
   host's resource data (make_rc dump).
 Prints one line per finding and exits 1 when there is any.
@@ -59,24 +61,19 @@ def read_def(path):
 
 
 def read_table(path):
-    """The platform table: rows whose first cell is a `name` and one of whose cells names
-    a platform library; returns {library: set(names)}."""
-    table = {}
+    """The platform table's import rows: | library | `function` | declared in | called by | ...
+    Returns {(library, name): set(modules that call it)}."""
+    rows = {}
     for line in open(path, encoding="utf-8"):
         if not line.startswith("|"):
             continue
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) < 2:
+        if len(cells) < 4 or not re.fullmatch(r"[A-Za-z0-9_]+\.dll", cells[0]):
             continue
-        name = re.fullmatch(r"`([A-Za-z_][A-Za-z0-9_]*)`", cells[0])
-        if not name:
-            continue
-        for cell in cells[1:]:
-            lib = re.search(r"\b(coredll|usbd)\.dll\b", cell)
-            if lib:
-                table.setdefault(lib.group(1), set()).add(name.group(1))
-                break
-    return table
+        name = re.fullmatch(r"`([A-Za-z_][A-Za-z0-9_]*)`", cells[1])
+        if name:
+            rows[(cells[0].lower(), name.group(1))] = set(cells[3].replace(",", " ").split())
+    return rows
 
 
 def objdump(path):
@@ -354,16 +351,19 @@ def main():
     lists["lynusb.dll"] = set(read_map(os.path.join(src, "lynusb", "exports.map")))
 
     table_path = os.path.join(src, "docs", "platform_api.md")
-    if os.path.exists(table_path):
-        table = read_table(table_path)
-        for lib in PLATFORM_LIBRARIES:
-            listed, tabled = lists[lib + ".dll"], table.get(lib, set())
-            for n in sorted(listed - tabled):
-                fail("%s.def lists %s, which docs/platform_api.md does not give to %s.dll" % (lib, n, lib))
-            for n in sorted(tabled - listed):
-                fail("docs/platform_api.md gives %s to %s.dll, which %s.def does not list" % (n, lib, lib))
-    else:
+    table = read_table(table_path) if os.path.exists(table_path) else None
+    if table is None:
         fail("docs/platform_api.md is missing")
+    else:
+        for lib in PLATFORM_LIBRARIES + ("lynusb",):
+            listed = lists[lib + ".dll"]
+            tabled = {n for (l, n) in table if l == lib + ".dll"}
+            what = "%s.def" % lib if lib in PLATFORM_LIBRARIES else "lynusb/exports.map"
+            for n in sorted(tabled - listed):
+                fail("docs/platform_api.md gives %s to %s.dll, which %s does not list" % (n, lib, what))
+            if lib in PLATFORM_LIBRARIES:
+                for n in sorted(listed - tabled):
+                    fail("%s lists %s, which docs/platform_api.md does not give to %s.dll" % (what, n, lib))
 
     # The linker folds constructor tables into .text, so the objects are looked at: a static
     # constructor or destructor puts an entry in one of these sections.
@@ -383,6 +383,7 @@ def main():
                  % (os.path.relpath(current, build), m.group(1)))
 
     used = {lib: set() for lib in lists}
+    imported_rows = set()
     for module, (file, exports_map, dropped, allowed) in MODULES.items():
         path = os.path.join(build, file)
         if not os.path.exists(path):
@@ -404,6 +405,12 @@ def main():
             used[lib] |= names
             for n in sorted(names - lists[lib]):
                 fail("%s imports %s from %s, which its list does not hold" % (file, n, lib))
+        if table is not None:
+            got_imports = {(lib, n) for lib, names in imports_of(dump).items() for n in names}
+            want_imports = {key for key, callers in table.items() if module in callers}
+            for lib, n in sorted(got_imports - want_imports):
+                fail("%s imports %s from %s; docs/platform_api.md does not say it calls it" % (file, n, lib))
+            imported_rows.update(got_imports & want_imports)
         want = set(read_map(os.path.join(src, exports_map))) - dropped
         got = exports_of(dump)
         for n in sorted(want - got):
@@ -416,6 +423,13 @@ def main():
     for lib in PLATFORM_LIBRARIES:
         for n in sorted(lists[lib + ".dll"] - used[lib + ".dll"]):
             fail("%s.def lists %s, which no module imports" % (lib, n))
+    # A row may name a module that links the code calling it without needing that code (a
+    # function of common/ that the module never calls is not linked in); but some module it
+    # names must import it.
+    if table is not None:
+        for key in sorted(set(table) - imported_rows):
+            fail("docs/platform_api.md says %s calls %s of %s; none of them imports it"
+                 % (" ".join(sorted(table[key])), key[1], key[0]))
 
     if findings:
         print("device check: %d findings" % len(findings))
