@@ -1,8 +1,8 @@
-// Atomic reads, writes and bit operations on the drivers' shared flag words, built on the
-// platform's interlocked operations (sequentially consistent, on LONG-sized words). The
-// platform has no plain atomic load or store, and no interlocked OR, AND or exchange on an
-// unsigned word, so these are the drivers' own; a DWORD is handed to the LONG primitives as
-// the same bits.
+// Atomic reads, writes and bit operations on the drivers' shared flag words. The platform has
+// no plain atomic load, and no interlocked OR, AND or exchange on an unsigned word, so these
+// are the drivers' own: the writes and bit operations are built on its interlocked operations
+// (sequentially consistent, on LONG-sized words; a DWORD is handed over as the same bits), the
+// loads on the compiler's.
 #pragma once
 
 #include "platform.h"
@@ -13,11 +13,11 @@ inline LONG volatile* AsLong(DWORD volatile* p) {
 }
 }  // namespace lyn_atomics_detail
 
-// The word's current value. A compare-exchange that stores only what is there already is the
-// platform's one read with a full fence.
+// The word's current value: the compiler's atomic load (a plain aligned load on x86). The
+// platform's one interlocked read, a compare-exchange that stores what is there, would write
+// the word, and so race with the plain reads its owner makes under its lock.
 inline DWORD AtomicRead(const DWORD volatile* p) {
-  auto* word = lyn_atomics_detail::AsLong(const_cast<DWORD volatile*>(p));
-  return static_cast<DWORD>(InterlockedCompareExchange(word, 0, 0));
+  return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
 inline void AtomicWrite(DWORD volatile* p, DWORD v) {
@@ -31,7 +31,7 @@ inline DWORD AtomicExchange(DWORD volatile* p, DWORD v) {
 
 inline DWORD AtomicOr(DWORD volatile* p, DWORD bits) {
   LONG volatile* word = lyn_atomics_detail::AsLong(p);
-  LONG seen = InterlockedCompareExchange(word, 0, 0);
+  LONG seen = static_cast<LONG>(AtomicRead(p));
   for (;;) {
     const LONG was =
         InterlockedCompareExchange(word, static_cast<LONG>(static_cast<DWORD>(seen) | bits), seen);
@@ -42,7 +42,7 @@ inline DWORD AtomicOr(DWORD volatile* p, DWORD bits) {
 
 inline DWORD AtomicAnd(DWORD volatile* p, DWORD bits) {
   LONG volatile* word = lyn_atomics_detail::AsLong(p);
-  LONG seen = InterlockedCompareExchange(word, 0, 0);
+  LONG seen = static_cast<LONG>(AtomicRead(p));
   for (;;) {
     const LONG was =
         InterlockedCompareExchange(word, static_cast<LONG>(static_cast<DWORD>(seen) & bits), seen);
