@@ -16,9 +16,11 @@ set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 # runtime's start-up, which the link then reports as missing.
 add_compile_options(-Wall -Wextra -Werror -Wno-unused-parameter -fno-exceptions -fno-rtti
                     -fno-threadsafe-statics -fno-use-cxa-atexit -fno-asynchronous-unwind-tables)
-# The device's loader takes modules of the Windows CE subsystem.
-add_link_options(-Wl,--subsystem,wince -nostdlib -static-libgcc -Wl,--enable-stdcall-fixup -Wl,--disable-auto-import
-                 -Wl,--disable-runtime-pseudo-reloc)
+# The device's loader takes modules of the Windows CE subsystem. The platform's functions use the
+# C calling convention: a name decorated for another (name@N) must not be matched to a plain one.
+# Nothing is imported but through the import libraries' own entries.
+add_link_options(-Wl,--subsystem,wince -nostdlib -static-libgcc -Wl,--disable-stdcall-fixup
+                 -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc)
 # The compiler's own helpers (64-bit division, stack probes) come from libgcc, linked in.
 link_libraries(gcc)
 
