@@ -74,7 +74,8 @@ constexpr DWORD IOCTL_LYN_SET_INTERFACE =
 static_assert(IOCTL_LYN_SET_INTERFACE == 0x1B02D0);
 
 // ---- registry layout (all below HKEY_LOCAL_MACHINE) ----------------------------------------
-inline constexpr WCHAR kLoadClientsKey[] = TEXT("Drivers\\USB\\LoadClients\\14940\\Default\\Default\\LYN_USB");
+inline constexpr WCHAR kLoadClientsKey[] =
+    TEXT("Drivers\\USB\\LoadClients\\14940\\Default\\Default\\LYN_USB");
 inline constexpr WCHAR kDeviceKey[] = TEXT("Drivers\\USB\\ClientDrivers\\LYN_7x0");
 inline constexpr WCHAR kConfigKeyFormat[] = TEXT("Drivers\\USB\\ClientDrivers\\LYN_7x0\\CONFIG\\%s");
 inline constexpr WCHAR kSecondConfigKeyFormat[] = TEXT("Drivers\\USB\\ClientDrivers\\LYN_USB\\CONFIG\\%s");

@@ -8,12 +8,14 @@ namespace {
 constexpr DWORD kVisible = WS_CHILD | WS_VISIBLE;
 
 const RESOURCE_CONTROL kMainControls[] = {
-    {TEXT("COMBOBOX"), TEXT(""), IDC_PORTS, kVisible | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 55, 7, 50, 57},
-    {TEXT("COMBOBOX"), TEXT(""), IDC_INTERFACE, kVisible | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 55, 35, 52,
-     60},
+    {TEXT("COMBOBOX"), TEXT(""), IDC_PORTS, kVisible | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 55, 7,
+     50, 57},
+    {TEXT("COMBOBOX"), TEXT(""), IDC_INTERFACE, kVisible | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 55,
+     35, 52, 60},
     {TEXT("STATIC"), TEXT("Interface"), IDC_INTERFACE_LABEL, kVisible | SS_LEFT | WS_GROUP, 0, 20, 38, 30, 8},
     {TEXT("STATIC"), TEXT("Ports"), IDC_PORTS_LABEL, kVisible | SS_LEFT | WS_GROUP, 0, 19, 9, 18, 8},
-    {TEXT("BUTTON"), TEXT("Apply All Ports"), IDC_APPLY_ALL, kVisible | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 9, 62, 63, 10},
+    {TEXT("BUTTON"), TEXT("Apply All Ports"), IDC_APPLY_ALL, kVisible | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 9,
+     62, 63, 10},
     {TEXT("BUTTON"), TEXT("Save"), IDC_SAVE, kVisible | BS_PUSHBUTTON | WS_TABSTOP, 0, 21, 76, 29, 14},
     {TEXT("BUTTON"), TEXT("Exit"), IDC_EXIT, kVisible | BS_PUSHBUTTON | WS_TABSTOP, 0, 72, 76, 29, 14},
     {TEXT("BUTTON"), TEXT("COM2:"), IDC_PORT_GROUP, kVisible | BS_GROUPBOX, 0, 8, 23, 106, 37},

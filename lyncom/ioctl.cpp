@@ -142,8 +142,8 @@ BOOL WaitOnMask(IoRequest& r) {
 BOOL GetCommStatus(IoRequest& r) {
   ComDeviceContext* c = r.pContext;
   SERIAL_DEV_STATUS status = {};
-  status.Errors = USBPortSatus(c->pUsbFps, PORT_STATUS_ERRORS, c->bPortIndex) |
-                  AtomicExchange(&c->dwRxErrors, 0);
+  status.Errors =
+      USBPortSatus(c->pUsbFps, PORT_STATUS_ERRORS, c->bPortIndex) | AtomicExchange(&c->dwRxErrors, 0);
   DWORD hold = USBPortSatus(c->pUsbFps, PORT_STATUS_HOLD, c->bPortIndex) & 0x1F;
   memcpy(&status.ComStat, &hold, sizeof(hold));  // fCtsHold .. fXoffSent
   status.ComStat.cbInQue = RxRingCount(c);
@@ -334,19 +334,21 @@ constexpr ControlRequest kControlRequests[] = {
     {IOCTL_SERIAL_SET_BREAK_ON, nullptr, Check::kNone, 0, 0, nullptr, BreakOn},
     {IOCTL_SERIAL_SET_BREAK_OFF, nullptr, Check::kNone, 0, 0, nullptr, BreakOff},
     {IOCTL_SERIAL_SET_DTR, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_DTR\n"), Check::kNone, 0, 0, nullptr, SetDtr},
-    {IOCTL_SERIAL_CLR_DTR, TEXT("LYN_IOControl:IOCTL_SERIAL_CLR_DTR \n"), Check::kNone, 0, 0, nullptr, ClrDtr},
+    {IOCTL_SERIAL_CLR_DTR, TEXT("LYN_IOControl:IOCTL_SERIAL_CLR_DTR \n"), Check::kNone, 0, 0, nullptr,
+     ClrDtr},
     {IOCTL_SERIAL_SET_RTS, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_RTS\n"), Check::kNone, 0, 0, nullptr, SetRts},
-    {IOCTL_SERIAL_CLR_RTS, TEXT("LYN_IOControl:IOCTL_SERIAL_CLR_RTS \n"), Check::kNone, 0, 0, nullptr, ClrRts},
-    {IOCTL_SERIAL_GET_WAIT_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_WAIT_MASK\n"), Check::kOutReturned, 4, 0,
-     nullptr, GetWaitMask},
-    {IOCTL_SERIAL_SET_WAIT_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_WAIT_MASK\n"), Check::kIn, 4, 0, nullptr,
-     SetWaitMask},
+    {IOCTL_SERIAL_CLR_RTS, TEXT("LYN_IOControl:IOCTL_SERIAL_CLR_RTS \n"), Check::kNone, 0, 0, nullptr,
+     ClrRts},
+    {IOCTL_SERIAL_GET_WAIT_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_WAIT_MASK\n"), Check::kOutReturned, 4,
+     0, nullptr, GetWaitMask},
+    {IOCTL_SERIAL_SET_WAIT_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_WAIT_MASK\n"), Check::kIn, 4, 0,
+     nullptr, SetWaitMask},
     {IOCTL_SERIAL_WAIT_ON_MASK, TEXT("LYN_IOControl:IOCTL_SERIAL_WAIT_ON_MASK\n"), Check::kOutReturned, 4, 0,
      nullptr, WaitOnMask},
     {IOCTL_SERIAL_GET_COMMSTATUS, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_COMMSTATUS\n"), Check::kOutReturned,
      sizeof(SERIAL_DEV_STATUS), 0, nullptr, GetCommStatus},
-    {IOCTL_SERIAL_GET_MODEMSTATUS, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_MODEMSTATUS\n"), Check::kOutReturned, 4, 0,
-     nullptr, GetModemStatus},
+    {IOCTL_SERIAL_GET_MODEMSTATUS, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_MODEMSTATUS\n"), Check::kOutReturned,
+     4, 0, nullptr, GetModemStatus},
     {IOCTL_SERIAL_GET_PROPERTIES, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_PROPERTIES\n"), Check::kOutReturned,
      sizeof(COMMPROP), 0, nullptr, GetProperties},
     {IOCTL_SERIAL_SET_TIMEOUTS, TEXT("IOCTL_PARALLEL_SET_TIMEOUTS\n"), Check::kIn, sizeof(COMMTIMEOUTS),
@@ -356,8 +358,8 @@ constexpr ControlRequest kControlRequests[] = {
     {IOCTL_SERIAL_PURGE, TEXT("LYN_IOControl:IOCTL_SERIAL_PURGE\n"), Check::kIn, 4, 0, nullptr, Purge},
     {IOCTL_SERIAL_SET_QUEUE_SIZE, TEXT("LYN_IOControl:IOCTL_SERIAL_SET_QUEUE_SIZE\n"), Check::kIn,
      sizeof(SERIAL_QUEUE_SIZE), ERROR_INVALID_PARAMETER, TEXT(" Invalid parameter\r\n"), SetQueueSize},
-    {IOCTL_SERIAL_IMMEDIATE_CHAR, TEXT("LYN_IOControl:IOCTL_SERIAL_IMMEDIATE_CHAR\n"), Check::kNone, 0, 0, nullptr,
-     ImmediateChar},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, TEXT("LYN_IOControl:IOCTL_SERIAL_IMMEDIATE_CHAR\n"), Check::kNone, 0, 0,
+     nullptr, ImmediateChar},
     {IOCTL_SERIAL_GET_DCB, TEXT("LYN_IOControl:IOCTL_SERIAL_GET_DCB\n"), Check::kOutReturned, sizeof(DCB),
      ERROR_INVALID_PARAMETER, kInvalidParameterText, GetDcb},
     {IOCTL_SERIAL_SET_DCB, nullptr, Check::kIn, sizeof(DCB), ERROR_INVALID_PARAMETER, kInvalidParameterText,

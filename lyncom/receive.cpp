@@ -31,7 +31,8 @@ void StopSender(ComDeviceContext* pContext) {
       RxMoreThanThreeQuarters(pContext)) {
     NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Clearing DTR\r\n"));
     AtomicWrite(&pContext->fDtrDropped, 1);
-    if (!ApplyDCB(pContext, &pContext->Dcb)) NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Clearing DTR error\r\n"));
+    if (!ApplyDCB(pContext, &pContext->Dcb))
+      NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Clearing DTR error\r\n"));
   }
   if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && !AtomicRead(&pContext->fRtsDropped) &&
       RxMoreThanThreeQuarters(pContext)) {
@@ -70,7 +71,8 @@ void ReleaseSender(ComDeviceContext* pContext) {
     if (AtomicRead(&pContext->fDtrDropped) && dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
       NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Setting DTR\r\n"));
       AtomicWrite(&pContext->fDtrDropped, 0);
-      if (!ApplyDCB(pContext, &pContext->Dcb)) NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Setting DTR error\r\n"));
+      if (!ApplyDCB(pContext, &pContext->Dcb))
+        NKDbgPrintfW(TEXT("DTR_CONTROL_HANDSHAKE Setting DTR error\r\n"));
     }
   }
   LeaveCriticalSection(&pContext->csConfig);

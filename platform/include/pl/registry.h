@@ -38,7 +38,6 @@ extern "C" {
 // Key names are at most 255 characters, value names at most 16383. A key lies at most 512
 // levels below HKEY_LOCAL_MACHINE: opening, creating or deleting a path that would reach
 // deeper fails with ERROR_INVALID_PARAMETER.
-#define MAX_KEY_NAME_CCH 255
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, DWORD samDesired, PHKEY phkResult);
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,

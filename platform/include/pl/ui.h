@@ -293,6 +293,5 @@ BOOL CeHandleAppNotifications(LPCWSTR pwszAppName);
 //   extern "C" int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 // The platform runs it as a process with the command line that follows the program's name,
 // hPrevInstance NULL, and ends the process with its result.
-using WINMAIN_PROC = int (*)(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
 }  // extern "C"

@@ -10,6 +10,11 @@
 
 #include "platform.h"
 
+// The longest key name the registry takes (pl/registry.h), in characters.
+#define MAX_KEY_NAME_CCH 255
+// The entry point a program module exports (pl/ui.h), as the program loader calls it.
+using WINMAIN_PROC = int (*)(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
+
 namespace host {
 
 // A fresh platform for the next test: empty registry, cleared debug capture, fault injections
