@@ -1,5 +1,6 @@
 # Set-up commands: `make run` (the simulator's default scenario) and `make test` (the whole
-# suite in the normal, the ASan+UBSan and the TSan builds, and a short run of each fuzz target).
+# suite in the normal, the ASan+UBSan and the TSan builds, a short run of each fuzz target, and
+# the device build's check).
 JOBS ?= $(shell nproc)
 # The tests spend most of their time waiting on the platform's clock, so more of them run at
 # once than there are cores.
@@ -11,8 +12,8 @@ BUILD_TYPE := RelWithDebInfo
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 3
 
-.PHONY: all run test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build bench bench-long soak \
-  soak-normal soak-asan soak-tsan format clean
+.PHONY: all run test test-normal test-asan test-tsan test-fuzz test-device device device-check fuzz fuzz-build \
+  bench bench-long soak soak-normal soak-asan soak-tsan format clean
 
 all: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
@@ -28,12 +29,20 @@ build/fuzz/build.ninja:
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=fuzzer \
 	  -DCMAKE_CXX_COMPILER=clang++
 
+# The device build: the deliverables as 32-bit x86 PE files, cross-compiled with Debian's
+# g++-mingw-w64-i686 (cmake/device/).
+DEVICE_CXX := i686-w64-mingw32-g++
+DEVICE_PACKAGE := g++-mingw-w64-i686
+build/device/build.ninja:
+	cmake -S . -B build/device $(GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/device/toolchain-i686-w64-mingw32.cmake
+
 run: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS) --target lynsim
 	./build/normal/bin/lynsim
 
-test: test-normal test-asan test-tsan test-fuzz
-	@echo "all three builds and the fuzz targets passed"
+test: test-normal test-asan test-tsan test-fuzz test-device
+	@echo "all three builds, the fuzz targets and the device check passed"
 
 test-normal: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
@@ -48,6 +57,22 @@ test-tsan: build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(CTEST_JOBS)
+
+# lynusb.dll, lyncom.dll and lyncfg.exe under build/device/.
+device: build/device/build.ninja
+	cmake --build build/device -j $(JOBS)
+
+# Each module's imports and exports against the lists, the program's resources against the host's.
+device-check: device
+	python3 cmake/device/device_check.py build/device .
+
+# make test runs the device check where the cross compiler is installed, and says so where not.
+test-device:
+	@if command -v $(DEVICE_CXX) >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory device-check; \
+	else \
+	  echo "device check skipped: $(DEVICE_CXX) is missing (Debian package $(DEVICE_PACKAGE))"; \
+	fi
 
 fuzz-build: build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)

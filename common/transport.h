@@ -13,7 +13,13 @@
 
 struct UsbFps;  // the transport driver's per-adapter record
 
+// C linkage for the names other modules look up. The host's modules hide every other symbol, so
+// the exported ones are marked visible; a PE module exports what its .def file lists.
+#if defined(_WIN32)
+#define LYN_EXPORT extern "C"
+#else
 #define LYN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 // USBPortSatus selectors
 #define PORT_STATUS_HOLD 1     // HoldFlags, read and cleared

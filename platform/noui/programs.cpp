@@ -1,4 +1,4 @@
-// The fuzzing build's platform has no window system (platform/CMakeLists.txt), and with it no
+// The platform without its window system (the fuzzing build's, platform/CMakeLists.txt) has no
 // programs: no module is a program's private copy.
 #include <string>
 

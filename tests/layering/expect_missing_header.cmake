@@ -1,0 +1,12 @@
+# Builds TARGET in BUILD_DIR and succeeds only when the compiler stopped because it could not find
+# the header EXPECT: the probe's one reason to fail.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(result EQUAL 0)
+  message(FATAL_ERROR "${TARGET} built: a deliverable can include ${EXPECT}")
+endif()
+string(FIND "${out}" "${EXPECT}: No such file or directory" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${TARGET} failed for another reason than ${EXPECT} missing:\n${out}")
+endif()
+message(STATUS "${EXPECT} is out of a deliverable's reach")
