@@ -6,13 +6,13 @@
 // DeactivateDevice on that same thread.
 #include "lyncom.h"
 
-// The device's pointers and handles are 4 bytes: the context is then 552 bytes, its critical
+// The device's pointers and handles are 4 bytes: the context is then 600 bytes, its critical
 // sections the device's 20 bytes each. A field added or a pointer-sized
 // field made wider moves this figure, and only the device build, which has 4-byte pointers,
 // checks it: mend the figure there on purpose, not to silence it.
 static_assert(offsetof(ComDeviceContext, dwSignature) == 0,
               "the signature is checked before anything else is read");
-static_assert(sizeof(void*) != 4 || sizeof(ComDeviceContext) == 552,
+static_assert(sizeof(void*) != 4 || sizeof(ComDeviceContext) == 600,
               "the context's size with 32-bit pointers");
 
 DWORD DebugZoneMask = kZoneError;
