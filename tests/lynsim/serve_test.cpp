@@ -1,6 +1,7 @@
-// lynsim in serve mode, run as the program it is: it comes up ("ready"), keeps a pty link
+// lynsim run as the program it is. In serve mode: it comes up ("ready"), keeps a pty link
 // while it serves, and on SIGINT or SIGTERM unplugs its adapters, saves the registry it ends
-// with, removes the link and exits 0.
+// with, removes the link and exits 0. Without --serve a stop signal ends the run the same way,
+// with a capture that reads back whole, and exits 128 + the signal's number.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "usbmon.h"
 
 namespace {
 
@@ -173,6 +175,75 @@ TEST_P(ServeTest, StopsCleanlyAndSavesTheRegistry) {
   // The port was gone before the registry was saved.
   EXPECT_EQ(reg.find("[HKEY_LOCAL_MACHINE\\Drivers\\Active\\"), std::string::npos) << reg;
 }
+
+// Where in a run without --serve the signal comes: after the line `after`.
+struct StopCase {
+  const char* name;
+  int signal;
+  const char* after;
+};
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopTest : public ::testing::TestWithParam<StopCase> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("lynsim-stop-" + std::to_string(getpid()) + "-" + GetParam().name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directories(dir_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// The replug is far off, so that the signal always finds the run before its natural end.
+TEST_P(StopTest, KeepsTheCaptureAndTheRegistry) {
+  const StopCase& c = GetParam();
+  const std::string pcap = (dir_ / "bus.pcap").string();
+  const std::string saved = (dir_ / "saved.reg").string();
+  Child child({"--quiet", "--speed", "10", "--replug-after", "3600", "--pcap", pcap, "--save-registry", saved});
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitForLine(c.after)) << "lynsim to get there; it wrote:\n" << child.Output();
+  child.Signal(c.signal);
+  const int status = child.WaitExit();
+  ASSERT_NE(status, -1) << "lynsim to end after " << SignalName(c.signal) << "; it wrote:\n" << child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "; it wrote:\n" << child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << child.Output();
+  const std::string& out = child.Output();
+  EXPECT_NE(out.find(std::string("lynsim: ") + SignalName(c.signal) + ": stopping"), std::string::npos) << out;
+  EXPECT_NE(out.find("lynsim: adapter unplugged and its removal finished"), std::string::npos) << out;
+  EXPECT_NE(out.find("lynsim: registry saved to " + saved), std::string::npos) << out;
+  EXPECT_NE(out.find("lynsim: figures: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("lynsim: failed"), std::string::npos) << out;
+
+  // Every record the run announced is in the file, and the file ends with a whole record.
+  const std::string announced = "lynsim: capture of ";
+  const size_t at = out.find(announced);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t records = std::stoul(out.substr(at + announced.size()));
+  lynsim::usbmon::File file;
+  std::string error;
+  ASSERT_TRUE(lynsim::usbmon::ReadFile(pcap, &file, &error)) << error;
+  EXPECT_EQ(file.packets.size(), records);
+  EXPECT_GT(records, 0u);
+
+  const std::string reg = ReadFile(saved);
+  EXPECT_NE(reg.find("[HKEY_LOCAL_MACHINE\\Drivers\\USB\\LoadClients\\14940\\Default\\Default\\LYN_USB]"),
+            std::string::npos)
+      << reg;
+  EXPECT_EQ(reg.find("[HKEY_LOCAL_MACHINE\\Drivers\\Active\\"), std::string::npos) << reg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StopTest,
+    ::testing::Values(StopCase{"IntWhilePlugging", SIGINT, "lynsim: Lynex 760 plugged in boot mode"},
+                      StopCase{"IntBeforeTheReplug", SIGINT,
+                               "lynsim: the application read its text back through the loopback plug"},
+                      StopCase{"TermBeforeTheReplug", SIGTERM,
+                               "lynsim: the application read its text back through the loopback plug"}),
+    [](const ::testing::TestParamInfo<StopCase>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& p) {

@@ -227,7 +227,11 @@ void PrintUsage() {
       "  --pcap FILE         writes the bus's transfers to FILE (usbmon pcap, link type 220)\n"
       "  --figures           prints the run's figures at exit (always with --serve)\n"
       "  --no-progress       no progress line (shown only when standard output is a terminal)\n"
-      "  --help              this text\n");
+      "  --help              this text\n"
+      "\n"
+      "SIGINT (Ctrl-C) or SIGTERM ends any run as it ends --serve: the adapters are unplugged,\n"
+      "the capture finished, the registry saved and the figures printed; without --serve the\n"
+      "exit code is then 128 + the signal's number (130 for Ctrl-C).\n");
 }
 
 }  // namespace lynsim

@@ -1,8 +1,5 @@
 #include "scenario.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <set>
 
@@ -50,14 +47,6 @@ bool Step(bool ok, const std::string& what) {
   }
   std::fflush(stdout);
   return ok;
-}
-
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int RunScenario(const ScenarioOptions& options) {
@@ -151,8 +140,19 @@ bool Scenario::PlugOne(ScenarioLine& line) {
 }
 
 bool Scenario::PlugAll() {
+  // A stop signal ends the plugging between adapters; each plug's own steps are bounded.
   for (auto& line : lines_)
-    if (!PlugOne(line)) return false;
+    if (Stopping() || !PlugOne(line)) return false;
+  return true;
+}
+
+bool Scenario::Stopping() {
+  if (!stop_ || !stop_->Stopped()) return false;
+  if (!stop_told_) {
+    std::printf("lynsim: %s: stopping\n", stop_->Name());
+    std::fflush(stdout);
+    stop_told_ = true;
+  }
   return true;
 }
 
@@ -178,7 +178,11 @@ bool Scenario::RunLoopbackApps() {
     line.text = "Hello through " + host::Narrow(line.port) + ", the " + ModelName(line.product) + " and a " +
                 line.peer_name + "\r\n";
     line.app = CreateThread(nullptr, 0, LoopbackThread, &line, 0, nullptr);
-    const bool finished = line.app && WaitForSingleObject(line.app, kStepTimeoutMs) == WAIT_OBJECT_0;
+    // A stop signal leaves the application to the unplug, which ends the call it waits in.
+    const HANDLE waits[2] = {line.app, stop_->Event()};
+    const DWORD woke = line.app ? WaitForMultipleObjects(2, waits, FALSE, kStepTimeoutMs) : WAIT_FAILED;
+    if (woke == WAIT_OBJECT_0 + 1 && Stopping()) return false;
+    const bool finished = woke == WAIT_OBJECT_0;
     ok = Step(finished, "the application finished") &&
          Step(line.loopback.ok, "the application read its text back through the " + line.peer_name) && ok;
     if (!ok) break;
@@ -241,6 +245,11 @@ void Scenario::ShowPorts() const {
 int Scenario::Run() {
   if (!Boot()) return 1;
   std::string error;
+  stop_ = StopSignals::Start(&error);
+  if (!stop_) {
+    std::fprintf(stderr, "lynsim: %s\n", error.c_str());
+    return 1;
+  }
   std::unique_ptr<UsbCapture> capture;
   if (!o_.pcap.empty()) {
     capture = UsbCapture::Open(o_.pcap, &error);
@@ -258,10 +267,14 @@ int Scenario::Run() {
   } else if (ok) {
     if (o_.app == AppKind::kLoopback) ok = RunLoopbackApps();
     if (ok && o_.replug_after_ms) {
-      Sleep(o_.replug_after_ms);
-      ok = Replug() && (o_.app != AppKind::kLoopback || RunLoopbackApps());
+      ok = WaitForSingleObject(stop_->Event(), o_.replug_after_ms) == WAIT_TIMEOUT &&
+           Replug() && (o_.app != AppKind::kLoopback || RunLoopbackApps());
     }
   }
+  // A stop signal cut the run short: what it had not done yet is not a failure, and it stops as
+  // serve mode does, keeping everything it was asked to keep.
+  const bool stopped = Stopping();
+  if (stopped) ok = true;
   const LineTotals totals = Totals();
   ok = UnplugAll() && ok;
   if (capture) {
@@ -280,11 +293,13 @@ int Scenario::Run() {
          ok;
     if (!error.empty()) std::fprintf(stderr, "lynsim: %s\n", error.c_str());
   }
-  if (o_.figures || o_.serve) std::printf("%s\n", figures_.Final(totals).c_str());
+  if (o_.figures || o_.serve || stopped) std::printf("%s\n", figures_.Final(totals).c_str());
   std::fflush(stdout);
   host::SetDebugEcho(false);
   host::usb::WaitIdle(kStepTimeoutMs);
-  return ok ? 0 : 1;
+  const int code = !ok ? 1 : stopped && !o_.serve ? stop_->ExitCode() : 0;
+  stop_.reset();
+  return code;
 }
 
 }  // namespace lynsim
