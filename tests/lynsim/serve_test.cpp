@@ -4,6 +4,7 @@
 // with a capture that reads back whole, and exits 128 + the signal's number.
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +31,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The program as a child process, its standard output on a pipe.
+// The program as a child process, its standard output on a pipe; its standard input `in` when
+// given.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, int in = -1) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<char*> argv;
@@ -45,6 +47,7 @@ class Child {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
+      if (in >= 0) dup2(in, STDIN_FILENO);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -249,5 +252,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServeTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return std::string(SignalName(p.param));
                          });
+
+}  // namespace
+
+namespace {
+
+// The configuration utility at a terminal (a pty here): its keys come raw, without echo, and a
+// stop signal closes the utility and gives the terminal its settings back.
+TEST(LyncfgTerminalTest, StopSignalRestoresTheTerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  {
+    Child child({"--lyncfg", "--quiet", "--speed", "20", "--adapters", "760"}, slave);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitForLine("  Tab/arrows move, Space/Enter press, Esc cancels, x close box, o caption OK, "
+                                  "p picture, q quit"))
+        << "the utility's first picture; lynsim wrote:\n"
+        << child.Output();
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    EXPECT_FALSE(raw.c_lflag & ECHO) << "the keys come without echo while the utility runs";
+    child.Signal(SIGINT);
+    const int status = child.WaitExit();
+    ASSERT_NE(status, -1) << "lynsim to end after SIGINT; it wrote:\n" << child.Output();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << child.Output();
+    EXPECT_NE(child.Output().find("lynsim: SIGINT: stopping"), std::string::npos) << child.Output();
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's local modes after lynsim";
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  close(slave);
+  close(master);
+}
 
 }  // namespace
