@@ -31,11 +31,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The program as a child process, its standard output on a pipe; its standard input `in` when
-// given.
+// The program as a child process, its standard output on a pipe (its standard error too when
+// asked); its standard input `in` when given.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args, int in = -1) {
+  explicit Child(const std::vector<std::string>& args, int in = -1, bool with_stderr = false) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<char*> argv;
@@ -48,6 +48,7 @@ class Child {
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       if (in >= 0) dup2(in, STDIN_FILENO);
+      if (with_stderr) dup2(out[1], STDERR_FILENO);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -293,6 +294,71 @@ TEST(LyncfgTerminalTest, StopSignalRestoresTheTerminal) {
   EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
   close(slave);
   close(master);
+}
+
+}  // namespace
+
+namespace {
+
+// A registry without what the drivers need for a port: lynsim says what is missing before it
+// plugs anything, instead of waiting for a port that cannot come.
+TEST(RegistryCheckTest, WhatIsMissingIsSaidAtOnce) {
+  const std::string key = "[HKEY_LOCAL_MACHINE\\Drivers\\USB\\ClientDrivers\\LYN_7x0]";
+  const std::string platform = ReadFile(lyntest::PlatformRegPath());
+  ASSERT_NE(platform.find(key), std::string::npos);
+  // The registry without the value line that starts with `line`.
+  auto without = [](const std::string& line, std::string text) {
+    const size_t at = text.find("\n" + line) + 1;
+    if (at != 0) text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string registry;
+    std::string reason;
+  } kCases[] = {
+      {"no-key", "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"A\"=\"b\"\n",
+       "no key " + key + " (the serial driver's, with \"Dll\" and \"Prefix\")"},
+      {"no-dll", without("\"Dll\"=", platform), key + " has no text value \"Dll\""},
+      {"no-prefix", without("\"Prefix\"=", platform), key + " has no text value \"Prefix\""},
+      {"neither", without("\"Prefix\"=", without("\"Dll\"=", platform)),
+       key + " has no text value \"Dll\" and \"Prefix\""},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-" + c.name + ".reg";
+    std::ofstream(path) << c.registry;
+    Child child({"--quiet", "--speed", "20", "--registry", path}, -1, true);
+    ASSERT_TRUE(child.Started());
+    const int status = child.WaitExit();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << c.name << ":\n" << child.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
+    EXPECT_NE(child.Output().find("lynsim: " + path + ": " + c.reason + ", so no adapter's port could appear"),
+              std::string::npos)
+        << c.name << ":\n" << child.Output();
+    EXPECT_EQ(child.Output().find("plugged"), std::string::npos) << c.name << ":\n" << child.Output();
+    std::filesystem::remove(path);
+  }
+}
+
+// A port driver that cannot be loaded: the wait for the port ends with what did not happen,
+// not with a blank name.
+TEST(RegistryCheckTest, APortThatNeverComesIsSaidSo) {
+  std::string reg = ReadFile(lyntest::PlatformRegPath());
+  const std::string dll = "\"Dll\"=\"liblyncom.so\"";
+  ASSERT_NE(reg.find(dll), std::string::npos);
+  reg.replace(reg.find(dll), dll.size(), "\"Dll\"=\"liblynsim-no-such-driver.so\"");
+  const std::string path = ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-no-module.reg";
+  std::ofstream(path) << reg;
+  Child child({"--quiet", "--speed", "20", "--operating", "--registry", path}, -1, true);
+  ASSERT_TRUE(child.Started());
+  const int status = child.WaitExit();
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(child.Output().find("lynsim: failed: no port appeared within 30 platform s of the attach"),
+            std::string::npos)
+      << child.Output();
+  EXPECT_EQ(child.Output().find("the port appeared as"), std::string::npos) << child.Output();
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "host/devmgr.h"
 #include "host/host.h"
 #include "host/usb.h"
+#include "lynex.h"
 #include "models.h"
 #include "rfc2217.h"
 #include "scenario_parts.h"
@@ -25,6 +26,28 @@ DWORD EchoThread(LPVOID parameter) {
   auto* line = static_cast<ScenarioLine*>(parameter);
   line->echo = RunEchoApp(line->port.c_str(), line->baud);
   return 0;
+}
+
+// What the booted registry lacks for a port to appear: the serial driver's device key, where
+// the transport driver finds the module to load for the ports ("Dll") and the device manager
+// the ports' name ("Prefix"). Empty when nothing is missing.
+std::string MissingDriverKey() {
+  const std::string key = "[HKEY_LOCAL_MACHINE\\" + host::Narrow(lynex::kDeviceKey) + "]";
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, lynex::kDeviceKey, 0, 0, &h) != ERROR_SUCCESS)
+    return "no key " + key + " (the serial driver's, with \"Dll\" and \"Prefix\")";
+  std::string missing;
+  for (LPCWSTR value : {lynex::kValueDll, lynex::kValuePrefix}) {
+    WCHAR text[MAX_PATH] = {};
+    DWORD type = 0;
+    DWORD size = sizeof text;
+    const LONG r = RegQueryValueExW(h, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    if (type == REG_SZ && (r == ERROR_MORE_DATA || (r == ERROR_SUCCESS && text[0]))) continue;
+    missing += std::string(missing.empty() ? "" : " and ") + "\"" + host::Narrow(value) + "\"";
+  }
+  RegCloseKey(h);
+  if (missing.empty()) return "";
+  return key + " has no text value " + missing;
 }
 
 const char* PeerName(PeerKind kind) {
@@ -59,6 +82,13 @@ bool Scenario::Boot() {
   std::string error;
   if (!host::ImportRegFile(o_.registry, &error)) {
     std::fprintf(stderr, "lynsim: cannot load %s: %s\n", o_.registry.c_str(), error.c_str());
+    return false;
+  }
+  // Without it every adapter would attach and no port would ever appear: say so before plugging.
+  const std::string missing = MissingDriverKey();
+  if (!missing.empty()) {
+    std::fprintf(stderr, "lynsim: %s: %s, so no adapter's port could appear (%s/platform.reg has it)\n",
+                 o_.registry.c_str(), missing.c_str(), LYN_SOURCE_DIR);
     return false;
   }
   std::printf("lynsim: platform booted from %s (clock x%.1f)\n", o_.registry.c_str(), o_.speed);
@@ -136,7 +166,11 @@ bool Scenario::PlugOne(ScenarioLine& line) {
       },
       kStepTimeoutMs);
   line.port = legacy.empty() ? device : legacy;
-  return Step(appeared, "the port appeared as " + host::Narrow(line.port));
+  if (!appeared) {
+    return Step(false, "no port appeared within " + std::to_string(kStepTimeoutMs / 1000) +
+                           " platform s of the attach (the drivers' debug output, without --quiet, says why)");
+  }
+  return Step(true, "the port appeared as " + host::Narrow(line.port));
 }
 
 bool Scenario::PlugAll() {
