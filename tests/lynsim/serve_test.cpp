@@ -361,4 +361,37 @@ TEST(RegistryCheckTest, APortThatNeverComesIsSaidSo) {
   std::filesystem::remove(path);
 }
 
+// The drivers' debug texts stay as they are; where one reads like a failure on a normal run,
+// lynsim's own lines say what happened.
+TEST(PlainWordsTest, BesideTheDriversTexts) {
+  {
+    Child child({"--speed", "20"}, -1, true);
+    ASSERT_TRUE(child.Started());
+    const int status = child.WaitExit();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << child.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << child.Output();
+    const std::string& out = child.Output();
+    EXPECT_NE(out.find("SetUsbInterface failed!\n"), std::string::npos) << "the driver's own text\n" << out;
+    const size_t accepted = out.find("lynsim: adapter accepted its image\n");
+    const size_t restarts = out.find("lynsim: the adapter restarts with its firmware, as expected (the driver's "
+                                     "\"SetUsbInterface failed!\" at this attach is normal");
+    ASSERT_NE(restarts, std::string::npos) << out;
+    EXPECT_LT(accepted, restarts) << out;
+    EXPECT_LT(restarts, out.find("lynsim: adapter restarted and attached in operating mode")) << out;
+  }
+  {
+    Child child({"--serve", "--operating", "--quiet", "--no-progress", "--speed", "20"});
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitForLine("app: echoing on COM1: at 115200 baud, 8N1, RTS/CTS")) << child.Output();
+    child.Signal(SIGTERM);
+    const int status = child.WaitExit();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << child.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << child.Output();
+    EXPECT_NE(child.Output().find("app: echoed 0 bytes on COM1: until its adapter was unplugged (error "),
+              std::string::npos)
+        << child.Output();
+    EXPECT_EQ(child.Output().find("stopped with error"), std::string::npos) << child.Output();
+  }
+}
+
 }  // namespace

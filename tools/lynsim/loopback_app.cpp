@@ -181,8 +181,8 @@ LoopbackReport RunLoopbackApp(LPCWSTR name, const char* text) {
       }
       COMSTAT stat = {};
       if (ClearCommError(port, &report.errors, &stat)) {
-        Say("line errors: 0x%x, %u bytes still queued in, %u out", report.errors, stat.cbInQue,
-            stat.cbOutQue);
+        Say("line errors: %s0x%x, %u bytes still queued in, %u out", report.errors ? "" : "none, ",
+            report.errors, stat.cbInQue, stat.cbOutQue);
       }
       if (GetCommModemStatus(port, &report.modem)) {
         Say("modem lines: CTS %s, DSR %s, RING %s, DCD %s", OnOff(report.modem, MS_CTS_ON),

@@ -147,6 +147,7 @@ bool Scenario::PlugOne(ScenarioLine& line) {
   if (boot) {
     if (!Step(a.WaitDownloads(downloads + 1, kStepTimeoutMs), "firmware download received by the adapter") ||
         !Step(a.Downloads().back().result == sim::DownloadResult::kAccepted, "adapter accepted its image") ||
+        !Restarts() ||
         !Step(a.WaitOperating(kStepTimeoutMs), "adapter restarted and attached in operating mode"))
       return false;
   } else if (!Step(a.WaitOperating(kStepTimeoutMs), "adapter attached in operating mode")) {
@@ -171,6 +172,16 @@ bool Scenario::PlugOne(ScenarioLine& line) {
                            " platform s of the attach (the drivers' debug output, without --quiet, says why)");
   }
   return Step(true, "the port appeared as " + host::Narrow(line.port));
+}
+
+// The driver's boot-mode attach ends with its "SetUsbInterface failed!" (the boot code has no
+// serial interface to set up, and the adapter leaves the bus with its new firmware): said in
+// plain words here, as the driver's text stays what it is.
+bool Scenario::Restarts() const {
+  return Step(true, o_.debug_echo ? "the adapter restarts with its firmware, as expected (the driver's "
+                                    "\"SetUsbInterface failed!\" at this attach is normal: the boot code has no "
+                                    "serial interface)"
+                                  : "the adapter restarts with its firmware, as expected");
 }
 
 bool Scenario::PlugAll() {

@@ -45,6 +45,7 @@ class Scenario {
   bool Boot();
   bool MakeLines();
   bool PlugOne(ScenarioLine& line);
+  bool Restarts() const;  // after an accepted download
   bool PlugAll();
   bool UnplugAll();
   bool Replug();
