@@ -185,6 +185,8 @@ struct StopCase {
   const char* name;
   int signal;
   const char* after;
+  bool app_runs;      // the application's turn came before the signal
+  const char* speed;  // slow enough that the plug is still going when the signal comes
 };
 void PrintTo(const StopCase& c, std::ostream* os) {
   *os << c.name;
@@ -207,7 +209,7 @@ TEST_P(StopTest, KeepsTheCaptureAndTheRegistry) {
   const StopCase& c = GetParam();
   const std::string pcap = (dir_ / "bus.pcap").string();
   const std::string saved = (dir_ / "saved.reg").string();
-  Child child({"--quiet", "--speed", "10", "--replug-after", "3600", "--pcap", pcap, "--save-registry", saved});
+  Child child({"--quiet", "--speed", c.speed, "--replug-after", "3600", "--pcap", pcap, "--save-registry", saved});
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitForLine(c.after)) << "lynsim to get there; it wrote:\n" << child.Output();
   child.Signal(c.signal);
@@ -221,6 +223,7 @@ TEST_P(StopTest, KeepsTheCaptureAndTheRegistry) {
   EXPECT_NE(out.find("lynsim: registry saved to " + saved), std::string::npos) << out;
   EXPECT_NE(out.find("lynsim: figures: "), std::string::npos) << out;
   EXPECT_EQ(out.find("lynsim: failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("app: port opened") != std::string::npos, c.app_runs) << out;
 
   // Every record the run announced is in the file, and the file ends with a whole record.
   const std::string announced = "lynsim: capture of ";
@@ -242,11 +245,11 @@ TEST_P(StopTest, KeepsTheCaptureAndTheRegistry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, StopTest,
-    ::testing::Values(StopCase{"IntWhilePlugging", SIGINT, "lynsim: Lynex 760 plugged in boot mode"},
+    ::testing::Values(StopCase{"IntWhilePlugging", SIGINT, "lynsim: Lynex 760 plugged in boot mode", false, "4"},
                       StopCase{"IntBeforeTheReplug", SIGINT,
-                               "lynsim: the application read its text back through the loopback plug"},
+                               "lynsim: the application read its text back through the loopback plug", true, "10"},
                       StopCase{"TermBeforeTheReplug", SIGTERM,
-                               "lynsim: the application read its text back through the loopback plug"}),
+                               "lynsim: the application read its text back through the loopback plug", true, "10"}),
     [](const ::testing::TestParamInfo<StopCase>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeTest, ::testing::Values(SIGTERM, SIGINT),

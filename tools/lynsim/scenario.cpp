@@ -188,7 +188,7 @@ bool Scenario::PlugAll() {
   // A stop signal ends the plugging between adapters; each plug's own steps are bounded.
   for (auto& line : lines_)
     if (Stopping() || !PlugOne(line)) return false;
-  return true;
+  return !Stopping();
 }
 
 bool Scenario::Stopping() {
@@ -220,6 +220,7 @@ bool Scenario::RunLoopbackApps() {
   bool ok = true;
   for (auto& line : lines_) {
     if (!line.app_here) continue;
+    if (Stopping()) return false;
     line.text = "Hello through " + host::Narrow(line.port) + ", the " + ModelName(line.product) + " and a " +
                 line.peer_name + "\r\n";
     line.app = CreateThread(nullptr, 0, LoopbackThread, &line, 0, nullptr);
