@@ -397,4 +397,30 @@ TEST(PlainWordsTest, BesideTheDriversTexts) {
   }
 }
 
+// A step that takes long to end (here the wait for a port whose driver cannot be loaded): the
+// first signal waits for it, a second one ends lynsim at once with the first one's exit code.
+TEST(SecondSignalTest, EndsAtOnce) {
+  std::string reg = ReadFile(lyntest::PlatformRegPath());
+  const std::string dll = "\"Dll\"=\"liblyncom.so\"";
+  ASSERT_NE(reg.find(dll), std::string::npos);
+  reg.replace(reg.find(dll), dll.size(), "\"Dll\"=\"liblynsim-no-such-driver.so\"");
+  const std::string path = ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-second.reg";
+  const std::string saved = ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-second-saved.reg";
+  std::ofstream(path) << reg;
+  Child child({"--quiet", "--speed", "1", "--operating", "--registry", path, "--save-registry", saved}, -1, true);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitForLine("lynsim: adapter attached in operating mode")) << child.Output();
+  // Standard signals come in the order of their numbers: SIGINT is taken first.
+  child.Signal(SIGINT);
+  child.Signal(SIGTERM);
+  const int status = child.WaitExit();
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 130) << child.Output();
+  EXPECT_NE(child.Output().find("lynsim: a second stop signal: ending at once"), std::string::npos) << child.Output();
+  // Without the second signal it would have waited out the port's 30 s and saved the registry.
+  EXPECT_NE(access(saved.c_str(), F_OK), 0) << "nothing is finished after the second signal";
+  EXPECT_EQ(child.Output().find("no port appeared"), std::string::npos) << child.Output();
+  std::filesystem::remove(path);
+}
+
 }  // namespace

@@ -696,16 +696,21 @@ class Script {
 // that way out too.
 class Keys {
  public:
-  explicit Keys(const StopSignals& stop) : stop_(stop), tty_(isatty(STDIN_FILENO) == 1) {
+  explicit Keys(StopSignals& stop) : stop_(stop), tty_(isatty(STDIN_FILENO) == 1) {
     if (!tty_ || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios raw = saved_;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+    raw_ = true;
+    const termios saved = saved_;
+    stop_.SetAtForcedExit([saved] { tcsetattr(STDIN_FILENO, TCSANOW, &saved); });
   }
   ~Keys() {
-    if (tty_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (!raw_) return;
+    stop_.SetAtForcedExit({});
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
   bool tty() const { return tty_; }
 
@@ -745,12 +750,13 @@ class Keys {
     return read(STDIN_FILENO, &b, 1) == 1 ? b : -1;
   }
 
-  const StopSignals& stop_;
+  StopSignals& stop_;
   bool tty_;
+  bool raw_ = false;  // the terminal is in raw mode and gets saved_ back
   termios saved_{};
 };
 
-int Interactive(DWORD process, Pictures* pictures, const Options& o, const StopSignals& stop) {
+int Interactive(DWORD process, Pictures* pictures, const Options& o, StopSignals& stop) {
   Keys keys(stop);
   std::string note =
       "Tab/arrows move, Space/Enter press, Esc cancels, x close box, o caption OK, p picture, q quit";

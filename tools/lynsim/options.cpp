@@ -245,7 +245,8 @@ void PrintUsage() {
       "\n"
       "SIGINT (Ctrl-C) or SIGTERM ends any run as it ends --serve: the adapters are unplugged,\n"
       "the capture finished, the registry saved and the figures printed; without --serve the\n"
-      "exit code is then 128 + the signal's number (130 for Ctrl-C).\n");
+      "exit code is then 128 + the signal's number (130 for Ctrl-C). A second one while it\n"
+      "stops ends it at once, without finishing the capture or saving the registry.\n");
 }
 
 }  // namespace lynsim

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace lynsim {
@@ -64,6 +65,11 @@ StopSignals::~StopSignals() {
   CloseIfOpen(raised_);
 }
 
+void StopSignals::SetAtForcedExit(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(hook_lock_);
+  at_forced_exit_ = std::move(hook);
+}
+
 const char* StopSignals::Name() const {
   return Signal() == SIGINT ? "SIGINT" : Signal() == SIGTERM ? "SIGTERM" : "no signal";
 }
@@ -79,9 +85,17 @@ void StopSignals::Watch() {
     if (!(fds[0].revents & POLLIN)) continue;
     signalfd_siginfo info{};
     if (read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    // The first one stops the run; later ones find it stopping already.
+    // The first one stops the run; the next one ends it where it is.
     int none = 0;
-    if (!signal_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo))) continue;
+    if (!signal_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo))) {
+      std::fprintf(stderr, "\nlynsim: a second stop signal: ending at once, without finishing what it keeps\n");
+      {
+        std::lock_guard<std::mutex> hold(hook_lock_);
+        if (at_forced_exit_) at_forced_exit_();
+      }
+      std::fflush(stdout);
+      _exit(ExitCode());
+    }
     SetEvent(event_);
     const uint64_t one = 1;
     (void)!write(raised_, &one, sizeof one);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,7 +20,9 @@ void BlockStopSignals();
 
 // A watcher thread takes the blocked stop signals from a signalfd (one that came before it
 // started is still pending and counts) and raises both an event of the platform, for the
-// scenario's platform waits, and a descriptor, for poll() loops.
+// scenario's platform waits, and a descriptor, for poll() loops. A second stop signal while
+// the run stops (a step that takes long to end) ends the process at once, with the same exit
+// code, after the hook that puts back what must not be left behind (the terminal's settings).
 class StopSignals {
  public:
   // nullptr with *error when the descriptors or the event cannot be made. The platform must be
@@ -35,6 +39,9 @@ class StopSignals {
   const char* Name() const;  // "SIGINT" or "SIGTERM"
   // The process exit code of a run the signal ended: 128 + its number (130 for SIGINT).
   int ExitCode() const { return 128 + Signal(); }
+  // Runs on the watcher thread before a second signal ends the process; an empty function
+  // clears it. Whoever sets it clears it before what it refers to goes.
+  void SetAtForcedExit(std::function<void()> hook);
 
  private:
   StopSignals() = default;
@@ -45,6 +52,8 @@ class StopSignals {
   int raised_ = -1;   // eventfd: written once by the watcher
   HANDLE event_ = nullptr;
   std::atomic<int> signal_{0};  // written once by the watcher, read by any thread
+  std::mutex hook_lock_;                // guards at_forced_exit_
+  std::function<void()> at_forced_exit_;
   std::thread watcher_;
 };
 
