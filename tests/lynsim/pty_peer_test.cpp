@@ -304,8 +304,10 @@ TEST(PtyPeerLink, AnExistingPathIsLeftAndExplained) {
     bool stale_link;  // else a plain file
     std::string reason;
   } kCases[] = {
-      {true, link + " is a stale link to /dev/pts/lynsim-gone, which is gone (left by a run that did not end "
-                    "cleanly): remove it with rm " + link},
+      {true, link +
+                 " is a stale link to /dev/pts/lynsim-gone, which is gone (left by a run that did not end "
+                 "cleanly): remove it with rm " +
+                 link},
       {false, link + " exists and is not a link: lynsim replaces no file; choose another path"},
   };
   for (const auto& c : kCases) {

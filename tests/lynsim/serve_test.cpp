@@ -4,9 +4,9 @@
 // with a capture that reads back whole, and exits 128 + the signal's number.
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,16 +209,20 @@ TEST_P(StopTest, KeepsTheCaptureAndTheRegistry) {
   const StopCase& c = GetParam();
   const std::string pcap = (dir_ / "bus.pcap").string();
   const std::string saved = (dir_ / "saved.reg").string();
-  Child child({"--quiet", "--speed", c.speed, "--replug-after", "3600", "--pcap", pcap, "--save-registry", saved});
+  Child child(
+      {"--quiet", "--speed", c.speed, "--replug-after", "3600", "--pcap", pcap, "--save-registry", saved});
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitForLine(c.after)) << "lynsim to get there; it wrote:\n" << child.Output();
   child.Signal(c.signal);
   const int status = child.WaitExit();
-  ASSERT_NE(status, -1) << "lynsim to end after " << SignalName(c.signal) << "; it wrote:\n" << child.Output();
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "; it wrote:\n" << child.Output();
+  ASSERT_NE(status, -1) << "lynsim to end after " << SignalName(c.signal) << "; it wrote:\n"
+                        << child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "; it wrote:\n"
+                                 << child.Output();
   EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << child.Output();
   const std::string& out = child.Output();
-  EXPECT_NE(out.find(std::string("lynsim: ") + SignalName(c.signal) + ": stopping"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("lynsim: ") + SignalName(c.signal) + ": stopping"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("lynsim: adapter unplugged and its removal finished"), std::string::npos) << out;
   EXPECT_NE(out.find("lynsim: registry saved to " + saved), std::string::npos) << out;
   EXPECT_NE(out.find("lynsim: figures: "), std::string::npos) << out;
@@ -245,11 +249,12 @@ TEST_P(StopTest, KeepsTheCaptureAndTheRegistry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, StopTest,
-    ::testing::Values(StopCase{"IntWhilePlugging", SIGINT, "lynsim: Lynex 760 plugged in boot mode", false, "4"},
-                      StopCase{"IntBeforeTheReplug", SIGINT,
-                               "lynsim: the application read its text back through the loopback plug", true, "10"},
-                      StopCase{"TermBeforeTheReplug", SIGTERM,
-                               "lynsim: the application read its text back through the loopback plug", true, "10"}),
+    ::testing::Values(
+        StopCase{"IntWhilePlugging", SIGINT, "lynsim: Lynex 760 plugged in boot mode", false, "4"},
+        StopCase{"IntBeforeTheReplug", SIGINT,
+                 "lynsim: the application read its text back through the loopback plug", true, "10"},
+        StopCase{"TermBeforeTheReplug", SIGTERM,
+                 "lynsim: the application read its text back through the loopback plug", true, "10"}),
     [](const ::testing::TestParamInfo<StopCase>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeTest, ::testing::Values(SIGTERM, SIGINT),
@@ -277,8 +282,9 @@ TEST(LyncfgTerminalTest, StopSignalRestoresTheTerminal) {
   {
     Child child({"--lyncfg", "--quiet", "--speed", "20", "--adapters", "760"}, slave);
     ASSERT_TRUE(child.Started());
-    ASSERT_TRUE(child.WaitForLine("  Tab/arrows move, Space/Enter press, Esc cancels, x close box, o caption OK, "
-                                  "p picture, q quit"))
+    ASSERT_TRUE(
+        child.WaitForLine("  Tab/arrows move, Space/Enter press, Esc cancels, x close box, o caption OK, "
+                          "p picture, q quit"))
         << "the utility's first picture; lynsim wrote:\n"
         << child.Output();
     termios raw{};
@@ -320,7 +326,8 @@ TEST(RegistryCheckTest, WhatIsMissingIsSaidAtOnce) {
     std::string registry;
     std::string reason;
   } kCases[] = {
-      {"no-key", "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"A\"=\"b\"\n",
+      {"no-key",
+       "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"A\"=\"b\"\n",
        "no key " + key + " (the serial driver's, with \"Dll\" and \"Prefix\")"},
       {"no-dll", without("\"Dll\"=", platform), key + " has no text value \"Dll\""},
       {"no-prefix", without("\"Prefix\"=", platform), key + " has no text value \"Prefix\""},
@@ -328,16 +335,19 @@ TEST(RegistryCheckTest, WhatIsMissingIsSaidAtOnce) {
        key + " has no text value \"Dll\" and \"Prefix\""},
   };
   for (const auto& c : kCases) {
-    const std::string path = ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-" + c.name + ".reg";
+    const std::string path =
+        ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-" + c.name + ".reg";
     std::ofstream(path) << c.registry;
     Child child({"--quiet", "--speed", "20", "--registry", path}, -1, true);
     ASSERT_TRUE(child.Started());
     const int status = child.WaitExit();
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << c.name << ":\n" << child.Output();
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
-    EXPECT_NE(child.Output().find("lynsim: " + path + ": " + c.reason + ", so no adapter's port could appear"),
-              std::string::npos)
-        << c.name << ":\n" << child.Output();
+    EXPECT_NE(
+        child.Output().find("lynsim: " + path + ": " + c.reason + ", so no adapter's port could appear"),
+        std::string::npos)
+        << c.name << ":\n"
+        << child.Output();
     EXPECT_EQ(child.Output().find("plugged"), std::string::npos) << c.name << ":\n" << child.Output();
     std::filesystem::remove(path);
   }
@@ -350,7 +360,8 @@ TEST(RegistryCheckTest, APortThatNeverComesIsSaidSo) {
   const std::string dll = "\"Dll\"=\"liblyncom.so\"";
   ASSERT_NE(reg.find(dll), std::string::npos);
   reg.replace(reg.find(dll), dll.size(), "\"Dll\"=\"liblynsim-no-such-driver.so\"");
-  const std::string path = ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-no-module.reg";
+  const std::string path =
+      ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-no-module.reg";
   std::ofstream(path) << reg;
   Child child({"--quiet", "--speed", "20", "--operating", "--registry", path}, -1, true);
   ASSERT_TRUE(child.Started());
@@ -376,8 +387,9 @@ TEST(PlainWordsTest, BesideTheDriversTexts) {
     const std::string& out = child.Output();
     EXPECT_NE(out.find("SetUsbInterface failed!\n"), std::string::npos) << "the driver's own text\n" << out;
     const size_t accepted = out.find("lynsim: adapter accepted its image\n");
-    const size_t restarts = out.find("lynsim: the adapter restarts with its firmware, as expected (the driver's "
-                                     "\"SetUsbInterface failed!\" at this attach is normal");
+    const size_t restarts = out.find(
+        "lynsim: the adapter restarts with its firmware, as expected (the driver's "
+        "\"SetUsbInterface failed!\" at this attach is normal");
     ASSERT_NE(restarts, std::string::npos) << out;
     EXPECT_LT(accepted, restarts) << out;
     EXPECT_LT(restarts, out.find("lynsim: adapter restarted and attached in operating mode")) << out;
@@ -405,9 +417,11 @@ TEST(SecondSignalTest, EndsAtOnce) {
   ASSERT_NE(reg.find(dll), std::string::npos);
   reg.replace(reg.find(dll), dll.size(), "\"Dll\"=\"liblynsim-no-such-driver.so\"");
   const std::string path = ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-second.reg";
-  const std::string saved = ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-second-saved.reg";
+  const std::string saved =
+      ::testing::TempDir() + "/lynsim-reg-" + std::to_string(getpid()) + "-second-saved.reg";
   std::ofstream(path) << reg;
-  Child child({"--quiet", "--speed", "1", "--operating", "--registry", path, "--save-registry", saved}, -1, true);
+  Child child({"--quiet", "--speed", "1", "--operating", "--registry", path, "--save-registry", saved}, -1,
+              true);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitForLine("lynsim: adapter attached in operating mode")) << child.Output();
   // Standard signals come in the order of their numbers: SIGINT is taken first.
@@ -416,7 +430,8 @@ TEST(SecondSignalTest, EndsAtOnce) {
   const int status = child.WaitExit();
   ASSERT_TRUE(status != -1 && WIFEXITED(status)) << child.Output();
   EXPECT_EQ(WEXITSTATUS(status), 130) << child.Output();
-  EXPECT_NE(child.Output().find("lynsim: a second stop signal: ending at once"), std::string::npos) << child.Output();
+  EXPECT_NE(child.Output().find("lynsim: a second stop signal: ending at once"), std::string::npos)
+      << child.Output();
   // Without the second signal it would have waited out the port's 30 s and saved the registry.
   EXPECT_NE(access(saved.c_str(), F_OK), 0) << "nothing is finished after the second signal";
   EXPECT_EQ(child.Output().find("no port appeared"), std::string::npos) << child.Output();

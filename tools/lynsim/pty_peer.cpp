@@ -191,7 +191,8 @@ std::shared_ptr<PtyPeer> PtyPeer::Open(const PtyPeerOptions& options, std::strin
   }
   if (!s->opt.link.empty()) {
     if (symlink(name, s->opt.link.c_str()) != 0) {
-      *error = errno == EEXIST ? ExistingLink(s->opt.link) : Errno(("cannot make the link " + s->opt.link).c_str());
+      *error = errno == EEXIST ? ExistingLink(s->opt.link)
+                               : Errno(("cannot make the link " + s->opt.link).c_str());
       return nullptr;
     }
     s->link_made = true;

@@ -168,8 +168,9 @@ bool Scenario::PlugOne(ScenarioLine& line) {
       kStepTimeoutMs);
   line.port = legacy.empty() ? device : legacy;
   if (!appeared) {
-    return Step(false, "no port appeared within " + std::to_string(kStepTimeoutMs / 1000) +
-                           " platform s of the attach (the drivers' debug output, without --quiet, says why)");
+    return Step(false,
+                "no port appeared within " + std::to_string(kStepTimeoutMs / 1000) +
+                    " platform s of the attach (the drivers' debug output, without --quiet, says why)");
   }
   return Step(true, "the port appeared as " + host::Narrow(line.port));
 }
@@ -178,10 +179,11 @@ bool Scenario::PlugOne(ScenarioLine& line) {
 // serial interface to set up, and the adapter leaves the bus with its new firmware): said in
 // plain words here, as the driver's text stays what it is.
 bool Scenario::Restarts() const {
-  return Step(true, o_.debug_echo ? "the adapter restarts with its firmware, as expected (the driver's "
-                                    "\"SetUsbInterface failed!\" at this attach is normal: the boot code has no "
-                                    "serial interface)"
-                                  : "the adapter restarts with its firmware, as expected");
+  return Step(true, o_.debug_echo
+                        ? "the adapter restarts with its firmware, as expected (the driver's "
+                          "\"SetUsbInterface failed!\" at this attach is normal: the boot code has no "
+                          "serial interface)"
+                        : "the adapter restarts with its firmware, as expected");
 }
 
 bool Scenario::PlugAll() {
@@ -313,8 +315,8 @@ int Scenario::Run() {
   } else if (ok) {
     if (o_.app == AppKind::kLoopback) ok = RunLoopbackApps();
     if (ok && o_.replug_after_ms) {
-      ok = WaitForSingleObject(stop_->Event(), o_.replug_after_ms) == WAIT_TIMEOUT &&
-           Replug() && (o_.app != AppKind::kLoopback || RunLoopbackApps());
+      ok = WaitForSingleObject(stop_->Event(), o_.replug_after_ms) == WAIT_TIMEOUT && Replug() &&
+           (o_.app != AppKind::kLoopback || RunLoopbackApps());
     }
   }
   // A stop signal cut the run short: what it had not done yet is not a failure, and it stops as

@@ -88,7 +88,8 @@ void StopSignals::Watch() {
     // The first one stops the run; the next one ends it where it is.
     int none = 0;
     if (!signal_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo))) {
-      std::fprintf(stderr, "\nlynsim: a second stop signal: ending at once, without finishing what it keeps\n");
+      std::fprintf(stderr,
+                   "\nlynsim: a second stop signal: ending at once, without finishing what it keeps\n");
       {
         std::lock_guard<std::mutex> hold(hook_lock_);
         if (at_forced_exit_) at_forced_exit_();

@@ -32,8 +32,8 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  HANDLE Event() const { return event_; }  // manual-reset, set by the first stop signal
-  int Descriptor() const { return raised_; }  // readable from the first stop signal on
+  HANDLE Event() const { return event_; }        // manual-reset, set by the first stop signal
+  int Descriptor() const { return raised_; }     // readable from the first stop signal on
   int Signal() const { return signal_.load(); }  // 0 until a stop signal came
   bool Stopped() const { return Signal() != 0; }
   const char* Name() const;  // "SIGINT" or "SIGTERM"
@@ -52,7 +52,7 @@ class StopSignals {
   int raised_ = -1;   // eventfd: written once by the watcher
   HANDLE event_ = nullptr;
   std::atomic<int> signal_{0};  // written once by the watcher, read by any thread
-  std::mutex hook_lock_;                // guards at_forced_exit_
+  std::mutex hook_lock_;        // guards at_forced_exit_
   std::function<void()> at_forced_exit_;
   std::thread watcher_;
 };
