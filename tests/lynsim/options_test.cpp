@@ -49,12 +49,12 @@ const Good kGood[] = {
     {"--adapters 760i", [](const ScenarioOptions& o) { return o.adapters == std::vector<WORD>{0x0761}; }},
     {"--operating", [](const ScenarioOptions& o) { return o.mode == sim::Mode::kOperating; }},
     {"--operating --boot", [](const ScenarioOptions& o) { return o.mode == sim::Mode::kBoot; }},
-    {"--adapters 720,740 --peer pty,text:/tmp/a.txt",
+    {"--serve --adapters 720,740 --peer pty,text:/tmp/a.txt",
      [](const ScenarioOptions& o) {
        return o.PeerOf(0).kind == PeerKind::kPty && o.PeerOf(1).kind == PeerKind::kText &&
               o.PeerOf(1).text_file == "/tmp/a.txt";
      }},
-    {"--adapters 720,740 --peer none",
+    {"--serve --adapters 720,740 --peer none",
      [](const ScenarioOptions& o) {
        return o.PeerOf(0).kind == PeerKind::kNone && o.PeerOf(1).kind == PeerKind::kNone;
      }},
@@ -83,6 +83,9 @@ const Good kGood[] = {
      [](const ScenarioOptions& o) { return o.replug_key && o.replug_after_ms == 2500; }},
     {"--replug-after 1", [](const ScenarioOptions& o) { return o.replug_after_ms == 1000; }},
     {"--baud 921600 --serve", [](const ScenarioOptions& o) { return o.baud == 921600; }},
+    {"--peer none --app none", [](const ScenarioOptions& o) { return o.app == AppKind::kNone; }},
+    {"--serve --rfc2217 7000 --app loopback --adapters 760,720 --peer none,loopback",
+     [](const ScenarioOptions& o) { return o.app == AppKind::kLoopback; }},
     {"--pcap run.pcap --figures --no-progress",
      [](const ScenarioOptions& o) { return o.pcap == "run.pcap" && o.figures && !o.progress; }},
 };
@@ -144,6 +147,12 @@ const Bad kBad[] = {
     {"--replug-after 0", "bad value for --replug-after"},
     {"--replug-key", "--replug-key needs --serve"},
     {"--rfc2217 7000", "--rfc2217 needs --serve"},
+    // The loopback application's text cannot come back from these peers.
+    {"--peer none", "--peer none leaves the line open, so the loopback application's text cannot come back"},
+    {"--peer text:/tmp/a.txt", "--peer text:FILE sends its file"},
+    {"--adapters 760,720 --peer loopback,none", "--peer none leaves the line open"},
+    {"--serve --app loopback --peer text:/tmp/a.txt",
+     "add --serve (the echo application runs on the port) or --app none"},
     {"--serve --rfc2217 0", "bad value for --rfc2217"},
     {"--serve --rfc2217 65536", "bad value for --rfc2217"},
     {"--serve --rfc2217 -1", "bad value for --rfc2217"},

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,8 +290,42 @@ TEST(PtyPeerLink, MadeAndRemoved) {
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(pty->SlavePath(), target);
     EXPECT_FALSE(lynsim::PtyPeer::Open(options, &error)) << "a second link over the first";
+    EXPECT_EQ(error, link + " already links to " + pty->SlavePath() +
+                         ": if no other lynsim uses it, remove it with rm " + link);
   }
   EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link outlived its peer";
+}
+
+// What a killed run leaves (a link to a pty that is gone), or a file of someone else's: the link
+// is not made, and the reason says what is there and how to clear it.
+TEST(PtyPeerLink, AnExistingPathIsLeftAndExplained) {
+  const std::string link = ::testing::TempDir() + "/lynsim-pty-stale-" + std::to_string(getpid());
+  const struct {
+    bool stale_link;  // else a plain file
+    std::string reason;
+  } kCases[] = {
+      {true, link +
+                 " is a stale link to /dev/pts/lynsim-gone, which is gone (left by a run that did not end "
+                 "cleanly): remove it with rm " +
+                 link},
+      {false, link + " exists and is not a link: lynsim replaces no file; choose another path"},
+  };
+  for (const auto& c : kCases) {
+    unlink(link.c_str());
+    if (c.stale_link) {
+      ASSERT_EQ(symlink("/dev/pts/lynsim-gone", link.c_str()), 0);
+    } else {
+      std::ofstream(link) << "someone's\n";
+    }
+    lynsim::PtyPeerOptions options;
+    options.link = link;
+    std::string error;
+    EXPECT_FALSE(lynsim::PtyPeer::Open(options, &error));
+    EXPECT_EQ(error, c.reason);
+    char target[256] = {};
+    EXPECT_EQ(readlink(link.c_str(), target, sizeof target - 1) > 0, c.stale_link) << "the path as it was";
+    unlink(link.c_str());
+  }
 }
 
 }  // namespace

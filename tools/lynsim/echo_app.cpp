@@ -54,9 +54,16 @@ EchoReport RunEchoApp(LPCWSTR name, DWORD baud, bool quiet) {
       if (done < got) break;
     }
     report.error = GetLastError();
-    if (!quiet)
+    // The unplug at the end of a run takes the port away under the calls: the way it always
+    // ends, so said as such; any other error is one.
+    const bool unplugged = report.error == ERROR_DEVICE_NOT_CONNECTED || report.error == ERROR_INVALID_HANDLE;
+    if (!quiet && unplugged) {
+      std::printf("app: echoed %llu bytes on %s until its adapter was unplugged (error %u), as expected\n",
+                  static_cast<unsigned long long>(report.bytes), shown.c_str(), report.error);
+    } else if (!quiet) {
       std::printf("app: echoed %llu bytes on %s; stopped with error %u\n",
                   static_cast<unsigned long long>(report.bytes), shown.c_str(), report.error);
+    }
   }
   CloseHandle(port);
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "loopback_app.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,53 @@ namespace lynsim {
 namespace {
 
 constexpr DWORD kWatchedEvents = EV_RXCHAR | EV_TXEMPTY | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR;
+constexpr DWORD kLineEvents = EV_CTS | EV_DSR | EV_RLSD;
+// How long the application waits for the echo and the modem lines' first report, from its
+// write (platform ms). The lines come in a status message of their own, which may follow the
+// echo; lines that stay off send no event, and then the bound ends the wait.
+constexpr DWORD kEventBoundMs = 5000;
+// After the bound, how often the new mask is set again, in case the wait began just after it.
+constexpr DWORD kBoundRepeatMs = 100;
+
+// Ends the application's WaitCommEvent once the bound has passed, the serial API's own way: a
+// new mask returns the pending wait.
+class EventBound {
+ public:
+  EventBound(HANDLE port, DWORD bound_ms) : port_(port), bound_ms_(bound_ms) {
+    done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = done_ ? CreateThread(nullptr, 0, Run, this, 0, nullptr) : nullptr;
+  }
+  ~EventBound() {
+    if (thread_) {
+      SetEvent(done_);
+      WaitForSingleObject(thread_, INFINITE);
+      CloseHandle(thread_);
+    }
+    if (done_) CloseHandle(done_);
+  }
+  EventBound(const EventBound&) = delete;
+  EventBound& operator=(const EventBound&) = delete;
+
+  // True once the bound passed (or the timer could not start: then nothing would end a wait).
+  bool Passed() const { return !thread_ || passed_.load(); }
+
+ private:
+  static DWORD Run(LPVOID parameter) {
+    auto* b = static_cast<EventBound*>(parameter);
+    if (WaitForSingleObject(b->done_, b->bound_ms_) != WAIT_TIMEOUT) return 0;
+    b->passed_.store(true);
+    do {
+      SetCommMask(b->port_, kWatchedEvents);
+    } while (WaitForSingleObject(b->done_, kBoundRepeatMs) == WAIT_TIMEOUT);
+    return 0;
+  }
+
+  HANDLE port_;
+  DWORD bound_ms_;
+  HANDLE done_ = nullptr;
+  HANDLE thread_ = nullptr;
+  std::atomic<bool> passed_{false};  // written by the timer thread once, read by the application
+};
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -85,20 +133,30 @@ LoopbackReport RunLoopbackApp(LPCWSTR name, const char* text) {
     return report;
   }
   Say("port opened");
-  if (Configure(port) && SetCommMask(port, kWatchedEvents)) {
+  // The mask first: the modem lines' report that the line settings bring is then an event.
+  if (SetCommMask(port, kWatchedEvents) && Configure(port)) {
     DWORD written = 0;
     if (!WriteFile(port, text, length, &written, nullptr) || written != length) {
       Say("WriteFile failed: %u of %u bytes, error %u", written, length, GetLastError());
     } else {
       Say("wrote %u bytes: \"%s\"", written, Shown(text, length).c_str());
-      // Each report holds every awaited event since the mask was set; wait until the echo is in.
-      while (!(report.events & EV_RXCHAR)) {
-        DWORD events = 0;
-        if (!WaitCommEvent(port, &events, nullptr)) {
-          Say("WaitCommEvent failed: error %u", GetLastError());
-          break;
+      // Each report holds every awaited event since the mask was set; wait until the echo is in
+      // and the modem lines have been reported (an event, or a line already on), within the bound.
+      auto reported = [&] {
+        DWORD modem = 0;
+        return (report.events & EV_RXCHAR) &&
+               ((report.events & kLineEvents) || (GetCommModemStatus(port, &modem) && modem != 0));
+      };
+      {
+        EventBound bound(port, kEventBoundMs);
+        while (!reported() && !bound.Passed()) {
+          DWORD events = 0;
+          if (!WaitCommEvent(port, &events, nullptr)) {
+            Say("WaitCommEvent failed: error %u", GetLastError());
+            break;
+          }
+          report.events |= events;
         }
-        report.events |= events;
       }
       Say("comm events seen: %s", EventNames(report.events).c_str());
 
@@ -123,8 +181,8 @@ LoopbackReport RunLoopbackApp(LPCWSTR name, const char* text) {
       }
       COMSTAT stat = {};
       if (ClearCommError(port, &report.errors, &stat)) {
-        Say("line errors: 0x%x, %u bytes still queued in, %u out", report.errors, stat.cbInQue,
-            stat.cbOutQue);
+        Say("line errors: %s0x%x, %u bytes still queued in, %u out", report.errors ? "" : "none, ",
+            report.errors, stat.cbInQue, stat.cbOutQue);
       }
       if (GetCommModemStatus(port, &report.modem)) {
         Say("modem lines: CTS %s, DSR %s, RING %s, DCD %s", OnOff(report.modem, MS_CTS_ON),

@@ -11,7 +11,7 @@ namespace lynsim {
 struct LoopbackReport {
   bool ok = false;   // the text came back unchanged
   DWORD events = 0;  // comm events reported while the text went round
-  DWORD modem = 0;   // modem lines after the echo (MS_ bits)
+  DWORD modem = 0;   // modem lines after the echo and their first report (MS_ bits)
   DWORD errors = 0;  // line errors reported by ClearCommError
 };
 

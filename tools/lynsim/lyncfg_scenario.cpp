@@ -3,12 +3,13 @@
 // and its dialogs through the window system's automation interface.
 #include "lyncfg_scenario.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "host/usb.h"
 #include "models.h"
 #include "sim/adapter.h"
+#include "stop_signals.h"
 
 namespace lynsim {
 namespace {
@@ -89,7 +91,8 @@ void Usage() {
       "  --interactive    a person drives it at the terminal (the default without a script):\n"
       "                   Tab/Shift-Tab or Left/Right move the focus, Up/Down change a list,\n"
       "                   Space and Enter press, Esc cancels, x the close box, o the caption's\n"
-      "                   OK button, p a picture, q quits.\n"
+      "                   OK button, p a picture, q quits. Ctrl-C (or SIGTERM) closes the\n"
+      "                   utility too, and ends with exit code 130 (143).\n"
       "  --pictures DIR   saves an SVG picture of every new look of a window in DIR\n"
       "  --adapters LIST  models by product: %s, comma-separated; none for no\n"
       "                   adapter (the utility says \"Cannot find any Lynex device.\" and ends)\n"
@@ -689,19 +692,26 @@ class Script {
 };
 
 // ---- the terminal --------------------------------------------------------------------------------
-// Raw keys from a terminal while it lives; from a pipe, the bytes as they come.
+// Raw keys from a terminal while it lives; from a pipe, the bytes as they come. A stop signal
+// ends the keys as the end of the input does, so that the terminal gets its settings back on
+// that way out too.
 class Keys {
  public:
-  Keys() : tty_(isatty(STDIN_FILENO) == 1) {
+  explicit Keys(StopSignals& stop) : stop_(stop), tty_(isatty(STDIN_FILENO) == 1) {
     if (!tty_ || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios raw = saved_;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+    raw_ = true;
+    const termios saved = saved_;
+    stop_.SetAtForcedExit([saved] { tcsetattr(STDIN_FILENO, TCSANOW, &saved); });
   }
   ~Keys() {
-    if (tty_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (!raw_) return;
+    stop_.SetAtForcedExit({});
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
   bool tty() const { return tty_; }
 
@@ -728,25 +738,27 @@ class Keys {
   }
 
  private:
-  // A byte within `wait_ms` (-1: no limit; 0: only one that is there already).
+  // A byte within `wait_ms` (-1: no limit; 0: only one that is there already); -1 once a stop
+  // signal came.
   int Read(int wait_ms) {
-    if (wait_ms >= 0) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(STDIN_FILENO, &set);
-      timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-      if (select(STDIN_FILENO + 1, &set, nullptr, nullptr, &tv) <= 0) return -1;
-    }
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_.Descriptor(), POLLIN, 0}};
+    int n;
+    do {
+      n = poll(fds, 2, wait_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & (POLLIN | POLLHUP))) return -1;
     unsigned char b = 0;
     return read(STDIN_FILENO, &b, 1) == 1 ? b : -1;
   }
 
+  StopSignals& stop_;
   bool tty_;
+  bool raw_ = false;  // the terminal is in raw mode and gets saved_ back
   termios saved_{};
 };
 
-int Interactive(DWORD process, Pictures* pictures, const Options& o) {
-  Keys keys;
+int Interactive(DWORD process, Pictures* pictures, const Options& o, StopSignals& stop) {
+  Keys keys(stop);
   std::string note =
       "Tab/arrows move, Space/Enter press, Esc cancels, x close box, o caption OK, p picture, q quit";
   int shots = 0;
@@ -763,6 +775,10 @@ int Interactive(DWORD process, Pictures* pictures, const Options& o) {
     std::fflush(stdout);
     note.clear();
     const std::string key = keys.Next();
+    if (stop.Stopped()) {
+      std::printf("lynsim: %s: stopping\n", stop.Name());
+      break;
+    }
     if (key.empty() || key == "q") break;
     std::string why;
     bool ok = true;
@@ -813,6 +829,9 @@ int RunLyncfg(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o, &rc)) return rc;
   // Steps on stdout and failures on stderr come out in the order they happened.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // At the terminal, Ctrl-C (or SIGTERM) closes the utility and leaves the terminal as it was;
+  // a script run keeps the signals' own action.
+  if (o.interactive) BlockStopSignals();
   host::Reset();
   host::SetClockSpeed(o.speed);
   std::string error;
@@ -862,8 +881,17 @@ int RunLyncfg(int argc, char** argv) {
       bench.Report();
     }
   } else {
-    const int code = Interactive(process, &pictures, o);
-    if (!o.quiet) std::printf("lynsim: lyncfg.exe ended with %d\n", code);
+    auto stop = StopSignals::Start(&error);
+    if (!stop) {
+      std::fprintf(stderr, "lynsim: %s\n", error.c_str());
+      CloseAll(process, o.quiet);
+      host::ui::WaitProgramExit(process, kStepMs);
+      rc = 1;
+    } else {
+      const int code = Interactive(process, &pictures, o, *stop);
+      if (!o.quiet) std::printf("lynsim: lyncfg.exe ended with %d\n", code);
+      if (stop->Stopped()) rc = stop->ExitCode();
+    }
   }
   bench.Unplug();
   host::SetDebugEcho(false);

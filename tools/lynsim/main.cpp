@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
       return 2;
     case lynsim::ParseResult::kRun: break;
   }
-  if (options.serve) lynsim::BlockStopSignals();
+  lynsim::BlockStopSignals();
   return lynsim::RunScenario(options);
 }

@@ -86,6 +86,17 @@ bool Check(ScenarioOptions* o, std::string* error) {
     *error = "--app echo runs until interrupted: it needs --serve";
     return false;
   }
+  // The loopback application needs its text back from the far end: an open line never sends
+  // it, and a text peer sends its file instead (the RFC 2217 server's port runs no application).
+  for (size_t i = o->rfc2217_port ? 1 : 0; o->app == AppKind::kLoopback && i < o->adapters.size(); ++i) {
+    const PeerKind kind = o->PeerOf(i).kind;
+    if (kind != PeerKind::kNone && kind != PeerKind::kText) continue;
+    *error = std::string(kind == PeerKind::kNone ? "--peer none leaves the line open"
+                                                 : "--peer text:FILE sends its file, not the text it gets") +
+             ", so the loopback application's text cannot come back: add --serve (the echo application "
+             "runs on the port) or --app none";
+    return false;
+  }
   if (o->rfc2217_port && o->app_given && o->app != AppKind::kNone && o->adapters.size() == 1) {
     *error = "the RFC 2217 server takes the first port; --app needs another adapter";
     return false;
@@ -217,8 +228,11 @@ void PrintUsage() {
       "                                  (RTS and DTR on), and prints what comes back (lines\n"
       "                                  marked \"peer:\")\n"
       "                        none      nothing attached: modem inputs low, output lost\n"
+      "                      text:FILE and none need --serve or --app none: the loopback\n"
+      "                      application's text does not come back from them\n"
       "  --pty-link PATH     a symlink to the pty at PATH (given once per pty, in adapter\n"
-      "                      order; an existing file is not replaced); removed at exit\n"
+      "                      order; an existing file is not replaced, not even a stale link\n"
+      "                      a killed run left: rm PATH removes it); removed at exit\n"
       "  --pty-lines-off     the pty peer holds CTS, DSR and DCD off (default: on)\n"
       "  --pacing on|off     characters take their time on the line at the configured baud\n"
       "                      and framing (default off: as fast as the FIFOs allow)\n"
@@ -241,7 +255,12 @@ void PrintUsage() {
       "  --pcap FILE         writes the bus's transfers to FILE (usbmon pcap, link type 220)\n"
       "  --figures           prints the run's figures at exit (always with --serve)\n"
       "  --no-progress       no progress line (shown only when standard output is a terminal)\n"
-      "  --help              this text\n",
+      "  --help              this text\n"
+      "\n"
+      "SIGINT (Ctrl-C) or SIGTERM ends any run as it ends --serve: the adapters are unplugged,\n"
+      "the capture finished, the registry saved and the figures printed; without --serve the\n"
+      "exit code is then 128 + the signal's number (130 for Ctrl-C). A second one while it\n"
+      "stops ends it at once, without finishing the capture or saving the registry.\n",
       ModelIds(", ").c_str());
 }
 

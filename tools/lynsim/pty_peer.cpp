@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,6 +27,21 @@ constexpr int kHangupRetryMs = 100;
 
 std::string Errno(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Why `link` cannot be made when something is there already, and what to do about it. A link
+// whose pty is gone was left by a run that did not end cleanly (killed, or the machine
+// stopped); lynsim still replaces nothing it did not make.
+std::string ExistingLink(const std::string& link) {
+  char target[256] = {};
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return link + " exists and is not a link: lynsim replaces no file; choose another path";
+  struct stat st {};
+  if (stat(link.c_str(), &st) != 0) {
+    return link + " is a stale link to " + target +
+           ", which is gone (left by a run that did not end cleanly): remove it with rm " + link;
+  }
+  return link + " already links to " + target + ": if no other lynsim uses it, remove it with rm " + link;
 }
 
 }  // namespace
@@ -175,7 +191,8 @@ std::shared_ptr<PtyPeer> PtyPeer::Open(const PtyPeerOptions& options, std::strin
   }
   if (!s->opt.link.empty()) {
     if (symlink(name, s->opt.link.c_str()) != 0) {
-      *error = Errno(("cannot make the link " + s->opt.link).c_str());
+      *error = errno == EEXIST ? ExistingLink(s->opt.link)
+                               : Errno(("cannot make the link " + s->opt.link).c_str());
       return nullptr;
     }
     s->link_made = true;

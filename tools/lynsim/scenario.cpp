@@ -1,8 +1,5 @@
 #include "scenario.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <set>
 #include <string>
@@ -10,6 +7,7 @@
 #include "host/devmgr.h"
 #include "host/host.h"
 #include "host/usb.h"
+#include "lynex.h"
 #include "models.h"
 #include "rfc2217.h"
 #include "scenario_parts.h"
@@ -29,6 +27,28 @@ DWORD EchoThread(LPVOID parameter) {
   auto* line = static_cast<ScenarioLine*>(parameter);
   line->echo = RunEchoApp(line->port.c_str(), line->baud);
   return 0;
+}
+
+// What the booted registry lacks for a port to appear: the serial driver's device key, where
+// the transport driver finds the module to load for the ports ("Dll") and the device manager
+// the ports' name ("Prefix"). Empty when nothing is missing.
+std::string MissingDriverKey() {
+  const std::string key = "[HKEY_LOCAL_MACHINE\\" + host::Narrow(lynex::kDeviceKey) + "]";
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, lynex::kDeviceKey, 0, 0, &h) != ERROR_SUCCESS)
+    return "no key " + key + " (the serial driver's, with \"Dll\" and \"Prefix\")";
+  std::string missing;
+  for (LPCWSTR value : {lynex::kValueDll, lynex::kValuePrefix}) {
+    WCHAR text[MAX_PATH] = {};
+    DWORD type = 0;
+    DWORD size = sizeof text;
+    const LONG r = RegQueryValueExW(h, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    if (type == REG_SZ && (r == ERROR_MORE_DATA || (r == ERROR_SUCCESS && text[0]))) continue;
+    missing += std::string(missing.empty() ? "" : " and ") + "\"" + host::Narrow(value) + "\"";
+  }
+  RegCloseKey(h);
+  if (missing.empty()) return "";
+  return key + " has no text value " + missing;
 }
 
 const char* PeerName(PeerKind kind) {
@@ -53,14 +73,6 @@ bool Step(bool ok, const std::string& what) {
   return ok;
 }
 
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 int RunScenario(const ScenarioOptions& options) {
   return Scenario(options).Run();
 }
@@ -71,6 +83,13 @@ bool Scenario::Boot() {
   std::string error;
   if (!host::ImportRegFile(o_.registry, &error)) {
     std::fprintf(stderr, "lynsim: cannot load %s: %s\n", o_.registry.c_str(), error.c_str());
+    return false;
+  }
+  // Without it every adapter would attach and no port would ever appear: say so before plugging.
+  const std::string missing = MissingDriverKey();
+  if (!missing.empty()) {
+    std::fprintf(stderr, "lynsim: %s: %s, so no adapter's port could appear (%s/platform.reg has it)\n",
+                 o_.registry.c_str(), missing.c_str(), LYN_SOURCE_DIR);
     return false;
   }
   std::printf("lynsim: platform booted from %s (clock x%.1f)\n", o_.registry.c_str(), o_.speed);
@@ -142,6 +161,7 @@ bool Scenario::PlugOne(ScenarioLine& line) {
   if (boot) {
     if (!Step(a.WaitDownloads(downloads + 1, kStepTimeoutMs), "firmware download received by the adapter") ||
         !Step(a.Downloads().back().result == sim::DownloadResult::kAccepted, "adapter accepted its image") ||
+        !Restarts() ||
         !arrived(a.WaitOperating(kStepTimeoutMs), "adapter restarted and attached in operating mode"))
       return false;
   } else if (!Step(a.WaitOperating(kStepTimeoutMs), "adapter attached in operating mode")) {
@@ -161,12 +181,39 @@ bool Scenario::PlugOne(ScenarioLine& line) {
       },
       kStepTimeoutMs);
   line.port = legacy.empty() ? device : legacy;
-  return Step(appeared, "the port appeared as " + host::Narrow(line.port));
+  if (!appeared) {
+    return Step(false,
+                "no port appeared within " + std::to_string(kStepTimeoutMs / 1000) +
+                    " platform s of the attach (the drivers' debug output, without --quiet, says why)");
+  }
+  return Step(true, "the port appeared as " + host::Narrow(line.port));
+}
+
+// The driver's boot-mode attach ends with its "SetUsbInterface failed!" (the boot code has no
+// serial interface to set up, and the adapter leaves the bus with its new firmware): said in
+// plain words here, as the driver's text stays what it is.
+bool Scenario::Restarts() const {
+  return Step(true, o_.debug_echo
+                        ? "the adapter restarts with its firmware, as expected (the driver's "
+                          "\"SetUsbInterface failed!\" at this attach is normal: the boot code has no "
+                          "serial interface)"
+                        : "the adapter restarts with its firmware, as expected");
 }
 
 bool Scenario::PlugAll() {
+  // A stop signal ends the plugging between adapters; each plug's own steps are bounded.
   for (auto& line : lines_)
-    if (!PlugOne(line)) return false;
+    if (Stopping() || !PlugOne(line)) return false;
+  return !Stopping();
+}
+
+bool Scenario::Stopping() {
+  if (!stop_ || !stop_->Stopped()) return false;
+  if (!stop_told_) {
+    std::printf("lynsim: %s: stopping\n", stop_->Name());
+    std::fflush(stdout);
+    stop_told_ = true;
+  }
   return true;
 }
 
@@ -189,10 +236,15 @@ bool Scenario::RunLoopbackApps() {
   bool ok = true;
   for (auto& line : lines_) {
     if (!line.app_here) continue;
+    if (Stopping()) return false;
     line.text = "Hello through " + host::Narrow(line.port) + ", the " + ModelName(line.product) + " and a " +
                 line.peer_name + "\r\n";
     line.app = CreateThread(nullptr, 0, LoopbackThread, &line, 0, nullptr);
-    const bool finished = line.app && WaitForSingleObject(line.app, kStepTimeoutMs) == WAIT_OBJECT_0;
+    // A stop signal leaves the application to the unplug, which ends the call it waits in.
+    const HANDLE waits[2] = {line.app, stop_->Event()};
+    const DWORD woke = line.app ? WaitForMultipleObjects(2, waits, FALSE, kStepTimeoutMs) : WAIT_FAILED;
+    if (woke == WAIT_OBJECT_0 + 1 && Stopping()) return false;
+    const bool finished = woke == WAIT_OBJECT_0;
     ok = Step(finished, "the application finished") &&
          Step(line.loopback.ok, "the application read its text back through the " + line.peer_name) && ok;
     if (!ok) break;
@@ -255,6 +307,11 @@ void Scenario::ShowPorts() const {
 int Scenario::Run() {
   if (!Boot()) return 1;
   std::string error;
+  stop_ = StopSignals::Start(&error);
+  if (!stop_) {
+    std::fprintf(stderr, "lynsim: %s\n", error.c_str());
+    return 1;
+  }
   std::unique_ptr<UsbCapture> capture;
   if (!o_.pcap.empty()) {
     capture = UsbCapture::Open(o_.pcap, &error);
@@ -272,16 +329,22 @@ int Scenario::Run() {
   } else if (ok) {
     if (o_.app == AppKind::kLoopback) ok = RunLoopbackApps();
     if (ok && o_.replug_after_ms) {
-      Sleep(o_.replug_after_ms);
-      ok = Replug() && (o_.app != AppKind::kLoopback || RunLoopbackApps());
+      ok = WaitForSingleObject(stop_->Event(), o_.replug_after_ms) == WAIT_TIMEOUT && Replug() &&
+           (o_.app != AppKind::kLoopback || RunLoopbackApps());
     }
   }
+  // A stop signal cut the run short: what it had not done yet is not a failure, and it stops as
+  // serve mode does, keeping everything it was asked to keep.
+  const bool stopped = Stopping();
+  if (stopped) ok = true;
   const LineTotals totals = Totals();
   ok = UnplugAll() && ok;
   if (capture) {
     std::string why;
     const bool closed = capture->Close(&why);
-    ok = Step(closed, "capture of " + std::to_string(capture->Records()) + " records written to " + o_.pcap) && ok;
+    ok =
+        Step(closed, "capture of " + std::to_string(capture->Records()) + " records written to " + o_.pcap) &&
+        ok;
     if (!closed) std::fprintf(stderr, "lynsim: %s\n", why.c_str());
     if (capture->Dropped())
       std::fprintf(stderr, "lynsim: the capture fell behind and lost %llu events\n",
@@ -294,11 +357,13 @@ int Scenario::Run() {
          ok;
     if (!error.empty()) std::fprintf(stderr, "lynsim: %s\n", error.c_str());
   }
-  if (o_.figures || o_.serve) std::printf("%s\n", figures_.Final(totals).c_str());
+  if (o_.figures || o_.serve || stopped) std::printf("%s\n", figures_.Final(totals).c_str());
   std::fflush(stdout);
   host::SetDebugEcho(false);
   host::usb::WaitIdle(kStepTimeoutMs);
-  return ok ? 0 : 1;
+  const int code = !ok ? 1 : stopped && !o_.serve ? stop_->ExitCode() : 0;
+  stop_.reset();
+  return code;
 }
 
 }  // namespace lynsim

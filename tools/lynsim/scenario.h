@@ -4,13 +4,14 @@
 #pragma once
 
 #include "options.h"
+#include "stop_signals.h"
 
 namespace lynsim {
 
-// The process exit code. In serve mode SIGINT and SIGTERM must already be blocked in every
-// thread (BlockStopSignals, before any thread starts): the runner takes them from a signalfd.
+// The process exit code: 0, 1 when a step failed, 128 + the signal's number when SIGINT or
+// SIGTERM ended a run without --serve (in serve mode they are its normal end: 0). SIGINT and
+// SIGTERM must already be blocked in every thread (BlockStopSignals, before any thread starts):
+// the runner takes them from a signalfd.
 int RunScenario(const ScenarioOptions& options);
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later.
-void BlockStopSignals();
 
 }  // namespace lynsim

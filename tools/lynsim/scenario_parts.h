@@ -13,6 +13,7 @@
 #include "options.h"
 #include "pty_peer.h"
 #include "sim/adapter.h"
+#include "stop_signals.h"
 
 namespace lynsim {
 
@@ -44,6 +45,7 @@ class Scenario {
   bool Boot();
   bool MakeLines();
   bool PlugOne(ScenarioLine& line);
+  bool Restarts() const;  // after an accepted download
   bool PlugAll();
   bool UnplugAll();
   bool Replug();
@@ -53,10 +55,14 @@ class Scenario {
   LineTotals Totals() const;
   void ShowPorts() const;
   bool Serve();  // serve.cpp: until SIGINT or SIGTERM
+  // Once SIGINT or SIGTERM came: "lynsim: SIGINT: stopping", said once.
+  bool Stopping();
 
   const ScenarioOptions& o_;
   std::vector<ScenarioLine> lines_;
   RunFigures figures_;
+  std::unique_ptr<StopSignals> stop_;  // from the boot on
+  bool stop_told_ = false;             // the main thread's: "stopping" said
 };
 
 // "lynsim: what" on standard output when ok, "lynsim: failed: what" on standard error if not.

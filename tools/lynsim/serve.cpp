@@ -1,9 +1,7 @@
 // Serve mode: the scenario's ports stay up until SIGINT or SIGTERM, with the RFC 2217 server,
 // the echo applications, the progress line and the re-plugs that were asked for.
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,15 +21,6 @@ namespace lynsim {
 namespace {
 
 constexpr int kProgressRefreshMs = 250;  // real ms
-
-// The stop signals as a descriptor; they are blocked in every thread (BlockStopSignals).
-int StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return signalfd(-1, &set, SFD_CLOEXEC);
-}
 
 // Real milliseconds until the platform time `at`, for poll().
 int RealMsUntil(ULONGLONG at) {
@@ -74,11 +63,7 @@ class SessionLines {
 }  // namespace
 
 bool Scenario::Serve() {
-  const int signals = StopSignals();
-  if (signals < 0) {
-    std::perror("lynsim: signalfd");
-    return false;
-  }
+  const int signals = stop_->Descriptor();
   std::unique_ptr<Rfc2217Server> server;
   SessionLines session_lines;
   if (o_.rfc2217_port) {
@@ -92,7 +77,6 @@ bool Scenario::Serve() {
     if (!server) {
       std::fprintf(stderr, "lynsim: the RFC 2217 server on 127.0.0.1:%u: %s\n", o_.rfc2217_port,
                    error.c_str());
-      close(signals);
       return false;
     }
     std::printf("lynsim: RFC 2217 server for %s on 127.0.0.1:%u\n", host::Narrow(ro.port_name).c_str(),
@@ -121,10 +105,8 @@ bool Scenario::Serve() {
       std::fflush(stdout);
     }
     if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      (void)!read(signals, &info, sizeof info);
       progress.Clear();
-      std::printf("lynsim: %s: stopping\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+      Stopping();
       break;
     }
     bool replug = false;
@@ -150,7 +132,6 @@ bool Scenario::Serve() {
   // The server's session closes its port before the adapters go.
   server.reset();
   for (const std::string& line : session_lines.Take()) std::printf("lynsim: %s\n", line.c_str());
-  close(signals);
   return ok;
 }
 
