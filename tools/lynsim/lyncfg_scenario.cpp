@@ -24,116 +24,6 @@ namespace {
 
 constexpr char16_t kProgram[] = u"lyncfg.exe";
 
-struct Options {
-  std::string registry = std::string(LYN_SOURCE_DIR) + "/platform.reg";
-  double speed = 5.0;
-  bool echo = false;
-  bool quiet = false;
-  std::vector<WORD> adapters = {0x0760, 0x0720, 0x0740};
-  std::string script;  // "-": standard input
-  bool interactive = false;
-  std::string pictures;  // directory for the pictures of what was shown, empty for none
-};
-
-void Usage() {
-  std::printf(
-      "usage: lynsim --lyncfg [--adapters LIST] [--script FILE | --interactive] [--pictures DIR]\n"
-      "              [--speed FACTOR] [--registry FILE] [--echo] [--quiet]\n"
-      "\n"
-      "Boots the simulated platform, plugs the adapters of LIST (default 760,720,740: COM1:,\n"
-      "COM2:, COM3:) with the drivers loaded, and runs the configuration utility lyncfg.exe.\n"
-      "The device manager names the ports COM1: to COM9: in the order plugged, the tenth COM0:\n"
-      "(lyncfg lists it as COM10:), and from the eleventh on gives only the device names\n"
-      "$device\\COM10, $device\\COM11 ... (lyncfg names them COM11:, COM12: ...).\n"
-      "\n"
-      "  --script FILE    drives the utility with the actions of FILE (- for standard input):\n"
-      "                     select NAME: TEXT     pick an item of the combo box NAME\n"
-      "                     click NAME            press a button (or check box)\n"
-      "                     check NAME: on|off    set a check box\n"
-      "                     key enter|esc|tab|backtab|space|up|down\n"
-      "                     close | captionok     the caption's close box or OK button\n"
-      "                     answer ok|cancel|yes|no|abort|retry|ignore   a message box\n"
-      "                     expect-box TEXT       the message box shown says TEXT\n"
-      "                     expect NAME: TEXT     the control NAME shows TEXT\n"
-      "                     picture FILE          the SVG picture of the window shown\n"
-      "                     wait-exit CODE        the utility ends with CODE\n"
-      "                   and on the hardware side:\n"
-      "                     expect-adapter N: TEXT  the adapter plugged N-th (from 1) runs the\n"
-      "                                           interface TEXT: RS-232, RS-485 2W, RS-422 or\n"
-      "                                           RS-485 4W (the last two are one mode on the\n"
-      "                                           adapter, so either text matches either)\n"
-      "                     hold PORT             an application opens PORT and holds it open\n"
-      "                     release PORT          ... and closes it\n"
-      "                     replug N              the adapter plugged N-th is unplugged and\n"
-      "                                           plugged again (a hold of its port is\n"
-      "                                           released first)\n"
-      "                   NAME is a control's text (Save, Apply All Ports), the label beside a\n"
-      "                   combo box (Ports, Interface), or its id; PORT a name the device\n"
-      "                   manager gives (COM3:, COM0:, $device\\COM10); \\r and \\n stand for\n"
-      "                   line ends in texts; lines starting with # are comments. When a line\n"
-      "                   fails, lynsim holds every port open and then closes the utility, so\n"
-      "                   that a change it has not saved is not saved on the way out (the\n"
-      "                   save it is asked for fails), and ends with exit code 1.\n"
-      "  --interactive    a person drives it at the terminal (the default without a script):\n"
-      "                   Tab/Shift-Tab or Left/Right move the focus, Up/Down change a list,\n"
-      "                   Space and Enter press, Esc cancels, x the close box, o the caption's\n"
-      "                   OK button, p a picture, q quits. Ctrl-C (or SIGTERM) closes the\n"
-      "                   utility too, and ends with exit code 130 (143).\n"
-      "  --pictures DIR   saves an SVG picture of every new look of a window in DIR\n"
-      "  --adapters LIST  models by product: %s, comma-separated; none for no\n"
-      "                   adapter (the utility says \"Cannot find any Lynex device.\" and ends)\n"
-      "  --speed FACTOR   platform clock speed against real time (default 5)\n"
-      "  --echo           echo the drivers' debug output (on stderr)\n"
-      "  --quiet          print only failures and what the script expects\n",
-      ModelIds(", ").c_str());
-}
-
-bool ParseOptions(int argc, char** argv, Options* o, int* rc) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--lyncfg") continue;
-    if (a == "--help" || a == "-h") {
-      Usage();
-      *rc = 0;
-      return false;
-    } else if (a == "--registry" && has_value) {
-      o->registry = argv[++i];
-    } else if (a == "--speed" && has_value) {
-      char* end = nullptr;
-      o->speed = std::strtod(argv[++i], &end);
-      if (!end || *end || o->speed <= 0) {
-        std::fprintf(stderr, "lynsim: --speed needs a positive number\n");
-        return false;
-      }
-    } else if (a == "--adapters" && has_value) {
-      if (std::string(argv[i + 1]) == "none") {
-        o->adapters.clear();
-        ++i;
-      } else if (!ParseModels(argv[++i], &o->adapters)) {
-        std::fprintf(stderr, "lynsim: --adapters takes %s, comma-separated\n", ModelIds(" and ").c_str());
-        return false;
-      }
-    } else if (a == "--script" && has_value) {
-      o->script = argv[++i];
-    } else if (a == "--interactive") {
-      o->interactive = true;
-    } else if (a == "--pictures" && has_value) {
-      o->pictures = argv[++i];
-    } else if (a == "--echo") {
-      o->echo = true;
-    } else if (a == "--quiet") {
-      o->quiet = true;
-    } else {
-      std::fprintf(stderr, "lynsim: unknown option %s\n", a.c_str());
-      Usage();
-      return false;
-    }
-  }
-  if (o->script.empty()) o->interactive = true;
-  return true;
-}
-
 }  // namespace
 
 namespace lyncfg {
@@ -195,58 +85,52 @@ void CloseAll(DWORD process, bool quiet) {
 
 }  // namespace lyncfg
 
-bool WantsLyncfg(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--lyncfg") return true;
-  return false;
-}
-
-int RunLyncfg(int argc, char** argv) {
+int RunLyncfg(const Options& options) {
   using lyncfg::Bench;
   using lyncfg::CloseAll;
   using lyncfg::kStepMs;
   using lyncfg::Pictures;
-  Options o;
-  int rc = 2;
-  if (!ParseOptions(argc, argv, &o, &rc)) return rc;
+  const ScenarioOptions& d = options.scenario;
+  const LyncfgOptions& o = options.utility;
+  const bool quiet = o.terse;
   // Steps on stdout and failures on stderr come out in the order they happened.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // At the terminal, Ctrl-C (or SIGTERM) closes the utility and leaves the terminal as it was;
   // a script run keeps the signals' own action.
   if (o.interactive) BlockStopSignals();
   host::Reset();
-  host::SetClockSpeed(o.speed);
+  host::SetClockSpeed(d.speed);
   std::string error;
-  if (!host::ImportRegFile(o.registry, &error)) {
-    std::fprintf(stderr, "lynsim: cannot load %s: %s\n", o.registry.c_str(), error.c_str());
+  if (!host::ImportRegFile(d.registry, &error)) {
+    std::fprintf(stderr, "lynsim: cannot load %s: %s\n", d.registry.c_str(), error.c_str());
     return 1;
   }
-  host::SetDebugEcho(o.echo);
+  host::SetDebugEcho(d.debug_echo);
   if (!host::usb::InstallClientDriver(u"liblynusb.so")) {
     std::fprintf(stderr, "lynsim: liblynusb.so could not be installed\n");
     return 1;
   }
   Bench bench;
-  for (WORD product : o.adapters)
-    if (!bench.Plug(product, o.quiet)) return 1;
+  for (WORD product : d.adapters)
+    if (!bench.Plug(product, quiet)) return 1;
 
   const DWORD process = host::ui::StartProgram(kProgram, u"", &error);
   if (!process) {
     std::fprintf(stderr, "lynsim: cannot start %s: %s\n", host::Narrow(kProgram).c_str(), error.c_str());
     return 1;
   }
-  if (!o.quiet) std::printf("lynsim: lyncfg.exe started; it looks for the adapters for 3 s\n");
+  if (!quiet) std::printf("lynsim: lyncfg.exe started; it looks for the adapters for 3 s\n");
   std::fflush(stdout);
   Pictures pictures(o.pictures);
-  rc = 0;
+  int rc = 0;
   if (!o.interactive) {
     bool ok;
     if (o.script == "-") {
-      ok = lyncfg::RunScript(std::cin, process, &pictures, &bench, o.quiet);
+      ok = lyncfg::RunScript(std::cin, process, &pictures, &bench, quiet);
     } else {
       std::ifstream in(o.script);
       if (!in) std::fprintf(stderr, "lynsim: cannot read %s\n", o.script.c_str());
-      ok = in && lyncfg::RunScript(in, process, &pictures, &bench, o.quiet);
+      ok = in && lyncfg::RunScript(in, process, &pictures, &bench, quiet);
     }
     if (!ok) rc = 1;
     if (host::ui::ProgramRunning(process)) {
@@ -257,7 +141,7 @@ int RunLyncfg(int argc, char** argv) {
       std::fprintf(stderr,
                    "lynsim: every port is held open while the utility is closed, so that it saves nothing\n");
       bench.HoldAll();
-      CloseAll(process, o.quiet);
+      CloseAll(process, quiet);
       host::ui::WaitProgramExit(process, kStepMs);
       bench.ReleaseAll();
       bench.Report();
@@ -266,16 +150,26 @@ int RunLyncfg(int argc, char** argv) {
     auto stop = StopSignals::Start(&error);
     if (!stop) {
       std::fprintf(stderr, "lynsim: %s\n", error.c_str());
-      CloseAll(process, o.quiet);
+      CloseAll(process, quiet);
       host::ui::WaitProgramExit(process, kStepMs);
       rc = 1;
     } else {
       const int code = lyncfg::Interactive(process, &pictures, o.pictures, *stop);
-      if (!o.quiet) std::printf("lynsim: lyncfg.exe ended with %d\n", code);
+      if (!quiet) std::printf("lynsim: lyncfg.exe ended with %d\n", code);
       if (stop->Stopped()) rc = stop->ExitCode();
     }
   }
   bench.Unplug();
+  // What the utility saved, with the ports' active keys gone as at any unplug.
+  if (!d.save_registry.empty()) {
+    if (host::ExportRegFile(d.save_registry, u"", &error)) {
+      if (!quiet) std::printf("lynsim: registry saved to %s\n", d.save_registry.c_str());
+    } else {
+      std::fprintf(stderr, "lynsim: failed: registry saved to %s (%s)\n", d.save_registry.c_str(),
+                   error.c_str());
+      rc = 1;
+    }
+  }
   host::SetDebugEcho(false);
   host::usb::WaitIdle(kStepMs);
   return rc;
