@@ -5,18 +5,15 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "host/host.h"
 #include "host/ui.h"
 #include "host/usb.h"
 #include "lyncfg_bench.h"
 #include "lyncfg_parts.h"
-#include "models.h"
 #include "stop_signals.h"
 
 namespace lynsim {
