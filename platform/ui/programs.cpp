@@ -170,7 +170,7 @@ void ResetPrograms() {
   }
 }
 
-[[maybe_unused]] const bool kResetHookRegistered = (plat::AddResetHook(17, &ResetPrograms), true);
+[[maybe_unused]] const bool kProgramsResetHookRegistered = (plat::AddResetHook(17, &ResetPrograms), true);
 
 }  // namespace
 

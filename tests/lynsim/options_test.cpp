@@ -1,5 +1,6 @@
-// lynsim's command line: a table of good command lines and what they set, and of bad ones and
-// why they are refused.
+// lynsim's command line, in its two modes (a scenario, and the configuration utility's with
+// --lyncfg): tables of good command lines and what they set, and of bad ones and why they are
+// refused.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 namespace {
 
 using lynsim::AppKind;
+using lynsim::LyncfgOptions;
+using lynsim::Options;
 using lynsim::ParseResult;
 using lynsim::PeerKind;
 using lynsim::ScenarioOptions;
@@ -26,6 +29,12 @@ std::vector<std::string> Split(const std::string& line) {
   std::string a;
   while (ss >> a) args.push_back(a);
   return args;
+}
+
+// The options of `line` (a fresh set each time, as a run has).
+ParseResult Parse(const std::string& line, Options* o, std::string* error) {
+  *o = Options{};
+  return lynsim::ParseOptions(Split(line), o, error);
 }
 
 struct Good {
@@ -92,19 +101,34 @@ const Good kGood[] = {
 
 TEST(ScenarioOptions, GoodCommandLines) {
   for (const Good& g : kGood) {
-    ScenarioOptions o;
+    Options o;
     std::string error;
-    EXPECT_EQ(lynsim::ParseScenarioOptions(Split(g.line), &o, &error), ParseResult::kRun)
-        << g.line << ": " << error;
-    EXPECT_TRUE(g.holds(o)) << g.line;
+    EXPECT_EQ(Parse(g.line, &o, &error), ParseResult::kRun) << g.line << ": " << error;
+    EXPECT_FALSE(o.lyncfg) << g.line;
+    EXPECT_TRUE(g.holds(o.scenario)) << g.line;
   }
 }
 
+// The help wins over any mistake on the line, and is the help of the line's mode.
 TEST(ScenarioOptions, HelpWins) {
-  for (const char* line : {"--help", "-h", "--serve --help", "--help --no-such-option"}) {
-    ScenarioOptions o;
+  const struct {
+    const char* line;
+    bool lyncfg;
+  } kCases[] = {
+      {"--help", false},
+      {"-h", false},
+      {"--serve --help", false},
+      {"--help --no-such-option", false},
+      {"--no-such-option --help", false},
+      {"--lyncfg --help", true},
+      {"--help --lyncfg", true},
+      {"--lyncfg -h --serve", true},
+  };
+  for (const auto& c : kCases) {
+    Options o;
     std::string error;
-    EXPECT_EQ(lynsim::ParseScenarioOptions(Split(line), &o, &error), ParseResult::kHelp) << line;
+    EXPECT_EQ(Parse(c.line, &o, &error), ParseResult::kHelp) << c.line;
+    EXPECT_EQ(o.lyncfg, c.lyncfg) << c.line;
   }
 }
 
@@ -157,13 +181,109 @@ const Bad kBad[] = {
     {"--serve --rfc2217 65536", "bad value for --rfc2217"},
     {"--serve --rfc2217 -1", "bad value for --rfc2217"},
     {"--serve --rfc2217 7000 --app echo", "takes the first port"},
+    // getopt_long's refusals, in our words.
+    {"--registry", "--registry needs a value"},
+    {"--quiet=yes", "--quiet takes no value"},
+    {"--re x", "ambiguous option --re (--registry, --replug-after, --replug-key)"},
+    {"-x", "unknown option -x"},
+    {"-- extra", "unknown option extra"},
+    {"--save-registry=", "bad value for --save-registry"},
+    // The utility's options and its empty bench belong to --lyncfg.
+    {"--script a.script", "--script needs --lyncfg"},
+    {"--interactive", "--interactive needs --lyncfg"},
+    {"--terse", "--terse needs --lyncfg"},
+    {"--pictures dir", "--pictures needs --lyncfg"},
+    {"--adapters none", "bad value for --adapters: none"},
 };
 
 TEST(ScenarioOptions, BadCommandLines) {
   for (const Bad& b : kBad) {
-    ScenarioOptions o;
+    Options o;
     std::string error;
-    EXPECT_EQ(lynsim::ParseScenarioOptions(Split(b.line), &o, &error), ParseResult::kError) << b.line;
+    EXPECT_EQ(Parse(b.line, &o, &error), ParseResult::kError) << b.line;
+    EXPECT_NE(error.find(b.reason), std::string::npos) << b.line << ": " << error;
+  }
+}
+
+struct GoodLyncfg {
+  const char* line;
+  std::function<bool(const ScenarioOptions&, const LyncfgOptions&)> holds;
+};
+
+const GoodLyncfg kGoodLyncfg[] = {
+    // Its own defaults: three adapters, a faster clock, no debug echo, a person at the terminal.
+    {"--lyncfg",
+     [](const ScenarioOptions& d, const LyncfgOptions& u) {
+       return d.adapters == std::vector<WORD>{0x0760, 0x0720, 0x0740} && d.speed == 5.0 && !d.debug_echo &&
+              d.registry == LYN_SOURCE_DIR "/platform.reg" && d.save_registry.empty() && u.interactive &&
+              u.script.empty() && u.pictures.empty() && !u.terse;
+     }},
+    {"--adapters none --lyncfg",
+     [](const ScenarioOptions& d, const LyncfgOptions&) { return d.adapters.empty(); }},
+    {"--lyncfg --adapters 760i,720",
+     [](const ScenarioOptions& d, const LyncfgOptions&) {
+       return d.adapters == std::vector<WORD>{0x0761, 0x0720};
+     }},
+    {"--lyncfg --script - --terse --pictures pics",
+     [](const ScenarioOptions&, const LyncfgOptions& u) {
+       return u.script == "-" && !u.interactive && u.terse && u.pictures == "pics";
+     }},
+    {"--lyncfg --interactive", [](const ScenarioOptions&, const LyncfgOptions& u) { return u.interactive; }},
+    // --quiet and --echo mean the same in both modes; the last one given holds.
+    {"--lyncfg --echo", [](const ScenarioOptions& d, const LyncfgOptions&) { return d.debug_echo; }},
+    {"--lyncfg --echo --quiet", [](const ScenarioOptions& d, const LyncfgOptions&) { return !d.debug_echo; }},
+    {"--quiet --echo --lyncfg", [](const ScenarioOptions& d, const LyncfgOptions&) { return d.debug_echo; }},
+    {"--lyncfg --quiet",
+     [](const ScenarioOptions& d, const LyncfgOptions& u) { return !d.debug_echo && !u.terse; }},
+    {"--lyncfg --save-registry out.reg --speed 0.01",
+     [](const ScenarioOptions& d, const LyncfgOptions&) {
+       return d.save_registry == "out.reg" && d.speed == 0.01;
+     }},
+    {"--lyncfg --speed=1000 --registry=" LYN_SOURCE_DIR "/platform.reg",
+     [](const ScenarioOptions& d, const LyncfgOptions&) {
+       return d.speed == 1000.0 && d.registry == LYN_SOURCE_DIR "/platform.reg";
+     }},
+};
+
+TEST(LyncfgOptions, GoodCommandLines) {
+  for (const GoodLyncfg& g : kGoodLyncfg) {
+    Options o;
+    std::string error;
+    EXPECT_EQ(Parse(g.line, &o, &error), ParseResult::kRun) << g.line << ": " << error;
+    EXPECT_TRUE(o.lyncfg) << g.line;
+    EXPECT_TRUE(g.holds(o.scenario, o.utility)) << g.line;
+  }
+}
+
+// The checks of the options both modes share are the same in both; the scenario's own options
+// are refused by name.
+const Bad kBadLyncfg[] = {
+    {"--lyncfg --registry", "--registry needs a value"},
+    {"--lyncfg --registry /dev/zero", "bad value for --registry: /dev/zero: not a regular file"},
+    {"--lyncfg --registry /no/such/file.reg", "bad value for --registry: cannot open /no/such/file.reg"},
+    {"--lyncfg --speed 0", "bad value for --speed: 0 (the clock runs 0.01 to 1000 times real time)"},
+    {"--lyncfg --speed 0.0099", "bad value for --speed"},
+    {"--lyncfg --speed 1000.5", "bad value for --speed"},
+    {"--lyncfg --speed fast", "bad value for --speed"},
+    {"--lyncfg --speed", "--speed needs a value"},
+    {"--lyncfg --adapters 750", "bad value for --adapters: 750"},
+    {"--lyncfg --adapters 760,", "bad value for --adapters"},
+    {"--lyncfg --script", "--script needs a value"},
+    {"--lyncfg --script a.script --interactive", "--script and --interactive: one or the other"},
+    {"--lyncfg --save-registry", "--save-registry needs a value"},
+    {"--lyncfg --serve", "--serve is not an option of --lyncfg"},
+    {"--lyncfg --peer pty", "--peer is not an option of --lyncfg"},
+    {"--operating --lyncfg", "--operating is not an option of --lyncfg"},
+    {"--lyncfg --frobnicate", "unknown option --frobnicate"},
+    {"--lyncfg extra", "unknown option extra"},
+};
+
+TEST(LyncfgOptions, BadCommandLines) {
+  for (const Bad& b : kBadLyncfg) {
+    Options o;
+    std::string error;
+    EXPECT_EQ(Parse(b.line, &o, &error), ParseResult::kError) << b.line;
+    EXPECT_TRUE(o.lyncfg) << b.line;
     EXPECT_NE(error.find(b.reason), std::string::npos) << b.line << ": " << error;
   }
 }
@@ -173,11 +293,14 @@ TEST(ScenarioOptions, ARegistryFileOverTheCapIsRefused) {
   const std::string big = ::testing::TempDir() + "options_" + std::to_string(getpid()) + "_big.reg";
   { std::ofstream create(big); }
   ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(host::kMaxRegFileBytes + 1)), 0);
-  ScenarioOptions o;
-  std::string error;
-  EXPECT_EQ(lynsim::ParseScenarioOptions({"--registry", big}, &o, &error), ParseResult::kError);
-  EXPECT_EQ(error,
-            "bad value for --registry: " + big + ": larger than 64 MiB, the most a registry file may hold");
+  for (const char* mode : {"", "--lyncfg"}) {
+    Options o;
+    std::string error;
+    EXPECT_EQ(Parse(std::string(mode) + " --registry " + big, &o, &error), ParseResult::kError) << mode;
+    EXPECT_EQ(error,
+              "bad value for --registry: " + big + ": larger than 64 MiB, the most a registry file may hold")
+        << mode;
+  }
   std::remove(big.c_str());
 }
 

@@ -3,11 +3,11 @@
 // terminal, with SVG pictures of what it showed.
 #pragma once
 
+#include "options.h"
+
 namespace lynsim {
 
-// True when the command line asks for the utility's scenario.
-bool WantsLyncfg(int argc, char** argv);
-// Runs it with the whole command line; the process exit code.
-int RunLyncfg(int argc, char** argv);
+// Runs it with the options of a --lyncfg command line; the process exit code.
+int RunLyncfg(const Options& options);
 
 }  // namespace lynsim

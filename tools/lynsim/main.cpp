@@ -9,16 +9,17 @@
 #include "scenario.h"
 
 int main(int argc, char** argv) {
-  if (lynsim::WantsLyncfg(argc, argv)) return lynsim::RunLyncfg(argc, argv);
-  lynsim::ScenarioOptions options;
+  lynsim::Options options;
   std::string error;
-  switch (lynsim::ParseScenarioOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
-    case lynsim::ParseResult::kHelp: lynsim::PrintUsage(); return 0;
+  switch (lynsim::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    case lynsim::ParseResult::kHelp: lynsim::PrintUsage(options.lyncfg); return 0;
     case lynsim::ParseResult::kError:
-      std::fprintf(stderr, "lynsim: %s (lynsim --help lists the options)\n", error.c_str());
+      std::fprintf(stderr, "lynsim: %s (lynsim %s--help lists the options)\n", error.c_str(),
+                   options.lyncfg ? "--lyncfg " : "");
       return 2;
     case lynsim::ParseResult::kRun: break;
   }
+  if (options.lyncfg) return lynsim::RunLyncfg(options);
   lynsim::BlockStopSignals();
-  return lynsim::RunScenario(options);
+  return lynsim::RunScenario(options.scenario);
 }

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +54,191 @@ bool ParsePeers(const std::string& list, std::vector<PeerChoice>* out) {
   return !out->empty() && list.back() != ',';
 }
 
-bool TakesValue(const std::string& option) {
-  static const char* const kValueOptions[] = {"--registry", "--save-registry", "--speed",   "--adapters",
-                                              "--peer",     "--pty-link",      "--pacing",  "--app",
-                                              "--baud",     "--replug-after",  "--rfc2217", "--pcap"};
-  for (const char* o : kValueOptions)
-    if (option == o) return true;
-  return false;
+// Every option of both modes, for getopt_long. An option of one mode is refused in the other with
+// a message saying so, rather than as unknown.
+enum Id : int {
+  kHelp = 'h',
+  kLyncfg = 256,
+  kQuiet,
+  kEcho,
+  kRegistry,
+  kSaveRegistry,
+  kSpeed,
+  kAdapters,
+  kBoot,
+  kOperating,
+  kPeer,
+  kPtyLink,
+  kPtyLinesOff,
+  kPacing,
+  kApp,
+  kBaud,
+  kServe,
+  kReplugAfter,
+  kReplugKey,
+  kRfc2217,
+  kPcap,
+  kFigures,
+  kNoProgress,
+  kScript,
+  kInteractive,
+  kPictures,
+  kTerse,
+};
+
+enum class Where { kBoth, kScenario, kLyncfg };
+
+struct Spec {
+  const char* name;
+  bool value;
+  int id;
+  Where where;
+};
+
+constexpr Spec kSpecs[] = {
+    {"help", false, kHelp, Where::kBoth},
+    {"lyncfg", false, kLyncfg, Where::kBoth},
+    {"quiet", false, kQuiet, Where::kBoth},
+    {"echo", false, kEcho, Where::kBoth},
+    {"registry", true, kRegistry, Where::kBoth},
+    {"save-registry", true, kSaveRegistry, Where::kBoth},
+    {"speed", true, kSpeed, Where::kBoth},
+    {"adapters", true, kAdapters, Where::kBoth},
+    {"boot", false, kBoot, Where::kScenario},
+    {"operating", false, kOperating, Where::kScenario},
+    {"peer", true, kPeer, Where::kScenario},
+    {"pty-link", true, kPtyLink, Where::kScenario},
+    {"pty-lines-off", false, kPtyLinesOff, Where::kScenario},
+    {"pacing", true, kPacing, Where::kScenario},
+    {"app", true, kApp, Where::kScenario},
+    {"baud", true, kBaud, Where::kScenario},
+    {"serve", false, kServe, Where::kScenario},
+    {"replug-after", true, kReplugAfter, Where::kScenario},
+    {"replug-key", false, kReplugKey, Where::kScenario},
+    {"rfc2217", true, kRfc2217, Where::kScenario},
+    {"pcap", true, kPcap, Where::kScenario},
+    {"figures", false, kFigures, Where::kScenario},
+    {"no-progress", false, kNoProgress, Where::kScenario},
+    {"script", true, kScript, Where::kLyncfg},
+    {"interactive", false, kInteractive, Where::kLyncfg},
+    {"pictures", true, kPictures, Where::kLyncfg},
+    {"terse", false, kTerse, Where::kLyncfg},
+};
+
+const Spec* SpecOf(int id) {
+  for (const Spec& s : kSpecs)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+std::string NameOf(int id) {
+  const Spec* s = SpecOf(id);
+  return s ? std::string("--") + s->name : std::string("-") + static_cast<char>(id);
+}
+
+// Why getopt_long refused `text` ('?'): an unknown option, a value given to an option that takes
+// none, or an abbreviation of more than one option.
+std::string Refusal(const std::string& text, int optopt_value) {
+  if (optopt_value >= kLyncfg) return NameOf(optopt_value) + " takes no value";
+  if (optopt_value != 0) return "unknown option -" + std::string(1, static_cast<char>(optopt_value));
+  const std::string given = text.substr(0, text.find('='));
+  std::string candidates;
+  int count = 0;
+  for (const Spec& s : kSpecs) {
+    const std::string name = std::string("--") + s.name;
+    if (given.size() <= 2 || name.compare(0, given.size(), given) != 0) continue;
+    candidates += (count++ ? ", " : "") + name;
+  }
+  if (count > 1) return "ambiguous option " + given + " (" + candidates + ")";
+  return "unknown option " + text;
+}
+
+// The option's value into *o; a reason when it is bad.
+std::string Take(int id, const std::string& v, Options* o, bool* adapters_none) {
+  ScenarioOptions& s = o->scenario;
+  double number = 0;
+  unsigned long whole = 0;
+  bool ok = true;
+  switch (id) {
+    case kLyncfg: o->lyncfg = true; break;
+    case kQuiet: s.debug_echo = false; break;
+    case kEcho: s.debug_echo = true; break;
+    case kBoot: s.mode = sim::Mode::kBoot; break;
+    case kOperating: s.mode = sim::Mode::kOperating; break;
+    case kPtyLinesOff: s.pty_lines_off = true; break;
+    case kReplugKey: s.replug_key = true; break;
+    case kServe: s.serve = true; break;
+    case kFigures: s.figures = true; break;
+    case kNoProgress: s.progress = false; break;
+    case kInteractive: o->utility.interactive = true; break;
+    case kTerse: o->utility.terse = true; break;
+    case kRegistry: {
+      // Refused here rather than at boot: a device or a folder would never load, and a huge
+      // file would be read whole first.
+      std::string why;
+      if (!host::CheckRegFile(v, &why)) return "bad value for --registry: " + why;
+      s.registry = v;
+      break;
+    }
+    case kSaveRegistry:
+      ok = !v.empty();
+      s.save_registry = v;
+      break;
+    case kSpeed:
+      // Below a hundredth the platform clock all but stops (its second lasts over 100 real
+      // ones); above 1000 its millisecond is shorter than a real microsecond.
+      ok = ParseNumber(v, &number) && number >= kMinSpeed && number <= kMaxSpeed;
+      if (!ok) return "bad value for --speed: " + v + " (the clock runs 0.01 to 1000 times real time)";
+      s.speed = number;
+      break;
+    case kAdapters:
+      // Only the utility runs without an adapter; the scenario refuses it once the mode is known.
+      *adapters_none = v == "none";
+      if (*adapters_none)
+        s.adapters.clear();
+      else
+        ok = ParseModels(v, &s.adapters);
+      break;
+    case kPeer: ok = ParsePeers(v, &s.peers); break;
+    case kPtyLink:
+      ok = !v.empty();
+      s.pty_links.push_back(v);
+      break;
+    case kPacing:
+      ok = v == "on" || v == "off";
+      s.paced = v == "on";
+      break;
+    case kApp:
+      ok = v == "loopback" || v == "echo" || v == "none";
+      s.app = v == "echo" ? AppKind::kEcho : v == "none" ? AppKind::kNone : AppKind::kLoopback;
+      s.app_given = true;
+      break;
+    case kBaud:
+      ok = ParseUnsigned(v, 921600, &whole) && whole >= 50;
+      s.baud = static_cast<DWORD>(whole);
+      break;
+    case kReplugAfter:
+      ok = ParseNumber(v, &number) && number > 0 && number <= 86400;
+      s.replug_after_ms = static_cast<DWORD>(std::ceil(number * 1000));
+      break;
+    case kRfc2217:
+      ok = ParseUnsigned(v, 65535, &whole);
+      s.rfc2217_port = static_cast<uint16_t>(whole);
+      break;
+    case kPcap:
+      ok = !v.empty();
+      s.pcap = v;
+      break;
+    case kScript:
+      ok = !v.empty();
+      o->utility.script = v;
+      break;
+    case kPictures:
+      ok = !v.empty();
+      o->utility.pictures = v;
+      break;
+  }
+  return ok ? "" : "bad value for " + NameOf(id) + ": " + v;
 }
 
 // The rules between options, once all are read.
@@ -106,94 +286,147 @@ bool Check(ScenarioOptions* o, std::string* error) {
 
 }  // namespace
 
-ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioOptions* o,
-                                 std::string* error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    // Options without a value first; every other option takes the next argument.
-    if (a == "--help" || a == "-h") return ParseResult::kHelp;
-    if (a == "--quiet") {
-      o->debug_echo = false;
-    } else if (a == "--boot") {
-      o->mode = sim::Mode::kBoot;
-    } else if (a == "--operating") {
-      o->mode = sim::Mode::kOperating;
-    } else if (a == "--pty-lines-off") {
-      o->pty_lines_off = true;
-    } else if (a == "--replug-key") {
-      o->replug_key = true;
-    } else if (a == "--serve") {
-      o->serve = true;
-    } else if (a == "--figures") {
-      o->figures = true;
-    } else if (a == "--no-progress") {
-      o->progress = false;
-    } else if (!TakesValue(a)) {
-      *error = "unknown option " + a;
-      return ParseResult::kError;
-    } else if (i + 1 >= args.size()) {
-      *error = a + " needs a value";
-      return ParseResult::kError;
+ParseResult ParseOptions(const std::vector<std::string>& args, Options* o, std::string* error) {
+  std::vector<std::string> words = {"lynsim"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<option> longopts;
+  for (const Spec& s : kSpecs)
+    longopts.push_back({s.name, s.value ? required_argument : no_argument, nullptr, s.id});
+  longopts.push_back({nullptr, 0, nullptr, 0});
+
+  // "-": arguments that are no option come back in their place (and are refused); ":": a
+  // missing value is told apart from an unknown option. The messages are ours (opterr 0), and
+  // optind 0 starts the scan afresh on every call.
+  opterr = 0;
+  optind = 0;
+  bool help = false;
+  bool adapters_none = false;
+  bool speed_given = false, adapters_given = false, echo_given = false;
+  std::string first_error;
+  std::vector<int> given;
+  const int argc = static_cast<int>(words.size());
+  for (int c; (c = getopt_long(argc, argv.data(), "-:h", longopts.data(), nullptr)) != -1;) {
+    std::string why;
+    if (c == kHelp) {
+      help = true;
+    } else if (c == 1) {
+      why = "unknown option " + std::string(optarg);
+    } else if (c == ':') {
+      why = NameOf(optopt) + " needs a value";
+    } else if (c == '?') {
+      why = Refusal(argv[optind - 1] ? argv[optind - 1] : "", optopt);
     } else {
-      const std::string& v = args[i + 1];
-      double number = 0;
-      unsigned long whole = 0;
-      bool ok = true;
-      if (a == "--registry") {
-        // Refused here rather than at boot: a device or a folder would never load, and a
-        // huge file would be read whole first.
-        std::string why;
-        if (!host::CheckRegFile(v, &why)) {
-          *error = "bad value for --registry: " + why;
-          return ParseResult::kError;
-        }
-        o->registry = v;
-      } else if (a == "--save-registry") {
-        o->save_registry = v;
-      } else if (a == "--speed") {
-        // Below a hundredth the platform clock all but stops (its second lasts over 100 real
-        // ones); above 1000 its millisecond is shorter than a real microsecond.
-        ok = ParseNumber(v, &number) && number >= kMinSpeed && number <= kMaxSpeed;
-        o->speed = number;
-      } else if (a == "--adapters") {
-        ok = ParseModels(v, &o->adapters);
-      } else if (a == "--peer") {
-        ok = ParsePeers(v, &o->peers);
-      } else if (a == "--pty-link") {
-        ok = !v.empty();
-        o->pty_links.push_back(v);
-      } else if (a == "--pacing") {
-        ok = v == "on" || v == "off";
-        o->paced = v == "on";
-      } else if (a == "--app") {
-        ok = v == "loopback" || v == "echo" || v == "none";
-        o->app = v == "echo" ? AppKind::kEcho : v == "none" ? AppKind::kNone : AppKind::kLoopback;
-        o->app_given = true;
-      } else if (a == "--baud") {
-        ok = ParseUnsigned(v, 921600, &whole) && whole >= 50;
-        o->baud = static_cast<DWORD>(whole);
-      } else if (a == "--replug-after") {
-        ok = ParseNumber(v, &number) && number > 0 && number <= 86400;
-        o->replug_after_ms = static_cast<DWORD>(std::ceil(number * 1000));
-      } else if (a == "--rfc2217") {
-        ok = ParseUnsigned(v, 65535, &whole);
-        o->rfc2217_port = static_cast<uint16_t>(whole);
-      } else if (a == "--pcap") {
-        ok = !v.empty();
-        o->pcap = v;
-      }
-      if (!ok) {
-        *error = "bad value for " + a + ": " + v;
-        if (a == "--speed") *error += " (the clock runs 0.01 to 1000 times real time)";
-        return ParseResult::kError;
-      }
-      ++i;
+      given.push_back(c);
+      speed_given = speed_given || c == kSpeed;
+      adapters_given = adapters_given || c == kAdapters;
+      echo_given = echo_given || c == kQuiet || c == kEcho;
+      why = Take(c, optarg ? optarg : "", o, &adapters_none);
+    }
+    if (first_error.empty()) first_error = why;
+  }
+  // After "--" getopt_long stops: what follows is no option.
+  if (first_error.empty() && optind < argc)
+    first_error = "unknown option " + words[static_cast<size_t>(optind)];
+  // The help wins over any mistake on the line, and is the mode's own.
+  if (help) return ParseResult::kHelp;
+  if (first_error.empty()) {
+    for (int id : given) {
+      const Where where = SpecOf(id)->where;
+      if (o->lyncfg && where == Where::kScenario) first_error = NameOf(id) + " is not an option of --lyncfg";
+      if (!o->lyncfg && where == Where::kLyncfg) first_error = NameOf(id) + " needs --lyncfg";
+      if (!first_error.empty()) break;
     }
   }
-  return Check(o, error) ? ParseResult::kRun : ParseResult::kError;
+  if (first_error.empty() && adapters_none && !o->lyncfg)
+    first_error = "bad value for --adapters: none (only --lyncfg runs without an adapter)";
+  if (first_error.empty() && o->lyncfg && !o->utility.script.empty() && o->utility.interactive)
+    first_error = "--script and --interactive: one or the other";
+  if (!first_error.empty()) {
+    *error = first_error;
+    return ParseResult::kError;
+  }
+  if (o->lyncfg) {
+    // The utility's own defaults: three adapters to tell apart, a clock that keeps its 3 s search
+    // short, and the terminal's picture untorn by the drivers' debug lines.
+    if (!speed_given) o->scenario.speed = 5.0;
+    if (!adapters_given) o->scenario.adapters = {0x0760, 0x0720, 0x0740};
+    if (!echo_given) o->scenario.debug_echo = false;
+    if (o->utility.script.empty()) o->utility.interactive = true;
+    return ParseResult::kRun;
+  }
+  return Check(&o->scenario, error) ? ParseResult::kRun : ParseResult::kError;
 }
 
-void PrintUsage() {
+namespace {
+
+void PrintLyncfgUsage() {
+  std::printf(
+      "usage: lynsim --lyncfg [--adapters LIST] [--script FILE | --interactive] [--pictures DIR]\n"
+      "              [--speed FACTOR] [--registry FILE] [--save-registry FILE] [--echo | --quiet]\n"
+      "              [--terse]\n"
+      "\n"
+      "Boots the simulated platform, plugs the adapters of LIST (default 760,720,740: COM1:,\n"
+      "COM2:, COM3:) with the drivers loaded, and runs the configuration utility lyncfg.exe.\n"
+      "The device manager names the ports COM1: to COM9: in the order plugged, the tenth COM0:\n"
+      "(lyncfg lists it as COM10:), and from the eleventh on gives only the device names\n"
+      "$device\\COM10, $device\\COM11 ... (lyncfg names them COM11:, COM12: ...).\n"
+      "\n"
+      "  --script FILE    drives the utility with the actions of FILE (- for standard input):\n"
+      "                     select NAME: TEXT     pick an item of the combo box NAME\n"
+      "                     click NAME            press a button (or check box)\n"
+      "                     check NAME: on|off    set a check box\n"
+      "                     key enter|esc|tab|backtab|space|up|down\n"
+      "                     close | captionok     the caption's close box or OK button\n"
+      "                     answer ok|cancel|yes|no|abort|retry|ignore   a message box\n"
+      "                     expect-box TEXT       the message box shown says TEXT\n"
+      "                     expect NAME: TEXT     the control NAME shows TEXT\n"
+      "                     picture FILE          the SVG picture of the window shown\n"
+      "                     wait-exit CODE        the utility ends with CODE\n"
+      "                   and on the hardware side:\n"
+      "                     expect-adapter N: TEXT  the adapter plugged N-th (from 1) runs the\n"
+      "                                           interface TEXT: RS-232, RS-485 2W, RS-422 or\n"
+      "                                           RS-485 4W (the last two are one mode on the\n"
+      "                                           adapter, so either text matches either)\n"
+      "                     hold PORT             an application opens PORT and holds it open\n"
+      "                     release PORT          ... and closes it\n"
+      "                     replug N              the adapter plugged N-th is unplugged and\n"
+      "                                           plugged again (a hold of its port is\n"
+      "                                           released first)\n"
+      "                   NAME is a control's text (Save, Apply All Ports), the label beside a\n"
+      "                   combo box (Ports, Interface), or its id; PORT a name the device\n"
+      "                   manager gives (COM3:, COM0:, $device\\COM10); \\r and \\n stand for\n"
+      "                   line ends in texts; lines starting with # are comments. When a line\n"
+      "                   fails, lynsim holds every port open and then closes the utility, so\n"
+      "                   that a change it has not saved is not saved on the way out (the\n"
+      "                   save it is asked for fails), and ends with exit code 1.\n"
+      "  --interactive    a person drives it at the terminal (the default without a script):\n"
+      "                   Tab/Shift-Tab or Left/Right move the focus, Up/Down change a list,\n"
+      "                   Space and Enter press, Esc cancels, x the close box, o the caption's\n"
+      "                   OK button, p a picture, q quits. Ctrl-C (or SIGTERM) closes the\n"
+      "                   utility too, and ends with exit code 130 (143).\n"
+      "  --pictures DIR   saves an SVG picture of every new look of a window in DIR\n"
+      "  --adapters LIST  models by product: %s, comma-separated; none for no\n"
+      "                   adapter (the utility says \"Cannot find any Lynex device.\" and ends)\n"
+      "  --speed FACTOR   platform clock speed against real time, 0.01 to 1000 (default 5)\n"
+      "  --registry FILE  the platform image's registry, in .reg format (default platform.reg)\n"
+      "  --save-registry F  writes the registry as it is at exit to F (.reg format): what the\n"
+      "                   utility saved\n"
+      "  --echo           echo the drivers' debug output (on stderr)\n"
+      "  --quiet          do not echo it (the default here)\n"
+      "  --terse          print only failures and what the script expects, not each step\n",
+      ModelIds(", ").c_str());
+}
+
+}  // namespace
+
+void PrintUsage(bool lyncfg) {
+  if (lyncfg) {
+    PrintLyncfgUsage();
+    return;
+  }
   std::printf(
       "usage: lynsim [options]            a scenario on the simulated device\n"
       "       lynsim --lyncfg [options]   the configuration utility (lynsim --lyncfg --help)\n"
@@ -215,7 +448,9 @@ void PrintUsage() {
       "  --registry FILE     the platform image's registry, in .reg format (default platform.reg)\n"
       "  --save-registry F   writes the registry as it is at exit to F (.reg format)\n"
       "  --speed FACTOR      platform clock speed against real time, 0.01 to 1000 (default 2.0)\n"
-      "  --quiet             do not echo the drivers' debug output (on stderr)\n"
+      "  --quiet             do not echo the drivers' debug output (on stderr), nor each RFC\n"
+      "                      2217 session's line\n"
+      "  --echo              echo them (the default)\n"
       "\n"
       "The far end of each line:\n"
       "  --peer LIST         loopback (default), pty, text:FILE or none; one for all adapters\n"

@@ -1,5 +1,6 @@
 // lynsim's command line: what a scenario plugs, what sits at each end of the lines, how long it
-// runs and what it keeps afterwards. `lynsim --help` prints the same in prose.
+// runs and what it keeps afterwards; with --lyncfg, the configuration utility's scenario and
+// what drives it. `lynsim --help` and `lynsim --lyncfg --help` print the same in prose.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,10 @@ struct PeerChoice {
 
 struct ScenarioOptions {
   std::string registry = std::string(LYN_SOURCE_DIR) + "/platform.reg";
-  std::string save_registry;  // written at exit when not empty
-  double speed = 2.0;
-  bool debug_echo = true;
-  std::vector<WORD> adapters = {0x0760};
+  std::string save_registry;              // written at exit when not empty
+  double speed = 2.0;                     // 5.0 with --lyncfg
+  bool debug_echo = true;                 // the drivers' debug output on stderr; off with --lyncfg
+  std::vector<WORD> adapters = {0x0760};  // 760, 720 and 740 with --lyncfg, which may plug none
   sim::Mode mode = sim::Mode::kBoot;
   std::vector<PeerChoice> peers = {PeerChoice{}};  // one per adapter (a single one serves all)
   std::vector<std::string> pty_links;              // symlinks to the ptys, in adapter order
@@ -51,11 +52,26 @@ struct ScenarioOptions {
   const PeerChoice& PeerOf(size_t i) const { return peers.size() == 1 ? peers[0] : peers[i]; }
 };
 
+// What drives the configuration utility in its scenario.
+struct LyncfgOptions {
+  std::string script;  // the actions' file, "-" for standard input; empty: interactive
+  bool interactive = false;
+  std::string pictures;  // directory for the pictures of what was shown, empty for none
+  bool terse = false;    // only failures and what was asked for, not each step
+};
+
+struct Options {
+  bool lyncfg = false;       // --lyncfg: the configuration utility's scenario
+  ScenarioOptions scenario;  // with --lyncfg only its device's options apply (the registry,
+                             // its saving, the speed, the debug echo and the adapters)
+  LyncfgOptions utility;     // --lyncfg only
+};
+
 enum class ParseResult { kRun, kHelp, kError };
 
-// args without the program name. kError leaves a one-line reason in *error.
-ParseResult ParseScenarioOptions(const std::vector<std::string>& args, ScenarioOptions* o,
-                                 std::string* error);
-void PrintUsage();
+// args without the program name, in either mode. kError leaves a one-line reason in *error.
+ParseResult ParseOptions(const std::vector<std::string>& args, Options* o, std::string* error);
+// The help of the mode.
+void PrintUsage(bool lyncfg);
 
 }  // namespace lynsim
