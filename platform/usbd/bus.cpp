@@ -30,10 +30,11 @@
 // Locking: one mutex, Bus::mu, guards all bus state (see usbd.h). No Function, client entry
 // point, routine, module load or registry call runs while it is held; only the platform clock
 // is read under it. Condition variables, all used with Bus::mu: Bus::phase_cv for phase
-// changes; Bus::trace_cv for trace entries added or finished (tests wait on it); per device service_cv,
-// completion_cv and life_cv, each waited on by that one thread; per transfer cv, waited on by that transfer's
-// issuer or closer only. Wake-ups are collected under the lock and given after it has been released (Wakes).
-// The capture hooks (capture.cpp) run under it too: they read the clock and fill the captures' queues.
+// changes; Bus::trace_cv for trace entries added or finished (tests wait on it, and a model in
+// WaitControlDone); per device service_cv, completion_cv and life_cv, each waited on by that one
+// thread; per transfer cv, waited on by that transfer's issuer or closer only. Wake-ups are
+// collected under the lock and given after it has been released (Wakes). The capture hooks
+// (capture.cpp) run under it too: they read the clock and fill the captures' queues.
 //
 // Lifetime: devices, pipes and transfers are shared_ptr records found through handle tables;
 // a handle is a tag and a never-reused serial, so a stale or foreign handle fails the lookup.
@@ -774,6 +775,18 @@ bool WaitPhase(DeviceId id, Phase phase, DWORD timeout_ms) {
   return plat::WaitFor(bus.phase_cv, lock, timeout_ms, [&] {
     std::shared_ptr<Device> d = usbd::FindById(bus, id);
     return !d || usbd::Rank(d->phase) >= usbd::Rank(phase);
+  });
+}
+
+bool WaitControlDone(DeviceId id, DWORD timeout_ms) {
+  Bus& bus = TheBus();
+  std::unique_lock<std::mutex> lock(bus.mu);
+  // A control transfer stays on the default pipe's queue from its issue until it ends.
+  return plat::WaitFor(bus.trace_cv, lock, timeout_ms, [&] {
+    std::shared_ptr<Device> d = usbd::FindById(bus, id);
+    if (!d) return true;
+    auto it = d->pipes_by_ep.find(0);
+    return it == d->pipes_by_ep.end() || it->second.queue.empty();
   });
 }
 
