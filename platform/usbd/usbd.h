@@ -1,5 +1,6 @@
 // What the parts of the bus driver share: the bus state, the device, pipe and transfer
-// records and the handle encoding. The threading model and the lock are described in bus.cpp.
+// records and the handle encoding. The threading model and the lock are described in bus.cpp,
+// which lists the files the bus driver is made of.
 #pragma once
 
 #include <atomic>
@@ -206,6 +207,7 @@ inline bool DecodeHandle(const void* h, Tag tag, std::uint64_t* serial) {
 
 // Called with the bus lock held.
 std::shared_ptr<Device> FindDeviceLocked(USB_HANDLE h);
+std::shared_ptr<Device> FindById(Bus& bus, DeviceId id);  // null once the device is gone
 void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& t, DWORD status, bool cancelled, Wakes& w);
 void UnplugLocked(Bus& bus, Device& d, Wakes& w);
 // Lists the endpoint for the service thread, which offers its head transfer.
@@ -219,6 +221,20 @@ void OfferLocked(std::unique_lock<std::mutex>& lock, Bus& bus, Device& d, Endpoi
 void ClearHaltLocked(Device& d, Endpoint& ep, Wakes& w);
 // Mirrors the table sizes into the platform's live counters.
 void PublishCountsLocked(Bus& bus);
+// Moves an interrupt endpoint's polls that are due to the ready list; returns the platform time
+// of the earliest one still to come, 0 when there is none.
+std::int64_t DuePollsLocked(Device& d);
+
+// Descriptors (descriptors.cpp): the device information and endpoint records, from d.desc.
+void BuildInfo(Device& d);
+LPCUSB_INTERFACE FirstInterface(const Device& d);  // of the active configuration; null if none
+
+// A device's threads (device_threads.cpp), started by Plug; each holds the device record.
+void LifeMain(std::shared_ptr<Device> dev);
+void ServiceMain(std::shared_ptr<Device> dev);
+void CompletionMain(std::shared_ptr<Device> dev);
+// Stops the service and completion threads of a device whose start did not complete.
+void StopThreads(Device& d);
 
 // The next free address after the last one given (address.cpp); 0 when all 127 are taken.
 BYTE TakeAddressLocked(Bus& bus);

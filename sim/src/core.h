@@ -2,7 +2,7 @@
 // the bus's enumerations of the adapter and by the adapter's own two threads.
 //
 // Who calls what, on which thread
-//  - The bus (host/usb.h), from its service threads or a client's own thread, one call at a
+//  - The bus (host/usb_device.h), from its service threads or a client's own thread, one call at a
 //    time per endpoint and possibly several endpoints at once: Enumeration -> Core::Control, Out, In
 //    (presence.cpp), which route by mode and endpoint to the boot code (boot.cpp), the device commands
 //    (commands.cpp), the FIFOs (line.cpp) and the status queue (status_queue.cpp). A call takes mu briefly
@@ -12,8 +12,8 @@
 //    control and queues status messages. The only caller of the Peer's line methods, always
 //    without mu. Sleeps on Serial::cv until woken (WakeLocked) or its next pacing deadline.
 //  - The restart worker (Core::WorkerMain, presence.cpp), started and joined with the line
-//    thread: carries out command 12 (leave the bus, arrive again). Calls the bus's Unplug,
-//    WaitPhase and Plug without mu. Sleeps on Restart::cv.
+//    thread: carries out command 12 (leave the bus, arrive again). Calls the bus's
+//    WaitControlDone, Unplug, WaitPhase and Plug without mu. Sleeps on Restart::cv.
 //  - Test threads: Adapter's public methods (adapter.cpp). Plug and Unplug call the bus without
 //    mu, accessors take mu briefly, the Wait* calls sleep on Watch::cv, Connect calls
 //    Peer::Bind without mu.

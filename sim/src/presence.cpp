@@ -211,16 +211,6 @@ void Adapter::Core::Unplug() {
   if (old) host::usb::Unplug(old);
 }
 
-namespace {
-
-bool NoControlTransferUnderWay(const std::vector<host::usb::TraceEntry>& trace) {
-  for (const host::usb::TraceEntry& e : trace)
-    if (e.kind == host::usb::Kind::kControl && !e.completed && !e.cancelled) return false;
-  return true;
-}
-
-}  // namespace
-
 void Adapter::Core::WorkerMain() {
   std::unique_lock<std::mutex> l(mu);
   for (;;) {
@@ -239,7 +229,7 @@ void Adapter::Core::WorkerMain() {
       if (old) {
         // A device answers the request's status stage before it drops off the bus; the delay
         // above alone does not keep that order on a loaded host.
-        host::usb::WaitTrace(old, NoControlTransferUnderWay, kRemovalWaitMs);
+        host::usb::WaitControlDone(old, kRemovalWaitMs);
         host::usb::Unplug(old);
         host::usb::WaitPhase(old, host::usb::Phase::kGone, kRemovalWaitMs);
       }

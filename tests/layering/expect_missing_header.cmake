@@ -3,10 +3,10 @@
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
                 RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(result EQUAL 0)
-  message(FATAL_ERROR "${TARGET} built: a deliverable can include ${EXPECT}")
+  message(FATAL_ERROR "${TARGET} built: its sources can include ${EXPECT}")
 endif()
 string(FIND "${out}" "${EXPECT}: No such file or directory" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "${TARGET} failed for another reason than ${EXPECT} missing:\n${out}")
 endif()
-message(STATUS "${EXPECT} is out of a deliverable's reach")
+message(STATUS "${EXPECT} is out of ${TARGET}'s reach")

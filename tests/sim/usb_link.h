@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/usb.h"
 #include "platform.h"
 #include "sim/adapter.h"
 #include "usb_client.h"

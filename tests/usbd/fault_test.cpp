@@ -311,6 +311,47 @@ TEST_F(FaultTest, AHeldTransferEndsWithTheRemoval) {
   EXPECT_EQ(fn_->Calls(kBulkOut), 0);
 }
 
+// A device model learns through the bus that its control transfers have ended, their status
+// stage over, before it drops off the bus: held, released and answered, or cancelled.
+TEST_F(FaultTest, AModelWaitsUntilItsControlTransfersHaveEnded) {
+  EXPECT_TRUE(host::usb::WaitControlDone(id_, 0)) << "nothing issued yet";
+  Fault f;
+  f.kind = Fault::kNoCompletion;
+  f.endpoint = 0;
+  f.count = 2;
+  host::usb::InjectFault(id_, f);
+  const USB_DEVICE_REQUEST setup{0x40, 5, 0, 3, 0};
+  Signal answered, cancelled, bulk_routine;
+  USB_TRANSFER t1 = funcs_->lpIssueVendorTransfer(device_, SignalRoutine, &answered, 0, &setup, nullptr, 0);
+  ASSERT_NE(t1, nullptr);
+  ASSERT_TRUE(host::usb::WaitHeld(id_, 0, 1, kWait));
+  EXPECT_FALSE(host::usb::WaitControlDone(id_, 50));
+  host::usb::ReleaseHeld(id_, 0);
+  ASSERT_TRUE(host::usb::WaitControlDone(id_, kWait));
+  EXPECT_TRUE(funcs_->lpIsTransferComplete(t1)) << "done means completed, not merely offered";
+  ASSERT_TRUE(answered.Wait(kWait));
+  EXPECT_TRUE(funcs_->lpCloseTransfer(t1));
+
+  USB_TRANSFER t2 = funcs_->lpIssueVendorTransfer(device_, SignalRoutine, &cancelled, 0, &setup, nullptr, 0);
+  ASSERT_NE(t2, nullptr);
+  ASSERT_TRUE(host::usb::WaitHeld(id_, 0, 1, kWait));
+  EXPECT_FALSE(host::usb::WaitControlDone(id_, 0));
+  // A bulk transfer under way is not a control transfer.
+  f.endpoint = kBulkOut;
+  f.count = 1;
+  host::usb::InjectFault(id_, f);
+  BYTE data[2] = {1, 2};
+  USB_TRANSFER bulk = funcs_->lpIssueBulkTransfer(out_, SignalRoutine, &bulk_routine, 0, 2, data, 0);
+  ASSERT_NE(bulk, nullptr);
+  ASSERT_TRUE(funcs_->lpCloseTransfer(t2));
+  EXPECT_TRUE(host::usb::WaitControlDone(id_, kWait));
+  EXPECT_TRUE(funcs_->lpCloseTransfer(bulk));
+
+  UnplugAndWait(id_);
+  EXPECT_TRUE(host::usb::WaitControlDone(id_, 0)) << "a gone device has nothing under way";
+  EXPECT_EQ(fn_->Calls(0), 1);
+}
+
 TEST_F(FaultTest, RemovalAtTheNthTransferOfAnEndpoint) {
   Fault f;
   f.kind = Fault::kRemoveAt;

@@ -1,7 +1,7 @@
 // Simulated Lynex USB-to-serial adapters and the serial-line peers at the far end of their line.
 //
 // An Adapter is one physical adapter of one model (product ID). It appears on the simulated bus
-// (host/usb.h) in boot mode (configuration value 1, one bulk OUT endpoint that takes the firmware
+// (host/usb_device.h) in boot mode (configuration value 1, one bulk OUT endpoint that takes the firmware
 // download) or in operating mode (configuration value 2: bulk IN 0x81, bulk OUT 0x02, interrupt
 // IN 0x83), and behaves like the real adapter in everything a client driver can observe: device
 // commands, stalls, NAKs, status messages, FIFO limits, line pacing and flow control.
@@ -57,7 +57,7 @@
 #include <span>
 #include <vector>
 
-#include "host/usb.h"
+#include "host/usb_device.h"
 #include "lynex.h"
 #include "platform.h"
 #include "sim/peer.h"

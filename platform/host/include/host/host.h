@@ -20,8 +20,8 @@ namespace host {
 // A fresh platform for the next test: empty registry, cleared debug capture, fault injections
 // off, clock speed 1.0, the tick count following Now() again, debug echo off, named events
 // forgotten, the bus emptied (every device unplugged and its removal waited for, client
-// registrations dropped; a removal that hangs ends the process, see host/usb.h). Objects still
-// alive are not destroyed; tests check the counters instead.
+// registrations dropped; a removal that hangs ends the process, see Unplug in
+// host/usb_device.h). Objects still alive are not destroyed; tests check the counters instead.
 void Reset();
 
 // ---- clock -------------------------------------------------------------------------------
