@@ -154,16 +154,6 @@ TEST_F(LyncomSmokeTest, ANameWithAPathSeparatorNamesNoRecord) {
   RegCloseKey(key);
 }
 
-// Polls pred until it holds or the bound (platform ms) has passed; for state that has no event.
-bool Eventually(const std::function<bool()>& pred, DWORD bound_ms) {
-  const ULONGLONG deadline = host::Now() + bound_ms;
-  while (!pred()) {
-    if (host::Now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A sender that ignores the handshake fills the port's ring and then the transport's; before the
 // transport's ring overflows host receive pauses, and the rest waits at the adapter.
 TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
@@ -183,7 +173,7 @@ TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
   // Both rings can take this much whatever the timing; the pause comes once the port's ring is
   // full and the transport's more than three quarters.
   peer_->Inject(std::span<const BYTE>(data.data(), kRing + kInTransport));
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(lyntest::WaitCondition(
       [&] {
         COMSTAT stat{};
         DWORD errors = 0;

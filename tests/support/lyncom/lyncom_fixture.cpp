@@ -151,14 +151,6 @@ std::u16string ConfigKey(std::u16string_view name) {
 
 // ---- waiting -----------------------------------------------------------------------------------
 
-namespace {
-std::chrono::nanoseconds RealTime(DWORD platform_ms) {
-  const double speed = host::ClockSpeed() > 0 ? host::ClockSpeed() : 1.0;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double, std::milli>(platform_ms / speed));
-}
-}  // namespace
-
 AppCall::AppCall(std::function<DWORD()> call) {
   thread_ = std::thread([this, call = std::move(call)] {
     const DWORD result = call();
@@ -174,7 +166,7 @@ AppCall::AppCall(std::function<DWORD()> call) {
 
 bool AppCall::Done(DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, RealTime(timeout_ms), [&] { return done_; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return done_; });
 }
 
 DWORD AppCall::Result() {

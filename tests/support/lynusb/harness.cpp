@@ -11,19 +11,6 @@ namespace lyntest {
 
 using host::usb::StepResult;
 
-namespace {
-
-// Waits on cv, with its lock held, until pred holds or timeout_ms of the platform clock passed.
-template <class Pred>
-bool WaitPlatformMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD timeout_ms,
-                    Pred pred) {
-  double speed = host::ClockSpeed();
-  auto real = std::chrono::duration<double, std::milli>(timeout_ms / (speed > 0 ? speed : 1.0));
-  return cv.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real), pred);
-}
-
-}  // namespace
-
 void RegisterRowTest(const char* suite, const char* test, const std::string& row, const char* file, int line,
                      std::function<::testing::Test*()> factory) {
   const std::string name = std::string(test) + "/" + row;
@@ -72,7 +59,7 @@ DWORD RawDevice::OutTaken(BYTE ep) {
 
 bool RawDevice::WaitOutTaken(BYTE ep, DWORD bytes, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return out_taken_[ep] >= bytes; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return out_taken_[ep] >= bytes; });
 }
 
 size_t RawDevice::Served(BYTE ep) {
@@ -82,12 +69,12 @@ size_t RawDevice::Served(BYTE ep) {
 
 bool RawDevice::WaitReadWaiting(BYTE ep, size_t served, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return waiting_[ep] && served_[ep] >= served; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return waiting_[ep] && served_[ep] >= served; });
 }
 
 bool RawDevice::WaitServed(BYTE ep, size_t served, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return served_[ep] >= served; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return served_[ep] >= served; });
 }
 
 StepResult RawDevice::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) {
@@ -318,7 +305,7 @@ bool Background::Done() {
 
 bool Background::Finish(DWORD timeout_ms, const std::string& what) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  if (WaitPlatformMs(state_->cv, lock, timeout_ms, [&] { return state_->done; })) return true;
+  if (host::WaitFor(state_->cv, lock, timeout_ms, [&] { return state_->done; })) return true;
   ADD_FAILURE() << what << " has not returned within " << timeout_ms << " platform ms";
   return false;
 }
