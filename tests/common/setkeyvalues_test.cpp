@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "registry.h"
 #include "platform.h"
 #include "setkeyvalues.h"
 
@@ -41,12 +42,7 @@ Stored Get(const std::u16string& path, LPCWSTR name) {
   return s;
 }
 
-bool KeyExists(const std::u16string& path) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
-}
+using lyntest::KeyExists;
 
 void Put(const std::u16string& path, LPCWSTR name, DWORD v) {
   HKEY k = nullptr;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "harness.h"
+#include "registry.h"
 
 namespace lyntest {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 using host::usb::Phase;
 
 constexpr WCHAR kClientIdKey[] = u"Drivers\\USB\\ClientDrivers\\LYN_USB";
-
-bool KeyExists(const WCHAR* path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
 
 class AttachTest : public LynusbTest {};
 
