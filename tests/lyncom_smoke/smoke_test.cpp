@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "com1.h"
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "host/usb.h"
@@ -25,21 +26,11 @@ class LyncomSmokeTest : public lyntest::PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
-    adapter_ = std::make_unique<sim::Adapter>(0x0760);
-    adapter_->Connect(peer_ ? std::shared_ptr<sim::Peer>(peer_) : std::make_shared<sim::Loopback>());
-    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
-    ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
-    ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
+    ASSERT_NO_FATAL_FAILURE(lyntest::PlugCom1(&adapter_, kBoundMs, peer_));
   }
   void TearDown() override {
     if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
-    if (adapter_) {
-      adapter_->Unplug();
-      EXPECT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal to finish";
-      adapter_.reset();
-    }
-    host::usb::UninstallClientDriver(u"liblynusb.so");
+    lyntest::UnplugCom1(&adapter_, kBoundMs);
     PlatformTest::TearDown();
   }
   ComDeviceContext* Context() {
