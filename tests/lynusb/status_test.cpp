@@ -57,9 +57,10 @@ const StatusCase kStatusCases[] = {
     // (0x08: a modem status with CTS, DSR and DCD off).
     {"OneByteMessageIgnored", 0, {{0x03, 0x08}, {0x04}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}},
 };
-class StatusTest : public StatusFixture, public WithRow<StatusCase> {};
+class StatusTest : public StatusFixture, public ::testing::WithParamInterface<StatusCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, StatusTest, ::testing::ValuesIn(kStatusCases), RowName());
 
-ROW_TEST(StatusTest, Message, kStatusCases) {
+TEST_P(StatusTest, Message) {
   const StatusCase& c = GetParam();
   Set_MaskEvent(device_, 0, c.mask, TRUE);
   for (const auto& m : c.messages) Deliver(m);

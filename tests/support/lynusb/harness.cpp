@@ -11,12 +11,6 @@ namespace lyntest {
 
 using host::usb::StepResult;
 
-void RegisterRowTest(const char* suite, const char* test, const std::string& row, const char* file, int line,
-                     std::function<::testing::Test*()> factory) {
-  const std::string name = std::string(test) + "/" + row;
-  ::testing::RegisterTest(suite, name.c_str(), nullptr, nullptr, file, line, std::move(factory));
-}
-
 void RawDevice::SetId(host::usb::DeviceId id) {
   std::lock_guard<std::mutex> lock(mu_);
   id_ = id;
