@@ -78,7 +78,10 @@ struct WorkerCase {
 };
 const WorkerCase kWorkerCases[] = {
     {"Reader", sim::kBulkInEndpoint, {0x41}, {0x42}},
-    {"Status", sim::kInterruptInEndpoint, {0x04, 0x10}, {0x04, 0x30}},
+    {"Status",
+     sim::kInterruptInEndpoint,
+     {lynex::wire::kTypeModemStatus, lynex::wire::kModemCts},
+     {lynex::wire::kTypeModemStatus, lynex::wire::kModemCts | lynex::wire::kModemDsr}},
 };
 class WorkerTest : public WorkerFixture, public ::testing::WithParamInterface<WorkerCase> {
  protected:
