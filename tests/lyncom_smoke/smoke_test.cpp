@@ -169,7 +169,7 @@ TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
         COMSTAT stat{};
         DWORD errors = 0;
         return ClearCommError(port_, &errors, &stat) && stat.cbInQue == kRing &&
-               smoketest::HostReceivePaused(transport);
+               lyncomtest::HostReceivePaused(transport);
       },
       kBoundMs))
       << "the port's ring to fill and host receive to pause";
@@ -177,7 +177,7 @@ TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
   // What comes on top stays at the adapter: the transport's reader stores the read it had
   // under way and then waits.
   peer_->Inject(std::span<const BYTE>(data.data() + kRing + kInTransport, kTotal - kRing - kInTransport));
-  ASSERT_TRUE(host::WaitForWaiters(smoketest::ResumeEventOf(transport), 1, kBoundMs))
+  ASSERT_TRUE(host::WaitForWaiters(lyncomtest::ResumeEventOf(transport), 1, kBoundMs))
       << "the transport's reader to wait";
   EXPECT_GT(peer_->QueuedToSend(), 0u) << "the sender was not held back";
 

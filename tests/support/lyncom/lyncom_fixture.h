@@ -28,6 +28,7 @@
 #include "sim/adapter.h"
 #include "sim/peer.h"
 #include "transport.h"
+#include "transport_peek.h"
 
 namespace lyncomtest {
 
@@ -130,9 +131,6 @@ std::vector<BYTE> Pattern(size_t n, unsigned seed = 1);
 // What the peer received, without the XON and XOFF characters the adapter's own receive flow
 // control sent it.
 std::vector<BYTE> Payload(const sim::ScriptedPeer& peer);
-
-// The transport's comm-event of port 0 (a waiter there is a comm-event wait under way).
-HANDLE TransportCommEvent(UsbFps* transport);
 
 // ---- the fixture -------------------------------------------------------------------------------
 // A scripted peer with its modem lines up (CTS, DSR and DCD on), as a connected device would be.

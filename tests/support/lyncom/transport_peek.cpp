@@ -1,12 +1,19 @@
-// Kept apart from the serial driver's header: both drivers' private headers name their own
-// constants alike.
-#include "lyncom_fixture.h"
+#include "transport_peek.h"
+
 #include "lynusb.h"
 
 namespace lyncomtest {
 
 HANDLE TransportCommEvent(UsbFps* transport) {
   return transport->Ports[0].CommEvent;
+}
+
+HANDLE ResumeEventOf(UsbFps* transport) {
+  return transport->Ports[0].ResumeEvent;
+}
+
+bool HostReceivePaused(UsbFps* transport) {
+  return AtomicRead(&transport->Ports[0].RxHold) != 0;
 }
 
 }  // namespace lyncomtest
