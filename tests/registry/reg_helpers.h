@@ -13,20 +13,9 @@
 
 namespace regtest {
 
-inline std::vector<BYTE> Bytes(const void* p, size_t n) {
-  const auto* b = static_cast<const BYTE*>(p);
-  return std::vector<BYTE>(b, b + n);
-}
-
-// The bytes of a wide string with its terminator, as a REG_SZ holds it.
-inline std::vector<BYTE> SzBytes(std::u16string_view s) {
-  std::u16string with(s);
-  return Bytes(with.c_str(), (with.size() + 1) * sizeof(char16_t));
-}
-
-inline std::vector<BYTE> DwordBytes(DWORD v) {
-  return Bytes(&v, sizeof v);
-}
+using lyntest::Bytes;
+using lyntest::DwordBytes;
+using lyntest::SzBytes;
 
 // Creates path below HKEY_LOCAL_MACHINE and sets one value; closes the key.
 inline void Set(std::u16string_view path, LPCWSTR name, DWORD type, const std::vector<BYTE>& data) {

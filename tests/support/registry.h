@@ -12,6 +12,20 @@
 
 namespace lyntest {
 
+// The bytes of a value as the registry keeps them.
+inline std::vector<BYTE> Bytes(const void* p, size_t n) {
+  const auto* b = static_cast<const BYTE*>(p);
+  return std::vector<BYTE>(b, b + n);
+}
+inline std::vector<BYTE> DwordBytes(DWORD v) {
+  return Bytes(&v, sizeof v);
+}
+// A wide string with its terminator, as a REG_SZ holds it.
+inline std::vector<BYTE> SzBytes(std::u16string_view s) {
+  const std::u16string with(s);
+  return Bytes(with.c_str(), (with.size() + 1) * sizeof(char16_t));
+}
+
 bool KeyExists(std::u16string_view key);
 
 // A value as RegQueryValueExW gives it (size query, then the read); rc is the first failure.
