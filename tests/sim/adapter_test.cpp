@@ -14,6 +14,9 @@ namespace {
 
 using sim::Adapter;
 namespace wire = sim::wire;
+
+// A flag word with RTS and DTR on and nothing else asked for.
+constexpr WORD kRtsDtrOn = wire::kFlagAlways | wire::kFlagRtsOn | wire::kFlagDtrOn;
 using sim::Mode;
 using simtest::UsbLink;
 
@@ -203,7 +206,7 @@ TEST_F(SimTest, BootCodeStallsEverythingButTheStartRequest) {
   UsbLink boot;
   ASSERT_TRUE(a.Plug(Mode::kBoot));
   ASSERT_TRUE(boot.Open(0, kWait));
-  EXPECT_EQ(boot.Vendor(sim::wire::kCmdPortConfig, 0, 3, Record(96, 0x6801)).status, USB_STALL_ERROR);
+  EXPECT_EQ(boot.Vendor(sim::wire::kCmdPortConfig, 0, 3, Record(96, kRtsDtrOn)).status, USB_STALL_ERROR);
   EXPECT_EQ(boot.Vendor(sim::wire::kCmdStartFirmware, 1, 0).status, USB_STALL_ERROR);
   EXPECT_EQ(a.Arrivals(), 1u);
   EXPECT_TRUE(a.Downloads().empty());
@@ -299,24 +302,25 @@ struct Refused {
 
 TEST_F(SimTest, RequestsTheAdapterDoesNotKnowStall) {
   const Refused cases[] = {
-      {"0x80 (0x51 as sent)", 0x40, 0x80, 0, 3, {}},
-      {"open without sign extension", 0x40, 6, 0x0089, 3, {}},
-      {"start firmware in operating mode", 0x40, 12, 0, 0, {}},
-      {"hold request sent as such", 0x40, 73, 2, 0, {}},
-      {"purge with an unknown side", 0x40, 11, 0x52, 3, {}},
-      {"RTS toggle on the wrong port", 0x40, 4, 1, 3, {}},
-      {"configure on the wrong port", 0x40, 5, 0, 0, Record(96, 0x6801)},
-      {"record of 9 bytes", 0x40, 5, 0, 3, std::vector<BYTE>(9, 0)},
-      {"record of 11 bytes", 0x40, 5, 0, 3, std::vector<BYTE>(11, 0)},
-      {"divisor 0", 0x40, 5, 0, 3, Record(0, 0x6801)},
-      {"data bits code 4", 0x40, 5, 0, 3, Record(96, 0x6801, 4)},
-      {"class request", 0x21, 5, 0, 3, Record(96, 0x6801)},
-      {"unknown code", 0x40, 0x33, 0, 3, {}},
+      {"0x80 (0x51 as sent)", wire::kVendorRequestOut, 0x80, 0, 3, {}},
+      {"open without sign extension", wire::kVendorRequestOut, wire::kCmdOpen, 0x0089, 3, {}},
+      {"start firmware in operating mode", wire::kVendorRequestOut, wire::kCmdStartFirmware, 0, 0, {}},
+      {"hold request sent as such", wire::kVendorRequestOut, wire::kCmdHold, 2, 0, {}},
+      {"purge with an unknown side", wire::kVendorRequestOut, wire::kCmdPurge, 0x52, 3, {}},
+      {"RTS toggle on the wrong port", wire::kVendorRequestOut, wire::kCmdRtsToggle, 1, 3, {}},
+      {"configure on the wrong port", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 0,
+       Record(96, kRtsDtrOn)},
+      {"record of 9 bytes", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 3, std::vector<BYTE>(9, 0)},
+      {"record of 11 bytes", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 3, std::vector<BYTE>(11, 0)},
+      {"divisor 0", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 3, Record(0, kRtsDtrOn)},
+      {"data bits code 4", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 3, Record(96, kRtsDtrOn, 4)},
+      {"class request", 0x21, wire::kCmdPortConfig, 0, 3, Record(96, kRtsDtrOn)},
+      {"unknown code", wire::kVendorRequestOut, 0x33, 0, 3, {}},
   };
   Adapter a(0x0760);
   UsbLink link;
   Operating(a, link);
-  Configure(link, Record(48, 0x6801));
+  Configure(link, Record(48, kRtsDtrOn));
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
     USB_DEVICE_REQUEST setup{c.type, c.request, c.value, c.index, static_cast<WORD>(c.data.size())};
@@ -338,9 +342,12 @@ TEST_F(SimTest, OpenSequenceAndPurgeHaveTheirEffects) {
   peer->SetLines({true, true, false, true});
   a.Connect(peer);
   // The open sequence the serial driver sends.
-  Configure(link, Record(96, 0x6801));
-  const std::pair<BYTE, WORD> open[] = {{6, 0xFF89}, {8, 0}, {11, 0x51}, {11, 0}, {6, 0xFF89}, {8, 0}};
-  for (auto [req, value] : open) ASSERT_EQ(link.Vendor(req, value, 3).status, USB_NO_ERROR);
+  Configure(link, Record(96, kRtsDtrOn));
+  const std::pair<BYTE, WORD> open[] = {{wire::kCmdOpen, wire::kOpenValue}, {wire::kCmdOpen2, 0},
+                                        {wire::kCmdPurge, wire::kPurgeRx},  {wire::kCmdPurge, wire::kPurgeTx},
+                                        {wire::kCmdOpen, wire::kOpenValue}, {wire::kCmdOpen2, 0}};
+  for (auto [req, value] : open)
+    ASSERT_EQ(link.Vendor(req, value, wire::kPortIndexBase).status, USB_NO_ERROR);
   sim::PortState p = a.Port();
   EXPECT_TRUE(p.open);
   EXPECT_EQ(p.opens, 2u);
