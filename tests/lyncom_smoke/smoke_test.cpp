@@ -14,6 +14,7 @@
 #include "host/usb.h"
 #include "lyncom.h"
 #include "platform.h"
+#include "registry.h"
 #include "sim/adapter.h"
 #include "transport_peek.h"
 
@@ -120,29 +121,16 @@ TEST_F(LyncomSmokeTest, RateWithoutDivisorIsRefused) {
 // free some other key's record.
 TEST_F(LyncomSmokeTest, ANameWithAPathSeparatorNamesNoRecord) {
   const std::u16string other = u"Drivers\\USB\\ClientDrivers\\LYN_7x0\\CONFIG\\COM1:\\Other";
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, other.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const DWORD zero = 0;
-  RegSetValueExW(key, u"Available", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
-  RegCloseKey(key);
+  lyntest::WriteDword(other, u"Available", 0);
   host::devmgr::Device device;
   ASSERT_TRUE(host::devmgr::FindDevice(u"COM1:", &device));
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, device.active_key.c_str(), 0, 0, &key), ERROR_SUCCESS);
-  const std::u16string name = u"COM1:\\Other";
-  RegSetValueExW(key, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                 static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
-  RegCloseKey(key);
+  ASSERT_TRUE(lyntest::KeyExists(device.active_key));
+  lyntest::WriteSz(device.active_key, u"Name", u"COM1:\\Other");
   adapter_->Unplug();
   ASSERT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal to finish";
   adapter_.reset();
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, other.c_str(), 0, 0, &key), ERROR_SUCCESS);
-  DWORD value = 1;
-  DWORD size = sizeof value;
-  EXPECT_EQ(RegQueryValueExW(key, u"Available", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
-            ERROR_SUCCESS)
-      << "the other record was freed";
-  RegCloseKey(key);
+  ASSERT_TRUE(lyntest::KeyExists(other));
+  EXPECT_TRUE(lyntest::ReadDword(other, u"Available").has_value()) << "the other record was freed";
 }
 
 // A sender that ignores the handshake fills the port's ring and then the transport's; before the

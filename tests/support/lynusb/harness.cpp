@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "registry.h"
+
 namespace lyntest {
 
 using host::usb::StepResult;
@@ -149,25 +151,15 @@ void LynusbTest::TearDown() {
 }
 
 void LynusbTest::SetDll(const std::u16string& name) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, lynex::kDeviceKey, 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExW(key, lynex::kValueDll, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                 static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
-  RegCloseKey(key);
+  WriteSz(lynex::kDeviceKey, lynex::kValueDll, name);
 }
 
 void LynusbTest::SetInterface(const DWORD* value) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, lynex::kDeviceKey, 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
   if (value) {
-    RegSetValueExW(key, lynex::kValueInterface, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value),
-                   sizeof(DWORD));
+    WriteDword(lynex::kDeviceKey, lynex::kValueInterface, *value);
   } else {
-    RegDeleteValueW(key, lynex::kValueInterface);
+    DeleteValue(lynex::kDeviceKey, lynex::kValueInterface);
   }
-  RegCloseKey(key);
 }
 
 host::usb::DeviceId LynusbTest::PlugRaw(std::shared_ptr<RawDevice> device,
