@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/host.h"
 #include "platform.h"
 
 namespace plat {
@@ -32,20 +33,9 @@ struct LiveCounters {
 };
 LiveCounters& Live();
 
-// The real time that `platform_ms` platform milliseconds take at the current clock speed;
-// INFINITE gives duration::max().
-std::chrono::nanoseconds RealDuration(DWORD platform_ms);
-
-// Waits on a standard condition variable for at most `platform_ms` platform milliseconds
-// (INFINITE: without limit) until pred holds; returns pred's last value.
-template <class Pred>
-bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD platform_ms, Pred pred) {
-  if (platform_ms == INFINITE) {
-    cv.wait(lock, pred);
-    return true;
-  }
-  return cv.wait_for(lock, RealDuration(platform_ms), pred);
-}
+// The clock's conversion and bounded wait are the host controls' own (host/host.h).
+using host::RealDuration;
+using host::WaitFor;
 
 // Where a platform call came from: the caller's file, line and function as the host build's
 // call-site macros pass them (host/host_build.h), or only the return address of a call that

@@ -80,16 +80,12 @@ void ResetClock() {
 
 }  // namespace kern
 
-namespace plat {
+namespace host {
 
 std::chrono::nanoseconds RealDuration(DWORD platform_ms) {
   if (platform_ms == INFINITE) return std::chrono::nanoseconds::max();
   return kern::RealFromPlatformNs(static_cast<std::int64_t>(platform_ms) * 1000000);
 }
-
-}  // namespace plat
-
-namespace host {
 
 void SetClockSpeed(double factor) {
   // Zero, negative or non-finite speeds would stop or reverse time (and divide by zero).

@@ -8,52 +8,23 @@
 #include <vector>
 
 #include "fixture.h"
+#include "registry.h"
 #include "platform.h"
 #include "setkeyvalues.h"
 
 namespace {
 
-std::vector<BYTE> Bytes(const void* p, size_t n) {
-  const auto* b = static_cast<const BYTE*>(p);
-  return std::vector<BYTE>(b, b + n);
-}
-
-std::vector<BYTE> DwordBytes(DWORD v) {
-  return Bytes(&v, sizeof v);
-}
-
-struct Stored {
-  LONG rc = ERROR_SUCCESS;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-};
+using lyntest::Bytes;
+using lyntest::DwordBytes;
+using Stored = lyntest::RegValue;
+using lyntest::KeyExists;
 
 Stored Get(const std::u16string& path, LPCWSTR name) {
-  Stored s;
-  HKEY k = nullptr;
-  s.rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &k);
-  if (s.rc != ERROR_SUCCESS) return s;
-  BYTE buf[256];
-  DWORD cb = sizeof buf;
-  s.rc = RegQueryValueExW(k, name, nullptr, &s.type, buf, &cb);
-  if (s.rc == ERROR_SUCCESS) s.data = Bytes(buf, cb);
-  RegCloseKey(k);
-  return s;
-}
-
-bool KeyExists(const std::u16string& path) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
+  return lyntest::ReadValue(path, name);
 }
 
 void Put(const std::u16string& path, LPCWSTR name, DWORD v) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
-  RegCloseKey(k);
+  lyntest::WriteDword(path, name, v);
 }
 
 class SetKeyValuesTest : public lyntest::PlatformTest {};

@@ -33,37 +33,6 @@ void WriteDeviceKey(const std::u16string& path, const DeviceKeyValues& values) {
   RegCloseKey(key);
 }
 
-Value ReadValue(const std::u16string& key, const char16_t* name) {
-  Value v;
-  HKEY k = nullptr;
-  v.rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k);
-  if (v.rc != ERROR_SUCCESS) return v;
-  DWORD size = 0;
-  v.rc = RegQueryValueExW(k, name, nullptr, &v.type, nullptr, &size);
-  if (v.rc == ERROR_SUCCESS) {
-    v.data.resize(size);
-    v.rc = RegQueryValueExW(k, name, nullptr, &v.type, v.data.data(), &size);
-  }
-  RegCloseKey(k);
-  return v;
-}
-
-std::u16string ReadSz(const std::u16string& key, const char16_t* name) {
-  Value v = ReadValue(key, name);
-  if (v.rc != ERROR_SUCCESS || v.type != REG_SZ) return u"";
-  std::u16string text(v.data.size() / sizeof(char16_t), u'\0');
-  std::memcpy(text.data(), v.data.data(), text.size() * sizeof(char16_t));
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  return text;
-}
-
-bool KeyExists(const std::u16string& key) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
-}
-
 std::vector<std::u16string> ActiveKeys() {
   std::vector<std::u16string> names;
   HKEY k = nullptr;

@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "platform.h"
+#include "registry.h"
 #include "stream_fixture.h"
 
 namespace devmgrtest {
@@ -26,18 +27,13 @@ struct DeviceKeyValues {
   DWORD index = 0;
 };
 
-struct Value {
-  LONG rc = ERROR_FILE_NOT_FOUND;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-};
+using Value = lyntest::RegValue;
 
 // Creates (or rewrites) a device key below HKEY_LOCAL_MACHINE.
 void WriteDeviceKey(const std::u16string& path, const DeviceKeyValues& values);
-Value ReadValue(const std::u16string& key, const char16_t* name);
-// A REG_SZ value without its terminator; empty when it is missing.
-std::u16string ReadSz(const std::u16string& key, const char16_t* name);
-bool KeyExists(const std::u16string& key);
+using lyntest::KeyExists;
+using lyntest::ReadSz;
+using lyntest::ReadValue;
 // The names of the keys below Drivers\Active.
 std::vector<std::u16string> ActiveKeys();
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "fixture.h"
 #include "kernel/kernel_handles.h"
@@ -173,6 +175,36 @@ TEST_F(ClockTest, LongTimeOutsFollowSpeedChange) {
     CloseHandle(started);
     CloseHandle(never);
   }
+}
+
+// The wait that test doubles and tools use on their own condition variables lasts its platform
+// time at any clock speed (never less), and returns as soon as its condition holds.
+TEST_F(ClockTest, HostWaitForLastsItsPlatformTime) {
+  for (double speed : {0.5, 10.0, 100.0}) {
+    SCOPED_TRACE(speed);
+    host::SetClockSpeed(speed);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    const ULONGLONG start = host::Now();
+    EXPECT_FALSE(host::WaitFor(cv, lock, 40, [] { return false; }));
+    const ULONGLONG took = host::Now() - start;
+    EXPECT_GE(took, 40u);
+    EXPECT_LT(took, 40u + kBound);
+  }
+  EXPECT_EQ(host::RealDuration(INFINITE), std::chrono::nanoseconds::max());
+  EXPECT_EQ(host::RealDuration(0), std::chrono::nanoseconds(0));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ktest::KThread setter([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_all();
+    return DWORD{0};
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(host::WaitFor(cv, lock, INFINITE, [&] { return done; }));
 }
 
 }  // namespace

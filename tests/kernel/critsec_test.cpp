@@ -107,12 +107,7 @@ class Holder {
 // The section has no event to wait on, so a thread's arrival inside EnterCriticalSection is
 // seen in the record's count of callers, checked at a short interval within a bound.
 bool WaitForCallers(const CRITICAL_SECTION& cs, LONG n) {
-  const ULONGLONG deadline = host::Now() + kBound;
-  while (__atomic_load_n(&cs.Callers, __ATOMIC_SEQ_CST) < n) {
-    if (host::Now() >= deadline) return false;
-    Sleep(1);
-  }
-  return true;
+  return lyntest::WaitCondition([&] { return __atomic_load_n(&cs.Callers, __ATOMIC_SEQ_CST) >= n; }, kBound);
 }
 
 // Each row misuses a section in a way that is undefined on the device; the platform stops the

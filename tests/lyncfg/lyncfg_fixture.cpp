@@ -5,19 +5,6 @@
 namespace lyncfgtest {
 namespace {
 
-HKEY Open(const std::u16string& key) {
-  HKEY k = nullptr;
-  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS ? k : nullptr;
-}
-
-HKEY Create(const std::u16string& key) {
-  HKEY k = nullptr;
-  EXPECT_EQ(
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-      ERROR_SUCCESS);
-  return k;
-}
-
 const std::u16string kDeviceKey = lynex::kDeviceKey;
 
 }  // namespace
@@ -36,47 +23,6 @@ PortSetup Unnamed(DWORD model, std::optional<DWORD> interface) {
   s.model = model;
   s.interface = interface;
   return s;
-}
-
-std::optional<DWORD> ReadDword(const std::u16string& key, const char16_t* value) {
-  HKEY k = Open(key);
-  if (!k) return std::nullopt;
-  DWORD type = 0, data = 0, size = sizeof data;
-  const LONG rc = RegQueryValueExW(k, value, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
-  RegCloseKey(k);
-  if (rc != ERROR_SUCCESS || type != REG_DWORD) return std::nullopt;
-  return data;
-}
-
-std::u16string ReadSz(const std::u16string& key, const char16_t* value) {
-  HKEY k = Open(key);
-  if (!k) return u"";
-  WCHAR text[512] = {};
-  DWORD type = 0, size = sizeof text - sizeof(WCHAR);
-  const LONG rc = RegQueryValueExW(k, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
-  RegCloseKey(k);
-  return rc == ERROR_SUCCESS && type == REG_SZ ? std::u16string(text) : u"";
-}
-
-bool KeyExists(const std::u16string& key) {
-  HKEY k = Open(key);
-  if (k) RegCloseKey(k);
-  return k != nullptr;
-}
-
-void WriteDword(const std::u16string& key, const char16_t* value, DWORD data) {
-  HKEY k = Create(key);
-  EXPECT_EQ(RegSetValueExW(k, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data),
-            ERROR_SUCCESS);
-  RegCloseKey(k);
-}
-
-void WriteSz(const std::u16string& key, const char16_t* value, const std::u16string& data) {
-  HKEY k = Create(key);
-  EXPECT_EQ(RegSetValueExW(k, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                           static_cast<DWORD>((data.size() + 1) * sizeof(char16_t))),
-            ERROR_SUCCESS);
-  RegCloseKey(k);
 }
 
 std::u16string ConfigKey(const std::u16string& port) {
@@ -134,14 +80,11 @@ Port UtilityTest::AddPort(const PortSetup& setup) {
   // The device manager names the port from the device key's "Prefix" and "Index" when it
   // activates it.
   WriteSz(kDeviceKey, u"Prefix", setup.prefix);
-  HKEY k = Open(kDeviceKey);
   if (setup.index) {
-    const DWORD index = *setup.index;
-    RegSetValueExW(k, u"Index", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&index), sizeof index);
+    WriteDword(kDeviceKey, u"Index", *setup.index);
   } else {
-    RegDeleteValueW(k, u"Index");
+    lyntest::DeleteValue(kDeviceKey, u"Index");
   }
-  RegCloseKey(k);
   host::devmgr::WithholdLegacyNames(!setup.named);
   Port port;
   port.device = ActivateDevice(kDeviceKey.c_str(), 0x600D);

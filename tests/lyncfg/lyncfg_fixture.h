@@ -15,6 +15,7 @@
 #include "host/ui.h"
 #include "lynex.h"
 #include "platform.h"
+#include "registry.h"
 #include "resource.h"
 #include "stream_fixture.h"
 
@@ -51,11 +52,11 @@ struct Port {
   std::u16string name;  // the active key's "Name" once set up, empty for none
 };
 
-std::optional<DWORD> ReadDword(const std::u16string& key, const char16_t* value);
-std::u16string ReadSz(const std::u16string& key, const char16_t* value);
-bool KeyExists(const std::u16string& key);
-void WriteDword(const std::u16string& key, const char16_t* value, DWORD data);
-void WriteSz(const std::u16string& key, const char16_t* value, const std::u16string& data);
+using lyntest::KeyExists;
+using lyntest::ReadDword;
+using lyntest::ReadSz;
+using lyntest::WriteDword;
+using lyntest::WriteSz;
 std::u16string ConfigKey(const std::u16string& port);  // Drivers\USB\ClientDrivers\LYN_7x0\CONFIG\<port>
 std::u16string SecondConfigKey(const std::u16string& port);  // ...\LYN_USB\CONFIG\<port>
 std::u16string ActiveKeyPath(int number);

@@ -44,7 +44,7 @@ class FlowTest : public OpenPortTest {
   static std::vector<BYTE> HostRxRequests() {
     std::vector<BYTE> values;
     for (const intercept::VendorCall& c : intercept::VendorCalls()) {
-      if (c.request == 73) {
+      if (c.request == lynex::wire::kCmdHold) {
         EXPECT_EQ(c.index, 0) << "the host-receive request takes the port itself";
         values.push_back(c.value);
       }

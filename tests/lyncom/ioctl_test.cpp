@@ -474,8 +474,8 @@ TEST_P(PurgeTest, ThePurgeSendsItsCommandsInOrder) {
   ASSERT_TRUE(PurgeComm(port_, c.flags));
   std::vector<WORD> values;
   for (const Command& cmd : Commands(id_)) {
-    EXPECT_EQ(cmd.request, 11);
-    EXPECT_EQ(cmd.index, 3);
+    EXPECT_EQ(cmd.request, lynex::wire::kCmdPurge);
+    EXPECT_EQ(cmd.index, lynex::wire::kPortIndexBase);
     values.push_back(cmd.value);
   }
   EXPECT_EQ(values, c.commands);

@@ -13,7 +13,16 @@ namespace {
 using Seq = std::vector<std::pair<BYTE, WORD>>;
 
 const std::vector<BYTE> kOpenRecord = {0x00, 0x60, 0x68, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00};
-const Seq kOpenSequence = {{5, 0}, {6, 0xFF89}, {8, 0}, {11, 0x51}, {11, 0}, {6, 0xFF89}, {8, 0}};
+namespace wire = lynex::wire;
+// Command 6's value as it goes on the wire: sign-extended.
+constexpr WORD kOpenOnWire = sim::wire::kOpenValue;
+const Seq kOpenSequence = {{wire::kCmdPortConfig, 0},
+                           {wire::kCmdOpen, kOpenOnWire},
+                           {wire::kCmdOpen2, 0},
+                           {wire::kCmdPurge, wire::kPurgeRx},
+                           {wire::kCmdPurge, wire::kPurgeTx},
+                           {wire::kCmdOpen, kOpenOnWire},
+                           {wire::kCmdOpen2, 0}};
 
 class OpenCloseTest : public PluggedTest {};
 

@@ -156,7 +156,7 @@ TEST_F(RemovalTest, ACloseInItsCommandReturns) {
   ASSERT_TRUE(WaitCondition(
       [&] {
         auto commands = Commands(id_);
-        return !commands.empty() && commands[0].request == 7 && !commands[0].completed;
+        return !commands.empty() && commands[0].request == lynex::wire::kCmdClose && !commands[0].completed;
       },
       kBound));
   UnplugUnder(close);

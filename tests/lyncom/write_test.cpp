@@ -304,7 +304,7 @@ TEST_F(WriteTest, AWriteDuringATransmitPurgeIsRefused) {
   ASSERT_TRUE(WaitCondition(
       [&] {
         auto commands = Commands(id_);
-        return !commands.empty() && commands[0].request == 11 && !commands[0].completed;
+        return !commands.empty() && commands[0].request == lynex::wire::kCmdPurge && !commands[0].completed;
       },
       kBound))
       << "the purge's command never went out";

@@ -8,11 +8,13 @@
 #include <span>
 #include <thread>
 
+#include "com1.h"
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "host/usb.h"
 #include "lyncom.h"
 #include "platform.h"
+#include "registry.h"
 #include "sim/adapter.h"
 #include "transport_peek.h"
 
@@ -25,21 +27,11 @@ class LyncomSmokeTest : public lyntest::PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
-    adapter_ = std::make_unique<sim::Adapter>(0x0760);
-    adapter_->Connect(peer_ ? std::shared_ptr<sim::Peer>(peer_) : std::make_shared<sim::Loopback>());
-    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
-    ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
-    ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
+    ASSERT_NO_FATAL_FAILURE(lyntest::PlugCom1(&adapter_, kBoundMs, peer_));
   }
   void TearDown() override {
     if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
-    if (adapter_) {
-      adapter_->Unplug();
-      EXPECT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal to finish";
-      adapter_.reset();
-    }
-    host::usb::UninstallClientDriver(u"liblynusb.so");
+    lyntest::UnplugCom1(&adapter_, kBoundMs);
     PlatformTest::TearDown();
   }
   ComDeviceContext* Context() {
@@ -129,39 +121,16 @@ TEST_F(LyncomSmokeTest, RateWithoutDivisorIsRefused) {
 // free some other key's record.
 TEST_F(LyncomSmokeTest, ANameWithAPathSeparatorNamesNoRecord) {
   const std::u16string other = u"Drivers\\USB\\ClientDrivers\\LYN_7x0\\CONFIG\\COM1:\\Other";
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, other.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const DWORD zero = 0;
-  RegSetValueExW(key, u"Available", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
-  RegCloseKey(key);
+  lyntest::WriteDword(other, u"Available", 0);
   host::devmgr::Device device;
   ASSERT_TRUE(host::devmgr::FindDevice(u"COM1:", &device));
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, device.active_key.c_str(), 0, 0, &key), ERROR_SUCCESS);
-  const std::u16string name = u"COM1:\\Other";
-  RegSetValueExW(key, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                 static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
-  RegCloseKey(key);
+  ASSERT_TRUE(lyntest::KeyExists(device.active_key));
+  lyntest::WriteSz(device.active_key, u"Name", u"COM1:\\Other");
   adapter_->Unplug();
   ASSERT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal to finish";
   adapter_.reset();
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, other.c_str(), 0, 0, &key), ERROR_SUCCESS);
-  DWORD value = 1;
-  DWORD size = sizeof value;
-  EXPECT_EQ(RegQueryValueExW(key, u"Available", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
-            ERROR_SUCCESS)
-      << "the other record was freed";
-  RegCloseKey(key);
-}
-
-// Polls pred until it holds or the bound (platform ms) has passed; for state that has no event.
-bool Eventually(const std::function<bool()>& pred, DWORD bound_ms) {
-  const ULONGLONG deadline = host::Now() + bound_ms;
-  while (!pred()) {
-    if (host::Now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  ASSERT_TRUE(lyntest::KeyExists(other));
+  EXPECT_TRUE(lyntest::ReadDword(other, u"Available").has_value()) << "the other record was freed";
 }
 
 // A sender that ignores the handshake fills the port's ring and then the transport's; before the
@@ -183,12 +152,12 @@ TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
   // Both rings can take this much whatever the timing; the pause comes once the port's ring is
   // full and the transport's more than three quarters.
   peer_->Inject(std::span<const BYTE>(data.data(), kRing + kInTransport));
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(lyntest::WaitCondition(
       [&] {
         COMSTAT stat{};
         DWORD errors = 0;
         return ClearCommError(port_, &errors, &stat) && stat.cbInQue == kRing &&
-               smoketest::HostReceivePaused(transport);
+               lyncomtest::HostReceivePaused(transport);
       },
       kBoundMs))
       << "the port's ring to fill and host receive to pause";
@@ -196,7 +165,7 @@ TEST_F(LyncomPeerTest, UnderFlowControlNothingIsLostBetweenAdapterAndRing) {
   // What comes on top stays at the adapter: the transport's reader stores the read it had
   // under way and then waits.
   peer_->Inject(std::span<const BYTE>(data.data() + kRing + kInTransport, kTotal - kRing - kInTransport));
-  ASSERT_TRUE(host::WaitForWaiters(smoketest::ResumeEventOf(transport), 1, kBoundMs))
+  ASSERT_TRUE(host::WaitForWaiters(lyncomtest::ResumeEventOf(transport), 1, kBoundMs))
       << "the transport's reader to wait";
   EXPECT_GT(peer_->QueuedToSend(), 0u) << "the sender was not held back";
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "com1.h"
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "host/usb.h"
@@ -25,20 +26,10 @@ class DriverLossTest : public lyntest::PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
-    adapter_ = std::make_unique<sim::Adapter>(0x0760);
-    adapter_->Connect(std::make_shared<sim::Loopback>());
-    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
-    ASSERT_TRUE(adapter_->WaitOperating(kFiguresBoundMs));
-    ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kFiguresBoundMs));
+    ASSERT_NO_FATAL_FAILURE(lyntest::PlugCom1(&adapter_, kFiguresBoundMs));
   }
   void TearDown() override {
-    if (adapter_) {
-      adapter_->Unplug();
-      EXPECT_TRUE(adapter_->WaitGone(kFiguresBoundMs));
-      adapter_.reset();
-    }
-    host::usb::UninstallClientDriver(u"liblynusb.so");
+    lyntest::UnplugCom1(&adapter_, kFiguresBoundMs);
     PlatformTest::TearDown();
   }
   std::unique_ptr<sim::Adapter> adapter_;

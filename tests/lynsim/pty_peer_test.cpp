@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "echo_app.h"
+#include "com1.h"
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "host/usb.h"
@@ -97,17 +98,12 @@ class PtyPeerTest : public lyntest::PlatformTest, public ::testing::WithParamInt
   void SetUp() override {
     PlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
     std::string error;
     pty_ = lynsim::PtyPeer::Open({}, &error);
     ASSERT_TRUE(pty_) << error;
     sim::AdapterOptions options;
     options.paced = GetParam();
-    adapter_ = std::make_unique<sim::Adapter>(0x0760, options);
-    adapter_->Connect(pty_);
-    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
-    ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
-    ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
+    ASSERT_NO_FATAL_FAILURE(lyntest::PlugCom1(&adapter_, kBoundMs, pty_, options));
     app_ = CreateThread(nullptr, 0, EchoThread, &echo_, 0, nullptr);
     ASSERT_TRUE(app_);
     // The application has opened and set the port once the adapter runs its handshake.

@@ -61,9 +61,10 @@ constexpr InstallCase kInstallCases[] = {
      u"RegisterClientDriverID Fail\n",
      true},
 };
-class InstallFailureTest : public LynusbTest, public WithRow<InstallCase> {};
+class InstallFailureTest : public LynusbTest, public ::testing::WithParamInterface<InstallCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, InstallFailureTest, ::testing::ValuesIn(kInstallCases), RowName());
 
-ROW_TEST(InstallFailureTest, ReturnsFalse, kInstallCases) {
+TEST_P(InstallFailureTest, ReturnsFalse) {
   const InstallCase& c = GetParam();
   ASSERT_TRUE(host::usb::UninstallClientDriver(kLynusbFile));  // the fixture's installation
   ASSERT_FALSE(LoadClientsValuesExist());
@@ -159,11 +160,12 @@ constexpr AttachCase kAttachCases[] = {
     {"ReaderThread", Break::kNone, 0, 1, {u"<=USBDeviceAttach:0\n"}, u"<=USBDeviceAttach:1\n", false, 1},
     {"BothThreads", Break::kNone, 0, 2, {u"<=USBDeviceAttach:0\n"}, u"<=USBDeviceAttach:1\n", false, 1},
 };
-class AttachFailureTest : public LynusbTest, public WithRow<AttachCase> {};
+class AttachFailureTest : public LynusbTest, public ::testing::WithParamInterface<AttachCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, AttachFailureTest, ::testing::ValuesIn(kAttachCases), RowName());
 
 // Whatever fails, the adapter is either accepted (and released at its removal) or refused and
 // undone at once; nothing of it is left behind either way.
-ROW_TEST(AttachFailureTest, EndsAsTheTableSays, kAttachCases) {
+TEST_P(AttachFailureTest, EndsAsTheTableSays) {
   const AttachCase& c = GetParam();
   busshim::Config shim;
   shim.fault = c.fault;
@@ -237,11 +239,12 @@ constexpr DriverNameCase kDriverNameCases[] = {
      {u"SetKeyValues failed!\n", u"Driver name: ...\n", u"pUsbFps->ComDriver NULL\n",
       u"GetProcAddress failed!\n"}},
 };
-class SerialDriverMissingTest : public LynusbTest, public WithRow<DriverNameCase> {};
+class SerialDriverMissingTest : public LynusbTest, public ::testing::WithParamInterface<DriverNameCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, SerialDriverMissingTest, ::testing::ValuesIn(kDriverNameCases), RowName());
 
 // Without a serial driver to bind, the adapter is accepted; its threads have no port record to
 // serve and end at once.
-ROW_TEST(SerialDriverMissingTest, AcceptsTheAdapterAndBindsNothing, kDriverNameCases) {
+TEST_P(SerialDriverMissingTest, AcceptsTheAdapterAndBindsNothing) {
   SetDll(GetParam().dll);
   sim::Adapter adapter(lynex::kLynex760);
   ASSERT_TRUE(adapter.Plug(sim::Mode::kOperating));

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "harness.h"
+#include "registry.h"
 
 namespace lyntest {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 using host::usb::Phase;
 
 constexpr WCHAR kClientIdKey[] = u"Drivers\\USB\\ClientDrivers\\LYN_USB";
-
-bool KeyExists(const WCHAR* path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
 
 class AttachTest : public LynusbTest {};
 
@@ -112,11 +106,12 @@ constexpr bool EveryModelHasItsBootCase() {
   return true;
 }
 static_assert(EveryModelHasItsBootCase(), "a boot case for every model of lynex::kModels");
-class BootModeTest : public LynusbTest, public WithRow<BootCase> {};
+class BootModeTest : public LynusbTest, public ::testing::WithParamInterface<BootCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, BootModeTest, ::testing::ValuesIn(kBootCases), RowName());
 
 // A boot-mode adapter gets its own image, then request 12 one second after the last chunk; no
 // serial driver, no thread. The adapter then arrives again in operating mode and is bound.
-ROW_TEST(BootModeTest, DownloadsTheModelsImageThenStartsIt, kBootCases) {
+TEST_P(BootModeTest, DownloadsTheModelsImageThenStartsIt) {
   const BootCase c = GetParam();
   sim::AdapterOptions options;
   options.restart_delay_ms = 300;
@@ -202,10 +197,11 @@ constexpr InterfaceCase kInterfaceCases[] = {
     {lynex::kLynex740, true, 3, 2},  {lynex::kLynex720, true, 1, 0}, {lynex::kLynex720, true, 2, 0},
     {lynex::kLynex760, false, 0, 0},
 };
-class InterfaceModeTest : public LynusbTest, public WithRow<InterfaceCase> {};
+class InterfaceModeTest : public LynusbTest, public ::testing::WithParamInterface<InterfaceCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, InterfaceModeTest, ::testing::ValuesIn(kInterfaceCases), RowName());
 
 // The port's interface mode at attach, and again from the key given to ComOpen.
-ROW_TEST(InterfaceModeTest, MapsTheRegistryValue, kInterfaceCases) {
+TEST_P(InterfaceModeTest, MapsTheRegistryValue) {
   const InterfaceCase c = GetParam();
   SetInterface(c.present ? &c.value : nullptr);
   auto raw = std::make_shared<RawDevice>();

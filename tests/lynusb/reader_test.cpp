@@ -29,9 +29,10 @@ const NulCase kNulCases[] = {
     {{0x00, 0x00, 0x00}, {}},
     {{0x00, 0x61, 0x00, 0x62, 0x63}, {0x61, 0x62, 0x63}},
 };
-class NulStripTest : public ReaderTest, public WithRow<NulCase> {};
+class NulStripTest : public ReaderTest, public ::testing::WithParamInterface<NulCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, NulStripTest, ::testing::ValuesIn(kNulCases), RowName());
 
-ROW_TEST(NulStripTest, StripsNulsWhenAsked, kNulCases) {
+TEST_P(NulStripTest, StripsNulsWhenAsked) {
   SetDcb(true, 0);
   Set_MaskEvent(device_, 0, EV_RXCHAR, TRUE);
   WaitDataEvent(device_, 0, 0);
@@ -138,9 +139,10 @@ struct PauseCase {
   int resumes_before;  // pause and resume cycles, each resume stored while the read is in flight
 };
 const PauseCase kPauseCases[] = {{"AfterTheOpening", 0}, {"AfterAStoredResume", 2}};
-class PauseTest : public ReaderTest, public WithRow<PauseCase> {};
+class PauseTest : public ReaderTest, public ::testing::WithParamInterface<PauseCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, PauseTest, ::testing::ValuesIn(kPauseCases), RowName());
 
-ROW_TEST(PauseTest, ARunningReadCompletesAndNoOtherStarts, kPauseCases) {
+TEST_P(PauseTest, ARunningReadCompletesAndNoOtherStarts) {
   for (int i = 0; i < GetParam().resumes_before; ++i) {
     ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldPause, 0, 0, nullptr));
     ASSERT_TRUE(LynUsb_Vender(device_, kCmdHold, kHoldResume, 0, 0, nullptr));
@@ -179,9 +181,10 @@ const RingEdge kRingEdges[] = {
     {"ChunkTakesTheLastRoom", 0, 16383 - 512, 512, true, 16383, false},
     {"RoomOneShortOfAChunk", 0, 16383 - 511, 512, false, 16383 - 511, false},
 };
-class RingEdgeTest : public ReaderTest, public WithRow<RingEdge> {};
+class RingEdgeTest : public ReaderTest, public ::testing::WithParamInterface<RingEdge> {};
+INSTANTIATE_TEST_SUITE_P(Rows, RingEdgeTest, ::testing::ValuesIn(kRingEdges), RowName());
 
-ROW_TEST(RingEdgeTest, StoresAndTakesAtTheEdges, kRingEdges) {
+TEST_P(RingEdgeTest, StoresAndTakesAtTheEdges) {
   const RingEdge& e = GetParam();
   for (DWORD done = 0; done < e.advance;) {
     const DWORD n = std::min<DWORD>(512, e.advance - done);

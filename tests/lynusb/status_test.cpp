@@ -7,6 +7,15 @@ namespace lyntest {
 namespace {
 
 constexpr BYTE kIntr = sim::kInterruptInEndpoint;
+namespace wire = lynex::wire;
+
+// The adapter's two status messages: the modem lines that are on, the line's conditions.
+std::vector<BYTE> Modem(BYTE lines) {
+  return {wire::kTypeModemStatus, lines};
+}
+std::vector<BYTE> LineStatus(BYTE conditions) {
+  return {wire::kTypeLineStatus, conditions};
+}
 
 struct StatusState {
   DWORD events;   // EventFlags
@@ -35,31 +44,60 @@ constexpr DWORD kNoDcdNoDsr = kHoldDsrOff | kHoldRlsdOff;
 const StatusCase kStatusCases[] = {
     // CTS and DSR come on: both change; only CTS is awaited. DSR on clears hold bit 1, DCD off
     // sets bit 2, CTS on leaves bit 0 alone.
-    {"CtsDsrOn", EV_CTS, {{0x04, 0x30}}, {EV_CTS | EV_DSR, kHoldRlsdOff, 0, 0x30, 1}, {}},
-    {"ChangeNotAwaited", EV_RLSD, {{0x04, 0x30}}, {EV_CTS | EV_DSR, kHoldRlsdOff, 0, 0x30, 0}, {}},
+    {"CtsDsrOn",
+     EV_CTS,
+     {Modem(wire::kModemCts | wire::kModemDsr)},
+     {EV_CTS | EV_DSR, kHoldRlsdOff, 0, MS_CTS_ON | MS_DSR_ON, 1},
+     {}},
+    {"ChangeNotAwaited",
+     EV_RLSD,
+     {Modem(wire::kModemCts | wire::kModemDsr)},
+     {EV_CTS | EV_DSR, kHoldRlsdOff, 0, MS_CTS_ON | MS_DSR_ON, 0},
+     {}},
     // CTS dropped is latched, also when it comes back.
     {"CtsDropLatched",
      EV_CTS,
-     {{0x04, 0x10}, {0x04, 0x00}, {0x04, 0x10}},
-     {EV_CTS, kHoldCtsOff | kNoDcdNoDsr, 0, 0x10, 1},
+     {Modem(wire::kModemCts), Modem(0), Modem(wire::kModemCts)},
+     {EV_CTS, kHoldCtsOff | kNoDcdNoDsr, 0, MS_CTS_ON, 1},
      {}},
-    {"DcdOnOff", EV_RLSD, {{0x04, 0x80}, {0x04, 0x00}}, {EV_RLSD, kHoldCtsOff | kNoDcdNoDsr, 0, 0, 1}, {}},
-    {"RingIndicatorRaisesNothing", 0xFFFF, {{0x04, 0x40}}, {0, kHoldCtsOff | kNoDcdNoDsr, 0, 0x40, 0}, {}},
-    {"BreakNotAwaited", 0, {{0x03, 0x08}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}},
-    {"BreakAwaited", EV_BREAK, {{0x03, 0x08}}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
-    {"HighTypeBitsIgnored", EV_BREAK, {{0x13, 0x08}}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
-    {"Overrun", 0, {{0x03, 0x01}}, {0, 0, CE_OVERRUN, 0, 0}, {u"Buffer Over Run \n"}},
-    {"ParityAndFraming", 0, {{0x03, 0x06}}, {0, 0, CE_RXPARITY | CE_FRAME, 0, 0}, {}},
-    {"ErrorAwaited", EV_ERR, {{0x03, 0x04}}, {EV_ERR, 0, CE_FRAME, 0, 1}, {}},
+    {"DcdOnOff",
+     EV_RLSD,
+     {Modem(wire::kModemDcd), Modem(0)},
+     {EV_RLSD, kHoldCtsOff | kNoDcdNoDsr, 0, 0, 1},
+     {}},
+    {"RingIndicatorRaisesNothing",
+     0xFFFF,
+     {Modem(wire::kModemRi)},
+     {0, kHoldCtsOff | kNoDcdNoDsr, 0, MS_RING_ON, 0},
+     {}},
+    {"BreakNotAwaited", 0, {LineStatus(wire::kLineBreak)}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}},
+    {"BreakAwaited", EV_BREAK, {LineStatus(wire::kLineBreak)}, {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1}, {}},
+    {"HighTypeBitsIgnored",
+     EV_BREAK,
+     {{0x10 | wire::kTypeLineStatus, wire::kLineBreak}},
+     {EV_BREAK, kHoldBreak, CE_BREAK, 0, 1},
+     {}},
+    {"Overrun", 0, {LineStatus(wire::kLineOverrun)}, {0, 0, CE_OVERRUN, 0, 0}, {u"Buffer Over Run \n"}},
+    {"ParityAndFraming",
+     0,
+     {LineStatus(wire::kLineParity | wire::kLineFraming)},
+     {0, 0, CE_RXPARITY | CE_FRAME, 0, 0},
+     {}},
+    {"ErrorAwaited", EV_ERR, {LineStatus(wire::kLineFraming)}, {EV_ERR, 0, CE_FRAME, 0, 1}, {}},
     {"BitsWithoutEffect", EV_ERR, {{0x03, 0x30}}, {0, 0, 0, 0, 0}, {}},
     {"UnknownTypeIgnored", 0xFFFF, {{0x05, 0xFF}, {0x00, 0xFF}}, {0, 0, 0, 0, 0}, {}},
     // A one-byte message would otherwise be taken with the value byte of the one before
     // (0x08: a modem status with CTS, DSR and DCD off).
-    {"OneByteMessageIgnored", 0, {{0x03, 0x08}, {0x04}}, {EV_BREAK, 0, CE_BREAK, 0, 0}, {}},
+    {"OneByteMessageIgnored",
+     0,
+     {LineStatus(wire::kLineBreak), {wire::kTypeModemStatus}},
+     {EV_BREAK, 0, CE_BREAK, 0, 0},
+     {}},
 };
-class StatusTest : public StatusFixture, public WithRow<StatusCase> {};
+class StatusTest : public StatusFixture, public ::testing::WithParamInterface<StatusCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, StatusTest, ::testing::ValuesIn(kStatusCases), RowName());
 
-ROW_TEST(StatusTest, Message, kStatusCases) {
+TEST_P(StatusTest, Message) {
   const StatusCase& c = GetParam();
   Set_MaskEvent(device_, 0, c.mask, TRUE);
   for (const auto& m : c.messages) Deliver(m);
@@ -77,8 +115,8 @@ ROW_TEST(StatusTest, Message, kStatusCases) {
 
 // Hold and error bits are read and cleared in one step.
 TEST_F(StatusFixture, ReadingClearsHoldAndErrorBits) {
-  Deliver({0x04, 0x00});
-  Deliver({0x03, 0x01});
+  Deliver(Modem(0));
+  Deliver(LineStatus(wire::kLineOverrun));
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_HOLD, 0), kHoldCtsOff | kNoDcdNoDsr);
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_HOLD, 0), 0u);
   EXPECT_EQ(USBPortSatus(device_, PORT_STATUS_ERRORS, 0), CE_OVERRUN);
@@ -88,16 +126,16 @@ TEST_F(StatusFixture, ReadingClearsHoldAndErrorBits) {
 // An error still unread makes a later clean line status raise EV_ERR again.
 TEST_F(StatusFixture, UnreadErrorRaisesAgain) {
   Set_MaskEvent(device_, 0, EV_ERR, TRUE);
-  Deliver({0x03, 0x02});
+  Deliver(LineStatus(wire::kLineParity));
   DWORD events = 0;
   ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
   EXPECT_EQ(events, EV_ERR);
   EXPECT_FALSE(View().pending);
-  Deliver({0x03, 0x00});
+  Deliver(LineStatus(0));
   EXPECT_TRUE(View().pending);
   USBPortSatus(device_, PORT_STATUS_ERRORS, 0);
   ASSERT_TRUE(WaitComPortEvent(device_, 0, &events));
-  Deliver({0x03, 0x00});  // nothing unread any more
+  Deliver(LineStatus(0));  // nothing unread any more
   EXPECT_FALSE(View().pending);
 }
 
@@ -107,7 +145,7 @@ TEST_F(StatusFixture, WakesAWaiter) {
   DWORD events = 0;
   std::thread waiter([&] { EXPECT_TRUE(WaitComPortEvent(device_, 0, &events)); });
   ASSERT_TRUE(host::WaitForWaiters(Handles().comm, 1, 20000));  // blocked in the wait
-  Deliver({0x04, 0x30});
+  Deliver(Modem(wire::kModemCts | wire::kModemDsr));
   waiter.join();
   EXPECT_EQ(events, EV_CTS);
 }
@@ -117,7 +155,7 @@ TEST_F(StatusFixture, WakesAWaiter) {
 TEST_F(StatusFixture, AWokenWaiterReadsTheNewLines) {
   Set_MaskEvent(device_, 0, EV_CTS, TRUE);
   for (int i = 0; i < 300; ++i) {
-    const BYTE m = (i % 2) ? 0x00 : 0x10;
+    const BYTE m = (i % 2) ? 0 : wire::kModemCts;
     DWORD events = 0;
     DWORD seen = 0xFFFF;
     std::thread waiter([&] {

@@ -61,9 +61,10 @@ constexpr PacketCase kPacketCases[] = {
     {4, 1, 0, 0, 4, 1, 0, 0, TRUE},         {0x51, 0x89, 0x90, 0, 0x80, 0xFF89, 0xFF90, 0, FALSE},
     {0x80, 1, 2, 0, 0x80, 1, 2, 0, FALSE},  {73, 2, 0, 0, 73, 2, 0, 0, FALSE},
 };
-class SetupPacketTest : public TransferTest, public WithRow<PacketCase> {};
+class SetupPacketTest : public TransferTest, public ::testing::WithParamInterface<PacketCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, SetupPacketTest, ::testing::ValuesIn(kPacketCases), RowName());
 
-ROW_TEST(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest, kPacketCases) {
+TEST_P(SetupPacketTest, GoesOutSignExtendedWithTheRenamedRequest) {
   const PacketCase c = GetParam();
   BYTE data[16] = {0x00, 0x60, 0x08, 0x00, 0x00, 0x11, 0x13, 0x00, 0x00, 0x00};
   const size_t before = Controls(id_).size();
@@ -173,11 +174,12 @@ constexpr WriteTimeoutCase kWriteTimeoutCases[] = {
     {100, 10000, u"Bulk Error 1 len:0\n"},
     {1000, 5000, u"Bulk Error 2 len:0\n"},
 };
-class WriteTimeoutTest : public TransferTest, public WithRow<WriteTimeoutCase> {};
+class WriteTimeoutTest : public TransferTest, public ::testing::WithParamInterface<WriteTimeoutCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, WriteTimeoutTest, ::testing::ValuesIn(kWriteTimeoutCases), RowName());
 
 // A write the adapter does not finish ends after its time-out; a time-out is not a failed
 // write: it counts what got through (nothing here), prints nothing and raises EV_TXEMPTY.
-ROW_TEST(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount, kWriteTimeoutCases) {
+TEST_P(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount) {
   const WriteTimeoutCase c = GetParam();
   host::SetClockSpeed(100.0);
   ComOpen(device_, 0, lynex::kDeviceKey);
@@ -202,7 +204,7 @@ ROW_TEST(WriteTimeoutTest, EndsAfterItsTimeOutWithThePartialCount, kWriteTimeout
 
 // A stalled write fails with the message of its length class and raises no EV_TXEMPTY; the next
 // write goes through and does.
-ROW_TEST(WriteTimeoutTest, StalledWriteFailsWithAMessage, kWriteTimeoutCases) {
+TEST_P(WriteTimeoutTest, StalledWriteFailsWithAMessage) {
   const WriteTimeoutCase c = GetParam();
   ComOpen(device_, 0, lynex::kDeviceKey);
   Set_MaskEvent(device_, 0, EV_TXEMPTY, TRUE);

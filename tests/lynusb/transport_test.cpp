@@ -184,9 +184,10 @@ constexpr WindowCase kWindowCases[] = {
     {"Close", true, FALSE},
     {"MaskZero", false, TRUE},
 };
-class CommEventWindowTest : public TransportTest, public WithRow<WindowCase> {};
+class CommEventWindowTest : public TransportTest, public ::testing::WithParamInterface<WindowCase> {};
+INSTANTIATE_TEST_SUITE_P(Rows, CommEventWindowTest, ::testing::ValuesIn(kWindowCases), RowName());
 
-ROW_TEST(CommEventWindowTest, EndsTheWait, kWindowCases) {
+TEST_P(CommEventWindowTest, EndsTheWait) {
   const WindowCase c = GetParam();
   Set_MaskEvent(device_, 0, EV_BREAK, TRUE);  // nothing on this line raises it
   auto tid = std::make_shared<std::atomic<long>>(0);

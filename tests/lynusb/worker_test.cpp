@@ -52,16 +52,17 @@ const EmptyCase kEmptyCases[] = {
     // A one-byte message is ignored: it delivers nothing either.
     {"InterruptOneByte", sim::kInterruptInEndpoint, {0x04}},
 };
-class EmptyCompletionTest : public WorkerFixture, public WithRow<EmptyCase> {
+class EmptyCompletionTest : public WorkerFixture, public ::testing::WithParamInterface<EmptyCase> {
  protected:
   void SetUp() override {
     RawPortTest::SetUp();
     if (!HasFatalFailure()) Start(GetParam().ep);
   }
 };
+INSTANTIATE_TEST_SUITE_P(Rows, EmptyCompletionTest, ::testing::ValuesIn(kEmptyCases), RowName());
 
 // Empty but successful completions pause the worker as failures do.
-ROW_TEST(EmptyCompletionTest, DoesNotSpin, kEmptyCases) {
+TEST_P(EmptyCompletionTest, DoesNotSpin) {
   host::SetClockSpeed(1.0);
   raw_->AnswerWhenIdle(ep_, GetParam().answer);
   const size_t transfers = TransfersDuring(kIntervalMs);
@@ -77,18 +78,22 @@ struct WorkerCase {
 };
 const WorkerCase kWorkerCases[] = {
     {"Reader", sim::kBulkInEndpoint, {0x41}, {0x42}},
-    {"Status", sim::kInterruptInEndpoint, {0x04, 0x10}, {0x04, 0x30}},
+    {"Status",
+     sim::kInterruptInEndpoint,
+     {lynex::wire::kTypeModemStatus, lynex::wire::kModemCts},
+     {lynex::wire::kTypeModemStatus, lynex::wire::kModemCts | lynex::wire::kModemDsr}},
 };
-class WorkerTest : public WorkerFixture, public WithRow<WorkerCase> {
+class WorkerTest : public WorkerFixture, public ::testing::WithParamInterface<WorkerCase> {
  protected:
   void SetUp() override {
     RawPortTest::SetUp();
     if (!HasFatalFailure()) Start(GetParam().ep);
   }
 };
+INSTANTIATE_TEST_SUITE_P(Rows, WorkerTest, ::testing::ValuesIn(kWorkerCases), RowName());
 
 // A refused transfer that leaves no reason in the last error is a failure all the same.
-ROW_TEST(WorkerTest, RefusalWithoutAReasonDoesNotSpin, kWorkerCases) {
+TEST_P(WorkerTest, RefusalWithoutAReasonDoesNotSpin) {
   host::SetClockSpeed(1.0);
   Fault refuse;
   refuse.kind = Fault::kRefuse;
@@ -106,7 +111,7 @@ ROW_TEST(WorkerTest, RefusalWithoutAReasonDoesNotSpin, kWorkerCases) {
 }
 
 // A stall halts the endpoint until the host clears it: the worker resets its pipe and reads on.
-ROW_TEST(WorkerTest, StallIsClearedAndReceptionGoesOn, kWorkerCases) {
+TEST_P(WorkerTest, StallIsClearedAndReceptionGoesOn) {
   Fault stall;
   stall.kind = Fault::kStall;
   stall.endpoint = ep_;

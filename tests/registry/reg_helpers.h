@@ -9,23 +9,13 @@
 
 #include "fixture.h"
 #include "platform.h"
+#include "registry.h"
 
 namespace regtest {
 
-inline std::vector<BYTE> Bytes(const void* p, size_t n) {
-  const auto* b = static_cast<const BYTE*>(p);
-  return std::vector<BYTE>(b, b + n);
-}
-
-// The bytes of a wide string with its terminator, as a REG_SZ holds it.
-inline std::vector<BYTE> SzBytes(std::u16string_view s) {
-  std::u16string with(s);
-  return Bytes(with.c_str(), (with.size() + 1) * sizeof(char16_t));
-}
-
-inline std::vector<BYTE> DwordBytes(DWORD v) {
-  return Bytes(&v, sizeof v);
-}
+using lyntest::Bytes;
+using lyntest::DwordBytes;
+using lyntest::SzBytes;
 
 // Creates path below HKEY_LOCAL_MACHINE and sets one value; closes the key.
 inline void Set(std::u16string_view path, LPCWSTR name, DWORD type, const std::vector<BYTE>& data) {
@@ -37,35 +27,13 @@ inline void Set(std::u16string_view path, LPCWSTR name, DWORD type, const std::v
   RegCloseKey(k);
 }
 
-struct Read {
-  LONG rc = ERROR_SUCCESS;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-};
-
+using Read = lyntest::RegValue;
 // Reads a value of path below HKEY_LOCAL_MACHINE (size query, then the read).
 inline Read Get(std::u16string_view path, LPCWSTR name) {
-  Read r;
-  HKEY k = nullptr;
-  r.rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::u16string(path).c_str(), 0, 0, &k);
-  if (r.rc != ERROR_SUCCESS) return r;
-  DWORD cb = 0;
-  r.rc = RegQueryValueExW(k, name, nullptr, &r.type, nullptr, &cb);
-  if (r.rc == ERROR_SUCCESS) {
-    r.data.resize(cb);
-    r.rc = RegQueryValueExW(k, name, nullptr, &r.type, r.data.data(), &cb);
-  }
-  RegCloseKey(k);
-  return r;
+  return lyntest::ReadValue(path, name);
 }
 
-inline bool KeyExists(std::u16string_view path) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::u16string(path).c_str(), 0, 0, &k) != ERROR_SUCCESS)
-    return false;
-  RegCloseKey(k);
-  return true;
-}
+using lyntest::KeyExists;
 
 // Sub key names of path in enumeration order.
 inline std::vector<std::u16string> SubKeys(HKEY k) {

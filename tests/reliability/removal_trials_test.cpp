@@ -154,12 +154,7 @@ class CallThread {
   // Waits (platform ms) for the thread to end.
   bool Done(DWORD timeout_ms) {
     std::unique_lock<std::mutex> lock(mu_);
-    const ULONGLONG deadline = host::Now() + timeout_ms;
-    while (!done_) {
-      if (host::Now() >= deadline) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    return true;
+    return host::WaitFor(cv_, lock, timeout_ms, [&] { return done_; });
   }
 
  private:

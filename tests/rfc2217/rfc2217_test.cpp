@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "com1.h"
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "host/usb.h"
@@ -287,12 +288,7 @@ class Rfc2217Test : public lyntest::PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
-    adapter_ = std::make_unique<sim::Adapter>(0x0760);
-    adapter_->Connect(std::make_shared<sim::Loopback>());
-    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
-    ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
-    ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
+    ASSERT_NO_FATAL_FAILURE(lyntest::PlugCom1(&adapter_, kBoundMs));
     without_server_ = host::GetCounters();
     std::string error;
     lynsim::Rfc2217Options options;
@@ -306,12 +302,7 @@ class Rfc2217Test : public lyntest::PlatformTest {
   }
   void TearDown() override {
     server_.reset();
-    if (adapter_) {
-      adapter_->Unplug();
-      EXPECT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal to finish";
-      adapter_.reset();
-    }
-    host::usb::UninstallClientDriver(u"liblynusb.so");
+    lyntest::UnplugCom1(&adapter_, kBoundMs);
     PlatformTest::TearDown();
   }
 
@@ -864,26 +855,16 @@ class HeldLineTest : public lyntest::PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(host::usb::InstallClientDriver(u"liblynusb.so"));
-    adapter_ = std::make_unique<sim::Adapter>(0x0760);
     peer_ = std::make_shared<sim::ScriptedPeer>();
     peer_->SetLines({/*cts=*/false, /*dsr=*/true, false, /*dcd=*/true});
-    adapter_->Connect(peer_);
-    ASSERT_TRUE(adapter_->Plug(sim::Mode::kOperating));
-    ASSERT_TRUE(adapter_->WaitOperating(kBoundMs)) << "adapter attach";
-    ASSERT_TRUE(host::devmgr::WaitForPort(u"COM1:", kBoundMs)) << "COM1: to appear";
+    ASSERT_NO_FATAL_FAILURE(lyntest::PlugCom1(&adapter_, kBoundMs, peer_));
     std::string error;
     server_ = lynsim::Rfc2217Server::Start(lynsim::Rfc2217Options{}, &error);
     ASSERT_TRUE(server_) << error;
   }
   void TearDown() override {
     server_.reset();
-    if (adapter_) {
-      adapter_->Unplug();
-      EXPECT_TRUE(adapter_->WaitGone(kBoundMs)) << "removal to finish";
-      adapter_.reset();
-    }
-    host::usb::UninstallClientDriver(u"liblynusb.so");
+    lyntest::UnplugCom1(&adapter_, kBoundMs);
     PlatformTest::TearDown();
   }
   // Until the adapter's transmitter holds a full FIFO back on CTS.

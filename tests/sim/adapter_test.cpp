@@ -13,6 +13,10 @@
 namespace {
 
 using sim::Adapter;
+namespace wire = sim::wire;
+
+// A flag word with RTS and DTR on and nothing else asked for.
+constexpr WORD kRtsDtrOn = wire::kFlagAlways | wire::kFlagRtsOn | wire::kFlagDtrOn;
 using sim::Mode;
 using simtest::UsbLink;
 
@@ -202,7 +206,7 @@ TEST_F(SimTest, BootCodeStallsEverythingButTheStartRequest) {
   UsbLink boot;
   ASSERT_TRUE(a.Plug(Mode::kBoot));
   ASSERT_TRUE(boot.Open(0, kWait));
-  EXPECT_EQ(boot.Vendor(sim::wire::kCmdPortConfig, 0, 3, Record(96, 0x6801)).status, USB_STALL_ERROR);
+  EXPECT_EQ(boot.Vendor(sim::wire::kCmdPortConfig, 0, 3, Record(96, kRtsDtrOn)).status, USB_STALL_ERROR);
   EXPECT_EQ(boot.Vendor(sim::wire::kCmdStartFirmware, 1, 0).status, USB_STALL_ERROR);
   EXPECT_EQ(a.Arrivals(), 1u);
   EXPECT_TRUE(a.Downloads().empty());
@@ -238,15 +242,23 @@ const ConfigCase kConfigs[] = {
      true,
      false,
      false},
-    {"115200 7E1 RTS/CTS", Record(8, 0x6000 | 0x0020 | 0x0001 | 0x0008 | 0x0800, 2, 2, 0), 115385, 8, 7, 2, 0,
-     0, 0, 0, true, false, true, false, false, true, false, false},
+    {"115200 7E1 RTS/CTS",
+     Record(8,
+            wire::kFlagAlways | wire::kFlagRtsCtsHandshake | wire::kFlagRtsOn | wire::kFlagParity |
+                wire::kFlagDtrOn,
+            2, 2, 0),
+     115385, 8, 7, 2, 0, 0, 0, 0, true, false, true, false, false, true, false, false},
     {"921600 5O1.5 XON/XOFF both, RS-485",
-     Record(1, 0x6000 | 0x0040 | 0x0100 | 0x0002 | 0x1000 | 0x0008, 0, 1, 1, 0x11, 0x13, 1), 923077, 1, 5, 1,
-     1, 0x11, 0x13, 1, false, true, false, true, true, false, true, false},
-    {"50 baud 6M2 break, four-wire", Record(18446, 0x6000 | 0x8000 | 0x0008, 1, 3, 2, 0, 0, 2), 50, 18446, 6,
+     Record(1,
+            wire::kFlagAlways | wire::kFlagXonXoffIn | wire::kFlagXonXoffOut | wire::kFlagRtsOff |
+                wire::kFlagDtrOff | wire::kFlagParity,
+            0, 1, 1, 0x11, 0x13, 1),
+     923077, 1, 5, 1, 1, 0x11, 0x13, 1, false, true, false, true, true, false, true, false},
+    {"50 baud 6M2 break, four-wire",
+     Record(18446, wire::kFlagAlways | wire::kFlagBreak | wire::kFlagParity, 1, 3, 2, 0, 0, 2), 50, 18446, 6,
      3, 2, 0, 0, 2, false, false, false, false, false, false, false, true},
-    {"invalid rate 0xFFFF, space parity", Record(0xFFFF, 0x6000 | 0x0008, 3, 4, 0), 14, 0xFFFF, 8, 4, 0, 0, 0,
-     0, false, false, false, false, false, false, false, false},
+    {"invalid rate 0xFFFF, space parity", Record(0xFFFF, wire::kFlagAlways | wire::kFlagParity, 3, 4, 0), 14,
+     0xFFFF, 8, 4, 0, 0, 0, 0, false, false, false, false, false, false, false, false},
 };
 
 TEST_F(SimTest, ConfigurationRecordIsDecoded) {
@@ -290,24 +302,25 @@ struct Refused {
 
 TEST_F(SimTest, RequestsTheAdapterDoesNotKnowStall) {
   const Refused cases[] = {
-      {"0x80 (0x51 as sent)", 0x40, 0x80, 0, 3, {}},
-      {"open without sign extension", 0x40, 6, 0x0089, 3, {}},
-      {"start firmware in operating mode", 0x40, 12, 0, 0, {}},
-      {"hold request sent as such", 0x40, 73, 2, 0, {}},
-      {"purge with an unknown side", 0x40, 11, 0x52, 3, {}},
-      {"RTS toggle on the wrong port", 0x40, 4, 1, 3, {}},
-      {"configure on the wrong port", 0x40, 5, 0, 0, Record(96, 0x6801)},
-      {"record of 9 bytes", 0x40, 5, 0, 3, std::vector<BYTE>(9, 0)},
-      {"record of 11 bytes", 0x40, 5, 0, 3, std::vector<BYTE>(11, 0)},
-      {"divisor 0", 0x40, 5, 0, 3, Record(0, 0x6801)},
-      {"data bits code 4", 0x40, 5, 0, 3, Record(96, 0x6801, 4)},
-      {"class request", 0x21, 5, 0, 3, Record(96, 0x6801)},
-      {"unknown code", 0x40, 0x33, 0, 3, {}},
+      {"0x80 (0x51 as sent)", wire::kVendorRequestOut, 0x80, 0, 3, {}},
+      {"open without sign extension", wire::kVendorRequestOut, wire::kCmdOpen, 0x0089, 3, {}},
+      {"start firmware in operating mode", wire::kVendorRequestOut, wire::kCmdStartFirmware, 0, 0, {}},
+      {"hold request sent as such", wire::kVendorRequestOut, wire::kCmdHold, 2, 0, {}},
+      {"purge with an unknown side", wire::kVendorRequestOut, wire::kCmdPurge, 0x52, 3, {}},
+      {"RTS toggle on the wrong port", wire::kVendorRequestOut, wire::kCmdRtsToggle, 1, 3, {}},
+      {"configure on the wrong port", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 0,
+       Record(96, kRtsDtrOn)},
+      {"record of 9 bytes", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 3, std::vector<BYTE>(9, 0)},
+      {"record of 11 bytes", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 3, std::vector<BYTE>(11, 0)},
+      {"divisor 0", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 3, Record(0, kRtsDtrOn)},
+      {"data bits code 4", wire::kVendorRequestOut, wire::kCmdPortConfig, 0, 3, Record(96, kRtsDtrOn, 4)},
+      {"class request", 0x21, wire::kCmdPortConfig, 0, 3, Record(96, kRtsDtrOn)},
+      {"unknown code", wire::kVendorRequestOut, 0x33, 0, 3, {}},
   };
   Adapter a(0x0760);
   UsbLink link;
   Operating(a, link);
-  Configure(link, Record(48, 0x6801));
+  Configure(link, Record(48, kRtsDtrOn));
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
     USB_DEVICE_REQUEST setup{c.type, c.request, c.value, c.index, static_cast<WORD>(c.data.size())};
@@ -329,9 +342,12 @@ TEST_F(SimTest, OpenSequenceAndPurgeHaveTheirEffects) {
   peer->SetLines({true, true, false, true});
   a.Connect(peer);
   // The open sequence the serial driver sends.
-  Configure(link, Record(96, 0x6801));
-  const std::pair<BYTE, WORD> open[] = {{6, 0xFF89}, {8, 0}, {11, 0x51}, {11, 0}, {6, 0xFF89}, {8, 0}};
-  for (auto [req, value] : open) ASSERT_EQ(link.Vendor(req, value, 3).status, USB_NO_ERROR);
+  Configure(link, Record(96, kRtsDtrOn));
+  const std::pair<BYTE, WORD> open[] = {{wire::kCmdOpen, wire::kOpenValue}, {wire::kCmdOpen2, 0},
+                                        {wire::kCmdPurge, wire::kPurgeRx},  {wire::kCmdPurge, wire::kPurgeTx},
+                                        {wire::kCmdOpen, wire::kOpenValue}, {wire::kCmdOpen2, 0}};
+  for (auto [req, value] : open)
+    ASSERT_EQ(link.Vendor(req, value, wire::kPortIndexBase).status, USB_NO_ERROR);
   sim::PortState p = a.Port();
   EXPECT_TRUE(p.open);
   EXPECT_EQ(p.opens, 2u);
@@ -350,7 +366,8 @@ TEST_F(SimTest, OpenSequenceAndPurgeHaveTheirEffects) {
   EXPECT_EQ(a.Fifos().rx_level, 0u);
 
   // Transmit purge drops what waits for the line (held here by CTS low with handshake).
-  Configure(link, Record(96, 0x6000 | 0x0020 | 0x0001 | 0x0800));
+  Configure(link,
+            Record(96, wire::kFlagAlways | wire::kFlagRtsCtsHandshake | wire::kFlagRtsOn | wire::kFlagDtrOn));
   peer->SetLines({false, true, false, true});
   ASSERT_TRUE(a.WaitUntil([&] { return !a.InputLines().cts; }, kWait));
   const std::vector<BYTE> out = RandomBytes(200, 2);
@@ -383,7 +400,8 @@ TEST_F(SimTest, LoopbackCarriesRandomDataBothWaysAndLoopsTheModemLines) {
     a.Connect(std::make_shared<sim::Loopback>());
     // 921600 8N1, RTS and DTR on. Paced, the looped RTS/CTS handshake keeps the RX FIFO from
     // overflowing while the reader lags behind the line.
-    Configure(link, Record(1, 0x6000 | 0x0001 | 0x0800 | (paced ? 0x0020 : 0)));
+    Configure(link, Record(1, wire::kFlagAlways | wire::kFlagRtsOn | wire::kFlagDtrOn |
+                                  (paced ? wire::kFlagRtsCtsHandshake : 0)));
     ASSERT_EQ(link.Vendor(sim::wire::kCmdOpen, sim::wire::kOpenValue, 3).status, USB_NO_ERROR);
     EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeModemStatus,
                             sim::wire::kModemCts | sim::wire::kModemDsr | sim::wire::kModemDcd, true))
@@ -402,7 +420,7 @@ TEST_F(SimTest, LoopbackCarriesRandomDataBothWaysAndLoopsTheModemLines) {
     EXPECT_EQ(a.Fifos().overruns, 0u);
 
     // RTS and DTR off: CTS, DSR and DCD follow.
-    Configure(link, Record(1, 0x6000 | 0x0002 | 0x1000));
+    Configure(link, Record(1, wire::kFlagAlways | wire::kFlagRtsOff | wire::kFlagDtrOff));
     EXPECT_TRUE(AwaitStatus(link, sim::wire::kTypeModemStatus, 0, true)) << StatusText(a);
     EXPECT_EQ(a.InputLines(), sim::PeerLines{});
     link.Close();
@@ -551,8 +569,8 @@ TEST_F(SimTest, PacedLineRunsAtTheConfiguredRate) {
     po.log_arrivals = true;
     auto peer = std::make_shared<sim::ScriptedPeer>(po);
     a.Connect(peer);
-    const WORD flags = 0x6000 | 0x0001 | 0x0800;
-    Configure(link, Record(c.divisor, flags | 0x8000, c.data, c.parity, c.stop));
+    const WORD flags = wire::kFlagAlways | wire::kFlagRtsOn | wire::kFlagDtrOn;
+    Configure(link, Record(c.divisor, flags | wire::kFlagBreak, c.data, c.parity, c.stop));
     const std::vector<BYTE> out = RandomBytes(n, 11);
     ASSERT_TRUE(link.WriteAll(out.data(), out.size(), 512, 10000));
     ASSERT_EQ(a.Fifos().tx_level, n);
@@ -585,7 +603,7 @@ TEST_F(SimTest, PacedReceiveRunsAtTheConfiguredRate) {
   Operating(a, link);
   auto peer = std::make_shared<sim::ScriptedPeer>();
   a.Connect(peer);
-  Configure(link, Record(16, 0x6000 | 0x0001 | 0x0800));  // 57600 8N1
+  Configure(link, Record(16, wire::kFlagAlways | wire::kFlagRtsOn | wire::kFlagDtrOn));  // 57600 8N1
   const std::vector<BYTE> data = RandomBytes(n, 5);
   std::vector<BYTE> got(n);
   std::vector<std::pair<ULONGLONG, size_t>> pts;
@@ -609,7 +627,7 @@ TEST_F(SimTest, PacedInEndpointsAnswerAtFrameBoundariesAndAFullTransferAtOnce) {
   Operating(a, link);
   auto peer = std::make_shared<sim::ScriptedPeer>();
   a.Connect(peer);
-  Configure(link, Record(1, 0x6000 | 0x0001 | 0x0800));  // 921600 8N1
+  Configure(link, Record(1, wire::kFlagAlways | wire::kFlagRtsOn | wire::kFlagDtrOn));  // 921600 8N1
   BYTE m[2];
   while (a.Fifos().status_level > 0) ASSERT_TRUE(link.ReadStatus(m, kWait).completed);
   // A slow clock: a 1 ms frame is 20 ms of real time, so the boundaries stand well apart.
@@ -659,8 +677,10 @@ struct RxFlowCase {
 
 TEST_F(SimTest, ReceiveFlowControlStopsTheFastPeerAndLosesNothing) {
   const RxFlowCase cases[] = {
-      {"RTS/CTS", 0x6000 | 0x0020 | 0x0001 | 0x0800, true, false},
-      {"XON/XOFF", 0x6000 | 0x0040 | 0x0001 | 0x0800, false, true},
+      {"RTS/CTS", wire::kFlagAlways | wire::kFlagRtsCtsHandshake | wire::kFlagRtsOn | wire::kFlagDtrOn, true,
+       false},
+      {"XON/XOFF", wire::kFlagAlways | wire::kFlagXonXoffIn | wire::kFlagRtsOn | wire::kFlagDtrOn, false,
+       true},
   };
   for (const RxFlowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,7 +727,7 @@ TEST_F(SimTest, ReceiveFifoOverflowWithoutFlowControlReportsAnOverrun) {
   Operating(a, link);
   auto peer = std::make_shared<sim::ScriptedPeer>();
   a.Connect(peer);
-  Configure(link, Record(8, 0x6000 | 0x0001 | 0x0800));
+  Configure(link, Record(8, wire::kFlagAlways | wire::kFlagRtsOn | wire::kFlagDtrOn));
   const std::vector<BYTE> data = RandomBytes(1500, 4);
   peer->Inject(data);
   ASSERT_TRUE(peer->WaitSent(kWait));
@@ -728,8 +748,9 @@ struct TxFlowCase {
 
 TEST_F(SimTest, TransmitFlowControlHoldsForASlowPeerAndLosesNothing) {
   const TxFlowCase cases[] = {
-      {"CTS", 0x6000 | 0x0020 | 0x0001 | 0x0800, true, false},
-      {"XOFF", 0x6000 | 0x0100 | 0x0001 | 0x0800, false, true},
+      {"CTS", wire::kFlagAlways | wire::kFlagRtsCtsHandshake | wire::kFlagRtsOn | wire::kFlagDtrOn, true,
+       false},
+      {"XOFF", wire::kFlagAlways | wire::kFlagXonXoffOut | wire::kFlagRtsOn | wire::kFlagDtrOn, false, true},
   };
   for (const TxFlowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -764,7 +785,8 @@ TEST_F(SimTest, CtsLowHoldsTheTransmitterAndFullFifoNaksBulkOut) {
   Operating(a, link);
   auto peer = std::make_shared<sim::ScriptedPeer>();
   a.Connect(peer);
-  Configure(link, Record(8, 0x6000 | 0x0020 | 0x0001 | 0x0800));
+  Configure(link,
+            Record(8, wire::kFlagAlways | wire::kFlagRtsCtsHandshake | wire::kFlagRtsOn | wire::kFlagDtrOn));
   const std::vector<BYTE> data = RandomBytes(1500, 8);
   // The first 1024 bytes fill the TX FIFO; the rest of the transfer waits.
   simtest::Result r = link.Write(data.data(), 1500, 300);

@@ -42,4 +42,18 @@ class PlatformTest : public ::testing::Test {
 // announces. True when it did.
 bool WaitCondition(const std::function<bool()>& pred, DWORD timeout_ms);
 
+// Names the tests of a table of cases (INSTANTIATE_TEST_SUITE_P's last argument) by each row's
+// `name`, or by its index in a table whose rows have none:
+//   INSTANTIATE_TEST_SUITE_P(Rows, MyTest, ::testing::ValuesIn(kCases), lyntest::RowName());
+struct RowName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    if constexpr (requires { info.param.name; }) {
+      return info.param.name;
+    } else {
+      return std::to_string(info.index);
+    }
+  }
+};
+
 }  // namespace lyntest

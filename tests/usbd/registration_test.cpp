@@ -1,28 +1,14 @@
 // Client registration records and installation through the plain test client.
 #include <string>
 
+#include "registry.h"
 #include "usbd_fixture.h"
 
 namespace usbdtest {
 namespace {
 
-std::u16string ReadSz(const std::u16string& key, const char16_t* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<no key>";
-  WCHAR buf[260] = {};
-  DWORD cb = sizeof(buf) - sizeof(WCHAR), type = 0;
-  LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb);
-  RegCloseKey(k);
-  if (rc != ERROR_SUCCESS || type != REG_SZ) return u"<no value>";
-  return buf;
-}
-
-bool KeyExists(const std::u16string& key) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
-}
+using lyntest::KeyExists;
+using lyntest::ReadSz;
 
 USB_DRIVER_SETTINGS Settings(DWORD v, DWORD p, DWORD r, DWORD c, DWORD cs, DWORD cp, DWORD i, DWORD is,
                              DWORD ip) {

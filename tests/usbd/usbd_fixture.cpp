@@ -175,20 +175,13 @@ int FakeFunction::Detaches() {
   return detaches_;
 }
 
-namespace {
-std::chrono::nanoseconds Real(DWORD ms) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double, std::milli>(ms / host::ClockSpeed()));
-}
-}  // namespace
-
 bool FakeFunction::WaitCalls(BYTE ep, int n, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, Real(timeout_ms), [&] { return calls_[ep] >= n; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return calls_[ep] >= n; });
 }
 bool FakeFunction::WaitDetached(DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, Real(timeout_ms), [&] { return detaches_ > 0; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return detaches_ > 0; });
 }
 
 DWORD SignalRoutine(LPVOID parameter) {

@@ -2,8 +2,11 @@
 // this header.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,21 @@ std::int64_t NowNs();
 // platform's 32-bit counter does), so that a test can run a driver's time-out arithmetic
 // across the wrap. Now(), Sleep and every timed wait are unaffected.
 void SetTickCount(DWORD ticks);
+
+// The real time that `platform_ms` platform milliseconds take at the current clock speed,
+// rounded up so that a wait never ends early; INFINITE gives nanoseconds::max().
+std::chrono::nanoseconds RealDuration(DWORD platform_ms);
+// Waits on a standard condition variable for at most `platform_ms` platform milliseconds
+// (INFINITE: without limit) until pred holds; returns pred's last value. For state that a test
+// double or a tool keeps under a std::mutex of its own.
+template <class Pred>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD platform_ms, Pred pred) {
+  if (platform_ms == INFINITE) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return cv.wait_for(lock, RealDuration(platform_ms), pred);
+}
 
 // Waits (platform ms) until at least `count` threads are blocked waiting on the kernel object
 // (an event or a thread handle); true when they were. Lets a test line a waiter up before it

@@ -81,83 +81,11 @@ std::vector<std::u16string> Starting(std::u16string_view prefix) {
 
 // ---- registry --------------------------------------------------------------------------------
 
-bool ReadDword(const std::u16string& key, const char16_t* name, DWORD* value) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
-  DWORD type = 0;
-  DWORD size = sizeof(DWORD);
-  DWORD v = 0;
-  LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
-  RegCloseKey(k);
-  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(DWORD)) return false;
-  *value = v;
-  return true;
-}
-
-bool HasValue(const std::u16string& key, const char16_t* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
-  DWORD size = 0;
-  LONG rc = RegQueryValueExW(k, name, nullptr, nullptr, nullptr, &size);
-  RegCloseKey(k);
-  return rc == ERROR_SUCCESS;
-}
-
-bool KeyExists(const std::u16string& key) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
-}
-
-namespace {
-HKEY CreateKey(const std::u16string& key) {
-  HKEY k = nullptr;
-  EXPECT_EQ(
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-      ERROR_SUCCESS)
-      << host::Narrow(key);
-  return k;
-}
-}  // namespace
-
-void WriteDword(const std::u16string& key, const char16_t* name, DWORD value) {
-  HKEY k = CreateKey(key);
-  if (!k) return;
-  EXPECT_EQ(RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
-            ERROR_SUCCESS);
-  RegCloseKey(k);
-}
-
-void WriteSz(const std::u16string& key, const char16_t* name, const std::u16string& text) {
-  HKEY k = CreateKey(key);
-  if (!k) return;
-  EXPECT_EQ(RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                           static_cast<DWORD>((text.size() + 1) * sizeof(char16_t))),
-            ERROR_SUCCESS);
-  RegCloseKey(k);
-}
-
-void DeleteValue(const std::u16string& key, const char16_t* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return;
-  RegDeleteValueW(k, name);
-  RegCloseKey(k);
-}
-
 std::u16string ConfigKey(std::u16string_view name) {
   return std::u16string(lynex::kDeviceKey) + u"\\CONFIG\\" + std::u16string(name);
 }
 
 // ---- waiting -----------------------------------------------------------------------------------
-
-namespace {
-std::chrono::nanoseconds RealTime(DWORD platform_ms) {
-  const double speed = host::ClockSpeed() > 0 ? host::ClockSpeed() : 1.0;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double, std::milli>(platform_ms / speed));
-}
-}  // namespace
 
 AppCall::AppCall(std::function<DWORD()> call) {
   thread_ = std::thread([this, call = std::move(call)] {
@@ -174,7 +102,7 @@ AppCall::AppCall(std::function<DWORD()> call) {
 
 bool AppCall::Done(DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, RealTime(timeout_ms), [&] { return done_; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return done_; });
 }
 
 DWORD AppCall::Result() {

@@ -53,18 +53,11 @@ std::atomic<bool> g_record{true};
 
 constexpr auto kHoldLimit = std::chrono::seconds(10);
 
-std::chrono::nanoseconds Real(DWORD platform_ms) {
-  double speed = host::ClockSpeed();
-  if (speed <= 0) speed = 1.0;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double, std::milli>(platform_ms / speed));
-}
-
 template <class Pred>
 bool WaitUntil(DWORD timeout_ms, Pred pred) {
   State& s = S();
   std::unique_lock<std::mutex> lock(s.mu);
-  return s.cv.wait_for(lock, Real(timeout_ms), pred);
+  return host::WaitFor(s.cv, lock, timeout_ms, pred);
 }
 
 // Records the call, holds it when the test asked for that, and reports the configured

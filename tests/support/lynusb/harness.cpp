@@ -7,28 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "registry.h"
+
 namespace lyntest {
 
 using host::usb::StepResult;
-
-namespace {
-
-// Waits on cv, with its lock held, until pred holds or timeout_ms of the platform clock passed.
-template <class Pred>
-bool WaitPlatformMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD timeout_ms,
-                    Pred pred) {
-  double speed = host::ClockSpeed();
-  auto real = std::chrono::duration<double, std::milli>(timeout_ms / (speed > 0 ? speed : 1.0));
-  return cv.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real), pred);
-}
-
-}  // namespace
-
-void RegisterRowTest(const char* suite, const char* test, const std::string& row, const char* file, int line,
-                     std::function<::testing::Test*()> factory) {
-  const std::string name = std::string(test) + "/" + row;
-  ::testing::RegisterTest(suite, name.c_str(), nullptr, nullptr, file, line, std::move(factory));
-}
 
 void RawDevice::SetId(host::usb::DeviceId id) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -72,7 +55,7 @@ DWORD RawDevice::OutTaken(BYTE ep) {
 
 bool RawDevice::WaitOutTaken(BYTE ep, DWORD bytes, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return out_taken_[ep] >= bytes; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return out_taken_[ep] >= bytes; });
 }
 
 size_t RawDevice::Served(BYTE ep) {
@@ -82,12 +65,12 @@ size_t RawDevice::Served(BYTE ep) {
 
 bool RawDevice::WaitReadWaiting(BYTE ep, size_t served, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return waiting_[ep] && served_[ep] >= served; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return waiting_[ep] && served_[ep] >= served; });
 }
 
 bool RawDevice::WaitServed(BYTE ep, size_t served, DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return WaitPlatformMs(cv_, lock, timeout_ms, [&] { return served_[ep] >= served; });
+  return host::WaitFor(cv_, lock, timeout_ms, [&] { return served_[ep] >= served; });
 }
 
 StepResult RawDevice::Control(const USB_DEVICE_REQUEST& setup, BYTE* data, DWORD length) {
@@ -168,25 +151,15 @@ void LynusbTest::TearDown() {
 }
 
 void LynusbTest::SetDll(const std::u16string& name) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, lynex::kDeviceKey, 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExW(key, lynex::kValueDll, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                 static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
-  RegCloseKey(key);
+  WriteSz(lynex::kDeviceKey, lynex::kValueDll, name);
 }
 
 void LynusbTest::SetInterface(const DWORD* value) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, lynex::kDeviceKey, 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
   if (value) {
-    RegSetValueExW(key, lynex::kValueInterface, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value),
-                   sizeof(DWORD));
+    WriteDword(lynex::kDeviceKey, lynex::kValueInterface, *value);
   } else {
-    RegDeleteValueW(key, lynex::kValueInterface);
+    DeleteValue(lynex::kDeviceKey, lynex::kValueInterface);
   }
-  RegCloseKey(key);
 }
 
 host::usb::DeviceId LynusbTest::PlugRaw(std::shared_ptr<RawDevice> device,
@@ -318,7 +291,7 @@ bool Background::Done() {
 
 bool Background::Finish(DWORD timeout_ms, const std::string& what) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  if (WaitPlatformMs(state_->cv, lock, timeout_ms, [&] { return state_->done; })) return true;
+  if (host::WaitFor(state_->cv, lock, timeout_ms, [&] { return state_->done; })) return true;
   ADD_FAILURE() << what << " has not returned within " << timeout_ms << " platform ms";
   return false;
 }

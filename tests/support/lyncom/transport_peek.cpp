@@ -2,7 +2,11 @@
 
 #include "lynusb.h"
 
-namespace smoketest {
+namespace lyncomtest {
+
+HANDLE TransportCommEvent(UsbFps* transport) {
+  return transport->Ports[0].CommEvent;
+}
 
 HANDLE ResumeEventOf(UsbFps* transport) {
   return transport->Ports[0].ResumeEvent;
@@ -12,4 +16,4 @@ bool HostReceivePaused(UsbFps* transport) {
   return AtomicRead(&transport->Ports[0].RxHold) != 0;
 }
 
-}  // namespace smoketest
+}  // namespace lyncomtest

@@ -24,9 +24,11 @@
 #include "intercept.h"
 #include "lynex.h"
 #include "platform.h"
+#include "registry.h"
 #include "sim/adapter.h"
 #include "sim/peer.h"
 #include "transport.h"
+#include "transport_peek.h"
 
 namespace lyncomtest {
 
@@ -71,12 +73,12 @@ size_t Mark();
 std::vector<std::u16string> Starting(std::u16string_view prefix);
 
 // ---- registry (below HKEY_LOCAL_MACHINE) -----------------------------------------------------
-bool ReadDword(const std::u16string& key, const char16_t* name, DWORD* value);
-bool HasValue(const std::u16string& key, const char16_t* name);
-bool KeyExists(const std::u16string& key);
-void WriteDword(const std::u16string& key, const char16_t* name, DWORD value);
-void WriteSz(const std::u16string& key, const char16_t* name, const std::u16string& text);
-void DeleteValue(const std::u16string& key, const char16_t* name);
+using lyntest::DeleteValue;
+using lyntest::HasValue;
+using lyntest::KeyExists;
+using lyntest::ReadDword;
+using lyntest::WriteDword;
+using lyntest::WriteSz;
 // "Drivers\USB\ClientDrivers\LYN_7x0\CONFIG\<name>"
 std::u16string ConfigKey(std::u16string_view name);
 
@@ -129,9 +131,6 @@ std::vector<BYTE> Pattern(size_t n, unsigned seed = 1);
 // What the peer received, without the XON and XOFF characters the adapter's own receive flow
 // control sent it.
 std::vector<BYTE> Payload(const sim::ScriptedPeer& peer);
-
-// The transport's comm-event of port 0 (a waiter there is a comm-event wait under way).
-HANDLE TransportCommEvent(UsbFps* transport);
 
 // ---- the fixture -------------------------------------------------------------------------------
 // A scripted peer with its modem lines up (CTS, DSR and DCD on), as a connected device would be.

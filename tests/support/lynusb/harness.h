@@ -94,63 +94,6 @@ class RawDevice : public host::usb::Function {
 host::usb::DeviceSpec AdapterSpec(WORD product, bool boot = false, bool bulk_in = true, bool intr_in = true,
                                   bool bulk_out = true);
 
-// ---- tables of cases -------------------------------------------------------------------------
-// Each row of a table becomes a test of its own on a fresh fixture, named Suite.Test/<the row's
-// name> (or /<its index> for rows without one). It does for a plain array what TEST_P does, at a
-// small part of its compile cost: gtest instantiates its parameterised machinery per suite, and
-// under the sanitizers each suite costs seconds to compile.
-//
-//   struct Case { const char* name; int value; };
-//   constexpr Case kCases[] = {{"One", 1}, {"Two", 2}};
-//   class MyTest : public LynusbTest, public WithRow<Case> {};
-//   ROW_TEST(MyTest, DoesIt, kCases) { EXPECT_EQ(GetParam().value, ...); }
-template <class Row>
-class WithRow {
- public:
-  const Row& GetParam() const { return *row_; }
-  void SetRow(const Row* row) { row_ = row; }
-
- private:
-  const Row* row_ = nullptr;
-};
-
-// Registers the test Suite.Test/<row>; the factory makes its fixture. (The name is put together
-// out of line: GCC 12 inlines the concatenation into each table's registration and then warns
-// of array bounds it cannot overrun.)
-void RegisterRowTest(const char* suite, const char* test, const std::string& row, const char* file, int line,
-                     std::function<::testing::Test*()> factory);
-
-template <class Row>
-std::string RowName(const Row& row, size_t index) {
-  if constexpr (requires { row.name; }) {
-    return row.name;
-  } else {
-    return std::to_string(index);
-  }
-}
-
-template <class Fixture, class Row, size_t N>
-bool RegisterRows(const char* suite, const char* test, const Row (&rows)[N], const char* file, int line) {
-  for (size_t i = 0; i < N; ++i) {
-    const Row* row = &rows[i];
-    RegisterRowTest(suite, test, RowName(*row, i), file, line, [row]() -> ::testing::Test* {
-      Fixture* fixture = new Fixture;
-      fixture->SetRow(row);
-      return fixture;
-    });
-  }
-  return true;
-}
-
-#define ROW_TEST(Fixture, Test, Rows)                                                             \
-  class Fixture##_##Test##_Row : public Fixture {                                                 \
-   public:                                                                                        \
-    void TestBody() override;                                                                     \
-  };                                                                                              \
-  [[maybe_unused]] const bool kRegistered_##Fixture##_##Test =                                    \
-      ::lyntest::RegisterRows<Fixture##_##Test##_Row>(#Fixture, #Test, Rows, __FILE__, __LINE__); \
-  void Fixture##_##Test##_Row::TestBody()
-
 class LynusbTest : public PlatformTest {
  protected:
   void SetUp() override;

@@ -35,10 +35,7 @@ template <class Pred>
 bool WaitUntil(DWORD timeout_ms, Pred pred) {
   State& s = S();
   std::unique_lock<std::mutex> lock(s.mu);
-  double speed = host::ClockSpeed();
-  if (speed <= 0) speed = 1.0;
-  auto real = std::chrono::duration<double, std::milli>(timeout_ms / speed);
-  return s.cv.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real), pred);
+  return host::WaitFor(s.cv, lock, timeout_ms, pred);
 }
 
 }  // namespace

@@ -135,14 +135,9 @@ class UsbLink {
   Result Finish(USB_TRANSFER t, Waiter& w, DWORD timeout_ms) {
     Result r;
     if (!t) return r;
-    const ULONGLONG deadline = host::Now() + timeout_ms;
     {
       std::unique_lock<std::mutex> l(w.mu);
-      while (!w.done && host::Now() < deadline) {
-        const double step = static_cast<double>(std::min<ULONGLONG>(deadline - host::Now(), 100));
-        w.cv.wait_for(l, std::chrono::nanoseconds(static_cast<long long>(step * 1e6 / host::ClockSpeed())));
-      }
-      r.completed = w.done;
+      r.completed = host::WaitFor(w.cv, l, timeout_ms, [&] { return w.done; });
     }
     funcs_->lpGetTransferStatus(t, &r.bytes, &r.status);
     funcs_->lpCloseTransfer(t);  // cancels it when it has not completed; the routine will not run after
