@@ -217,32 +217,25 @@ bool CpuChart(const Collection& c, const std::string& path) {
   };
   svg.Line(left, Y(kGoalPct), right, Y(kGoalPct), kGoal, 2, "7,4");
   Legend(kGoal, "goal \u2264 1.5 % at 921600", "7,4", 2);
-  // The floor as measured beside the 921600 cases (or the fastest rate run).
-  if (!by_baud.empty()) {
-    const auto& fastest = by_baud.rbegin()->second;
-    std::vector<std::pair<double, double>> one, across;
-    for (const PacedRecord* r : fastest) {
-      one.emplace_back(X(r->adapters), Y(r->floor_pct));
-      if (r->across_floor_pct > 0) across.emplace_back(X(r->adapters), Y(r->across_floor_pct));
-    }
-    const auto Across = [&](std::vector<std::pair<double, double>>& line) {  // a lone point: drawn across
-      if (line.size() == 1) line = {{left, line[0].second}, {right, line[0].second}};
-    };
-    Across(one);
-    Across(across);
-    svg.Polyline(one, kInk, 2, "2,3");
-    if (!across.empty()) svg.Polyline(across, "#8c959f", 2, "2,3");
-    for (const PacedRecord* r : fastest) {
-      svg.Text(X(r->adapters) + 9, Y(r->floor_pct) + 16, Fmt("%.2f %%", r->floor_pct), 12, "start", kInk);
-      if (r->across_floor_pct > 0)
-        svg.Text(X(r->adapters) + 9, Y(r->across_floor_pct) + 16, Fmt("%.2f %%", r->across_floor_pct), 12,
-                 "start", "#57606a");
-    }
-    Legend(kInk, "floor on one CPU (the goal's base)", "2,3", 2);
-    svg.Text(right + 58, legend_y - 6, "3.25 hand-offs per frame, the platform's events", 12);
-    legend_y += 12;
-    if (!across.empty()) Legend("#8c959f", "floor across two CPUs", "2,3", 2);
+  // The floor does not depend on the number of adapters: one line at the median of its measurements
+  // beside every case, so that the load's drift from case to case does not read as a trend.
+  std::vector<double> one, across;
+  for (const auto& r : c.paced) {
+    one.push_back(r.floor_pct);
+    if (r.across_floor_pct > 0) across.push_back(r.across_floor_pct);
   }
+  const auto Flat = [&](const std::vector<double>& values, const char* color, const char* label) {
+    if (values.empty()) return;
+    const double at = Y(Percentile(values, 0.5));
+    svg.Line(left, at, right, at, color, 2, "2,3");
+    svg.Text(right - 4, at - 6, Fmt("%.2f %%", Percentile(values, 0.5)), 12, "end", color, true);
+    Legend(color, label, "2,3", 2);
+  };
+  Flat(one, kInk, "floor on one CPU (the goal's base)");
+  svg.Text(right + 58, legend_y - 6, "3.25 hand-offs per frame through the", 12);
+  svg.Text(right + 58, legend_y + 8, "platform's events, median over the cases", 12);
+  legend_y += 28;
+  Flat(across, "#6e7781", "floor across two CPUs");
   int series = 0;
   for (auto it = by_baud.rbegin(); it != by_baud.rend(); ++it, ++series) {
     const char* color = kSeries[series % 6];
