@@ -263,18 +263,22 @@ bool CpuChart(const Collection& c, const std::string& path) {
 
 // Line use of every port in both directions, case by case, against the 99.5 % goal.
 bool LineUseChart(const std::vector<PacedRecord>& cases, const std::string& path) {
-  constexpr double left = 80, top = 80, bottom = 420, width = 1040, height = 500, kGoalPct = 99.5;
+  constexpr double left = 80, top = 80, bottom = 420, width = 1040, height = 520, kGoalPct = 99.5;
   constexpr double right = width - 110;  // room for the goal's label
-  double lowest = kGoalPct, units = 0;   // one unit per bar; a port's pair is followed by 0.3, a case by 2
+  double lowest = kGoalPct, highest = 100,
+         units = 0;  // one unit per bar; a port's pair is followed by 0.3, a case by 2
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& r = cases[i];
     units +=
         static_cast<double>(r.adapters) * 2.3 - 0.3 + 2 + (i && cases[i - 1].adapters != r.adapters ? 2 : 0);
-    for (double v : r.out_use) lowest = std::min(lowest, v);
-    for (double v : r.in_use) lowest = std::min(lowest, v);
+    for (const auto* use : {&r.out_use, &r.in_use})
+      for (double v : *use) {
+        lowest = std::min(lowest, v);
+        highest = std::max(highest, v);
+      }
   }
   const double bar = std::min(24.0, (right - left) / units), plot_w = bar * units;
-  const double ymin = std::max(0.0, std::floor(lowest - 0.5)), ymaxv = 100.5;
+  const double ymin = std::max(0.0, std::floor(lowest - 0.5)), ymaxv = std::ceil(highest * 2 + 0.4) / 2;
   const auto Y = [&](double pct) {
     return bottom - (bottom - top) * (std::max(pct, ymin) - ymin) / (ymaxv - ymin);
   };
@@ -289,12 +293,18 @@ bool LineUseChart(const std::vector<PacedRecord>& cases, const std::string& path
     svg.Line(left, Y(t), left + plot_w, Y(t), kGrid);
     svg.Text(left - 8, Y(t) + 4, Fmt(step < 1 ? "%.1f %%" : "%.0f %%", t), 12, "end");
   }
-  double x = left + bar;
+  double x = left + bar, block = x;  // the cases of one adapter count form a block
+  const auto EndBlock = [&](size_t adapters, double end) {
+    svg.Text((block + end) / 2, bottom + 47, std::to_string(adapters) + (adapters == 1 ? " port" : " ports"),
+             13, "middle");
+  };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& r = cases[i];
     if (i && cases[i - 1].adapters != r.adapters) {  // a wider gap between one adapter and several
-      svg.Line(x, top, x, bottom + 36, kGrid);
+      EndBlock(cases[i - 1].adapters, x - 2 * bar);
+      svg.Line(x, top, x, bottom + 50, kGrid);
       x += 2 * bar;
+      block = x;
     }
     const double start = x;
     for (size_t p = 0; p < r.adapters; ++p) {
@@ -305,21 +315,22 @@ bool LineUseChart(const std::vector<PacedRecord>& cases, const std::string& path
     }
     x -= 0.3 * bar;
     const double mid = (start + x) / 2;
-    svg.Text(mid, bottom + 18, std::to_string(r.baud), 12, "middle", kInk, true);
-    svg.Text(mid, bottom + 34, std::to_string(r.adapters) + (r.adapters == 1 ? " port" : " ports"), 12,
-             "middle");
+    // The rates of narrow cases alternate between two rows, so that they do not run into each other.
+    const bool low = x - start + 2 * bar < 56 && i % 2 == 1;
+    svg.Text(mid, bottom + (low ? 30 : 17), std::to_string(r.baud), 11, "middle", kInk, true);
     x += 2 * bar;
   }
+  if (!cases.empty()) EndBlock(cases.back().adapters, x - 2 * bar);
   svg.Line(left, bottom, left + plot_w, bottom, kInk);
   svg.Line(left, Y(kGoalPct), left + plot_w, Y(kGoalPct), kGoal, 2, "7,4");
   svg.Text(left + plot_w + 6, Y(kGoalPct) + 4, "goal 99.5 %", 12, "start", kGoal, true);
-  svg.Text(left, bottom + 62, "baud rate and ports at once; two bars per port:", 13);
+  svg.Text(left, bottom + 74, "baud rate and ports at once; two bars per port:", 13);
   double lx = left + 330;
   for (const auto& [color, text] : {std::pair<const char*, const char*>{kSeries[0], "out (on the line)"},
                                     {kSeries[2], "in (read back)"},
                                     {kBad, "below the goal"}}) {
-    svg.Rect(lx, bottom + 51, 12, 12, color);
-    svg.Text(lx + 17, bottom + 62, text, 13);
+    svg.Rect(lx, bottom + 63, 12, 12, color);
+    svg.Text(lx + 17, bottom + 74, text, 13);
     lx += 150;
   }
   return svg.Save(path);
