@@ -181,12 +181,19 @@ bool CpuChart(const Collection& c, const std::string& path) {
   std::map<DWORD, std::vector<const PacedRecord*>> by_baud;
   double ymax = kGoalPct;
   for (const auto& r : c.paced) {
-    ymax = std::max({ymax, r.floor_pct, r.across_floor_pct});
     if (std::find(counts.begin(), counts.end(), r.adapters) == counts.end()) counts.push_back(r.adapters);
     by_baud[r.baud].push_back(&r);
     ymax = std::max({ymax, r.device_pct, r.sim_pct});
   }
   std::sort(counts.begin(), counts.end());
+  // The floor does not depend on the number of adapters: one line at the median of its measurements
+  // beside every case, so that the load's drift from case to case does not read as a trend.
+  std::vector<double> one, across;
+  for (const auto& r : c.paced) {
+    one.push_back(r.floor_pct);
+    if (r.across_floor_pct > 0) across.push_back(r.across_floor_pct);
+  }
+  ymax = std::max({ymax, Percentile(one, 0.5), Percentile(across, 0.5)});
   const double step = Step(ymax * 1.15, 6), ytop = std::ceil(ymax * 1.15 / step) * step;
   Svg svg(width, height);
   const auto X = [&](size_t n) {
@@ -217,18 +224,11 @@ bool CpuChart(const Collection& c, const std::string& path) {
   };
   svg.Line(left, Y(kGoalPct), right, Y(kGoalPct), kGoal, 2, "7,4");
   Legend(kGoal, "goal \u2264 1.5 % at 921600", "7,4", 2);
-  // The floor does not depend on the number of adapters: one line at the median of its measurements
-  // beside every case, so that the load's drift from case to case does not read as a trend.
-  std::vector<double> one, across;
-  for (const auto& r : c.paced) {
-    one.push_back(r.floor_pct);
-    if (r.across_floor_pct > 0) across.push_back(r.across_floor_pct);
-  }
   const auto Flat = [&](const std::vector<double>& values, const char* color, const char* label) {
     if (values.empty()) return;
     const double at = Y(Percentile(values, 0.5));
     svg.Line(left, at, right, at, color, 2, "2,3");
-    svg.Text(right - 4, at - 6, Fmt("%.2f %%", Percentile(values, 0.5)), 12, "end", color, true);
+    svg.Text(left + 6, at - 6, Fmt("%.2f %%", Percentile(values, 0.5)), 12, "start", color, true);
     Legend(color, label, "2,3", 2);
   };
   Flat(one, kInk, "floor on one CPU (the goal's base)");
