@@ -12,6 +12,7 @@
 #include "host/host.h"
 #include "host/usb.h"
 #include "parts.h"
+#include "plot.h"
 #include "sim/peer.h"
 
 namespace bench {
@@ -119,6 +120,10 @@ void LatencyCase(DWORD baud, bool at_once, int samples, bool paced = true) {
     ms.push_back((Now() - sent - char_s) * 1000);
   }
   const Percentiles p = Of(ms);
+  Collected().latency.push_back({paced ? std::to_string(baud) + " baud, " +
+                                             (at_once ? "return at once + EV_RXCHAR" : "default time-outs")
+                                       : "the stack alone, unpaced line, default time-outs",
+                                 ms, paced});
   if (!paced) {
     std::printf(
         "  the stack alone (unpaced line: no frames, no character time), %s: median %.3f ms, p99 %.3f ms, "

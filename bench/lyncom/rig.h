@@ -18,8 +18,8 @@ constexpr DWORD kBoundMs = 30000;
 // The short run (make bench) or the long one (make bench-long).
 struct Options {
   bool long_run = false;
-  DWORD only_baud = 0;       // --baud: the paced loopback at this rate only
-  size_t only_adapters = 0;  // --adapters: with this many adapters only
+  DWORD only_baud = 0;           // --baud: the paced loopback at this rate only
+  std::vector<size_t> adapters;  // --adapters N[,N...]: with these adapter counts (else 1 and 4)
   double Pick(double short_value, double long_value) const { return long_run ? long_value : short_value; }
 };
 

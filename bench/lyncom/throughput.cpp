@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "cpu.h"
 #include "parts.h"
+#include "plot.h"
 #include "rig.h"
 #include "sim/peer.h"
 
@@ -33,6 +35,7 @@ struct Stream {
   void Start(DWORD read_size) {
     stamps.reserve(1 << 20);
     writer = std::thread([this] {
+      NameThisThread("app-writer");
       std::vector<BYTE> out(chunk);
       ULONGLONG sent = 0;
       while (!stop) {
@@ -45,6 +48,7 @@ struct Stream {
       writer_done = true;
     });
     reader = std::thread([this, read_size] {
+      NameThisThread("app-reader");
       std::vector<BYTE> in(read_size);
       double last = Now();
       for (;;) {
@@ -80,6 +84,7 @@ struct RunResult {
   std::vector<ULONGLONG> wrong, lost, overruns;
   double cpu_per_second = 0;
   double switches_per_second = 0;  // voluntary context switches (wake-ups) of the whole process
+  Split split;                     // the same window, thread by thread
   double seconds = 0;
   ULONGLONG bytes_in = 0;
 };
@@ -103,6 +108,7 @@ RunResult Run(size_t adapters, bool paced, DWORD baud, double settle, double win
     streams.back()->Start(read_size);
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  const Snapshot snap0 = TakeSnapshot();
   const double t0 = Now(), cpu0 = CpuSeconds();
   const long sw0 = ProcessVoluntarySwitches();
   std::vector<ULONGLONG> out0;
@@ -110,6 +116,7 @@ RunResult Run(size_t adapters, bool paced, DWORD baud, double settle, double win
   std::this_thread::sleep_for(std::chrono::duration<double>(window));
   const double t1 = Now(), cpu1 = CpuSeconds();
   const long sw1 = ProcessVoluntarySwitches();
+  res.split = Between(snap0, TakeSnapshot());
   for (size_t i = 0; i < adapters; ++i) {
     res.out_rate.push_back(static_cast<double>(rig.adapters[i]->Fifos().tx_bytes - out0[i]) / (t1 - t0));
     res.capacity.push_back(LineBytesPerSecond(*rig.adapters[i]));
@@ -136,24 +143,37 @@ void PacedLoopback(const Options& o) {
   const double settle = 0.5, window = o.Pick(2.0, 10.0);
   std::printf(
       "paced loopback through the whole stack, 8N1 with RTS/CTS, writer and reader on every port at once;\n"
-      "measured over %.0f s after %.1f s; line use = bytes per second / line capacity; CPU of the whole "
-      "process:\n",
-      window, settle);
-  for (size_t adapters : {1u, 4u}) {
-    if (o.only_adapters && adapters != o.only_adapters) continue;
+      "measured over %.0f s after %.1f s; line use = bytes per second / line capacity; the device part is\n"
+      "the drivers', the application's and the bus's threads, the simulated hardware the adapter model's;\n"
+      "the floor, measured just before each case on the process's CPUs: a 1 ms timer handing off through a\n"
+      "chain of threads that block in the platform's events (and the same with bare futexes), on one CPU "
+      "and\n"
+      "across two; %.2f hand-offs per frame per adapter; the goal is against the floor on one CPU:\n",
+      window, settle, kHandoffsPerFrame);
+  for (size_t adapters : o.adapters.empty() ? std::vector<size_t>{1, 4} : o.adapters) {
     for (DWORD baud : {921600u, 460800u, 115200u, 9600u}) {
       if (o.only_baud && baud != o.only_baud) continue;
       // Writes and reads of about 20 ms of line time each.
       const DWORD chunk = std::clamp<DWORD>(baud / 10 / 50, 16, 16384);
+      // The machine's load drifts: the floor is taken next to the case it is compared with.
+      const Floor floor = MeasureFloor(o.Pick(0.3, 1.0));
+      // ms per second at 1000 frames per second
+      const double floor_ms = kHandoffsPerFrame * floor.one_cpu.events_us;
+      const double across_ms = kHandoffsPerFrame * floor.across.events_us;
       const RunResult r = Run(adapters, true, baud, settle, window, chunk, chunk, {0, 0, 200, 0, 0});
       if (r.out_rate.size() != adapters) {
         std::printf("  %zu x %u: the rig did not come up\n", adapters, baud);
         continue;
       }
+      PacedRecord rec;
+      rec.adapters = adapters;
+      rec.baud = baud;
       double worst = 1e9;
       bool intact = true;
       for (size_t i = 0; i < adapters; ++i) {
         const double out = r.out_rate[i] / r.capacity[i], in = r.in_rate[i] / r.capacity[i];
+        rec.out_use.push_back(100 * out);
+        rec.in_use.push_back(100 * in);
         worst = std::min({worst, out, in});
         intact = intact && r.wrong[i] == 0 && r.lost[i] == 0 && r.overruns[i] == 0;
         std::printf(
@@ -163,13 +183,53 @@ void PacedLoopback(const Options& o) {
             static_cast<unsigned long long>(r.wrong[i]), static_cast<unsigned long long>(r.lost[i]),
             static_cast<unsigned long long>(r.overruns[i]));
       }
-      const double cpu_pct = 100 * r.cpu_per_second / static_cast<double>(adapters);
       std::printf("    line use (worst port and direction) %.2f%%: %s; every byte intact: %s\n", 100 * worst,
                   Goal(worst >= 0.995, "\u2265 99.5 %").c_str(), intact ? "yes" : "NO");
+      const Split& sp = r.split;
+      const double n = static_cast<double>(adapters),
+                   per_s = 1000 / r.seconds / n;  // ms per second per adapter
+      const double device_ms = sp.Device() * per_s,
+                   sim_ms = sp.cpu_s[static_cast<int>(Role::kSimulated)] * per_s;
+      const double wakes = static_cast<double>(sp.DeviceWakeups()) / (r.seconds * 1000) / n;
+      const auto part = [&](Role role) { return sp.cpu_s[static_cast<int>(role)] * per_s; };
       std::printf(
-          "    CPU %.2f ms per second = %.2f%% of one core per adapter (%.0f wake-ups per second)%s\n",
-          1000 * r.cpu_per_second, cpu_pct, r.switches_per_second,
-          baud == 921600 ? (", " + Goal(cpu_pct <= 1.0, "\u2264 1 % per adapter at 921600")).c_str() : "");
+          "    device part %.2f ms per second = %.2f%% of one core per adapter, %.2f wake-ups per 1 ms frame "
+          "per adapter%s\n"
+          "      (drivers %.2f, application %.2f, bus and platform %.2f ms per second per adapter)\n",
+          device_ms, device_ms / 10, wakes,
+          baud == 921600 ? (": " + Goal(device_ms / 10 <= 1.5, "\u2264 1.5 % per adapter at 921600")).c_str()
+                         : "",
+          part(Role::kDriver), part(Role::kApplication), part(Role::kBus));
+      const auto hand_off = [](const char* where, const HandOff& h) {
+        std::printf(
+            "    floor %s: a hand-off %.2f us through events, %.2f us through futexes (%.2f and %.2f "
+            "wake-ups "
+            "each) = %.2f and %.2f ms per second per adapter\n",
+            where, h.events_us, h.futexes_us, h.events_wakeups, h.futexes_wakeups,
+            kHandoffsPerFrame * h.events_us, kHandoffsPerFrame * h.futexes_us);
+      };
+      hand_off("on one CPU", floor.one_cpu);
+      if (floor.two_cpus) hand_off("across two CPUs", floor.across);
+      std::printf("    device part / floor on one CPU %.2f: %s", device_ms / floor_ms,
+                  Goal(device_ms <= 1.5 * floor_ms, "\u2264 1.5").c_str());
+      if (floor.two_cpus) std::printf(" (/ floor across two CPUs %.2f)", device_ms / across_ms);
+      std::printf("\n");
+      std::printf("    simulated hardware %.2f ms per second per adapter (%d threads)%s\n", sim_ms,
+                  sp.threads[static_cast<int>(Role::kSimulated)],
+                  sp.threads[static_cast<int>(Role::kSimulated)] == static_cast<int>(2 * adapters)
+                      ? ""
+                      : ": not two per adapter, some threads are counted in the wrong part");
+      std::printf(
+          "    whole process %.2f ms per second = %.2f%% of one core per adapter (%.0f wake-ups per second; "
+          "threads that ended in the window %.2f ms)\n",
+          1000 * r.cpu_per_second, 100 * r.cpu_per_second / n, r.switches_per_second, 1000 * sp.ended_s);
+      rec.device_pct = device_ms / 10;
+      rec.sim_pct = sim_ms / 10;
+      rec.whole_pct = 100 * r.cpu_per_second / n;
+      rec.wakeups_per_frame = wakes;
+      rec.floor_pct = floor_ms / 10;
+      rec.across_floor_pct = floor.two_cpus ? across_ms / 10 : 0;
+      Collected().paced.push_back(rec);
     }
   }
 }

@@ -1,8 +1,13 @@
 // Threads: each CreateThread runs the routine on a detached std::thread; the handle's object
 // is signalled once the routine has returned.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "internal/plat.h"
@@ -27,8 +32,24 @@ struct Thread : Object {
   DWORD exit_code = STILL_ACTIVE;  // guarded by SyncMutex()
 };
 
+// The thread takes the name of the module its routine lives in ("lynusb", "lyncom"), as the
+// device's own tools show a thread by its module: profilers and the benchmark tell the drivers'
+// threads apart from the bus's and the simulator's by it.
+void NameAfterModule(LPTHREAD_START_ROUTINE routine) {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<const void*>(routine), &info) || !info.dli_fname) return;
+  std::string_view name = info.dli_fname;
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.starts_with("lib")) name.remove_prefix(3);
+  name = name.substr(0, name.find('.'));
+  char text[16];  // the kernel's limit, the terminating zero included
+  std::snprintf(text, sizeof text, "%.*s", static_cast<int>(std::min<size_t>(name.size(), 15)), name.data());
+  if (*text) pthread_setname_np(pthread_self(), text);
+}
+
 void RunThread(std::shared_ptr<Thread> self, LPTHREAD_START_ROUTINE routine, LPVOID param) {
   t_thread_id = self->id;
+  NameAfterModule(routine);
   const DWORD code = routine(param);
   // A section its thread still holds stays held for ever: whoever enters it next hangs.
   if (const int held = SectionsHeldByThisThread()) {

@@ -1,5 +1,7 @@
 // The public face of a simulated adapter: construction, plug and unplug, waits and accessors.
 // Test threads call all of it.
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "clock.h"
@@ -32,8 +34,15 @@ Adapter::Core::Core(WORD product_id, const AdapterOptions& options)
 Adapter::Adapter(WORD product_id, AdapterOptions options)
     : core_(std::make_shared<Core>(product_id, options)) {
   Core* c = core_.get();
-  c->line_thread = std::thread([c] { c->LineMain(); });
-  c->worker = std::thread([c] { c->WorkerMain(); });
+  // Named so that a profiler or the benchmark tells the simulated hardware from the stack.
+  c->line_thread = std::thread([c] {
+    pthread_setname_np(pthread_self(), "sim-line");
+    c->LineMain();
+  });
+  c->worker = std::thread([c] {
+    pthread_setname_np(pthread_self(), "sim-worker");
+    c->WorkerMain();
+  });
 }
 
 Adapter::~Adapter() {
