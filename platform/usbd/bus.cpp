@@ -1,7 +1,7 @@
 // The simulated USB bus driver: device arrival and removal, the per-endpoint transfer queues,
 // the trace and the fault injection. This file holds the bus record, its lookups and its
 // wake-ups; the parts are in files of their own:
-// - descriptors.cpp: the device information lent to clients, built from a device's spec;
+// - descriptors.cpp: the device information lent to clients, built from a device's DeviceSpec;
 // - device_threads.cpp: each device's lifecycle, service and completion threads, and removal;
 // - transfer_queues.cpp: offering an endpoint's head transfer to the Function, and completions;
 // - device_side.cpp: what a device model calls (host/usb_device.h);

@@ -1,5 +1,5 @@
 // The device information a client reads through GetDeviceInfo (USB_DEVICE and the
-// configuration, interface and endpoint records under it), built once from a device's spec at
+// configuration, interface and endpoint records under it), built once from a device's DeviceSpec at
 // Plug, and the endpoints of its active configuration that the bus keeps queues for.
 #include <algorithm>
 

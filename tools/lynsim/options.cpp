@@ -88,14 +88,14 @@ enum Id : int {
 
 enum class Where { kBoth, kScenario, kLyncfg };
 
-struct Spec {
+struct OptionRow {
   const char* name;
   bool value;
   int id;
   Where where;
 };
 
-constexpr Spec kSpecs[] = {
+constexpr OptionRow kOptionRows[] = {
     {"help", false, kHelp, Where::kBoth},
     {"lyncfg", false, kLyncfg, Where::kBoth},
     {"quiet", false, kQuiet, Where::kBoth},
@@ -125,14 +125,14 @@ constexpr Spec kSpecs[] = {
     {"terse", false, kTerse, Where::kLyncfg},
 };
 
-const Spec* SpecOf(int id) {
-  for (const Spec& s : kSpecs)
+const OptionRow* RowOf(int id) {
+  for (const OptionRow& s : kOptionRows)
     if (s.id == id) return &s;
   return nullptr;
 }
 
 std::string NameOf(int id) {
-  const Spec* s = SpecOf(id);
+  const OptionRow* s = RowOf(id);
   return s ? std::string("--") + s->name : std::string("-") + static_cast<char>(id);
 }
 
@@ -144,7 +144,7 @@ std::string Refusal(const std::string& text, int optopt_value) {
   const std::string given = text.substr(0, text.find('='));
   std::string candidates;
   int count = 0;
-  for (const Spec& s : kSpecs) {
+  for (const OptionRow& s : kOptionRows) {
     const std::string name = std::string("--") + s.name;
     if (given.size() <= 2 || name.compare(0, given.size(), given) != 0) continue;
     candidates += (count++ ? ", " : "") + name;
@@ -293,7 +293,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* o, std::
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::vector<option> longopts;
-  for (const Spec& s : kSpecs)
+  for (const OptionRow& s : kOptionRows)
     longopts.push_back({s.name, s.value ? required_argument : no_argument, nullptr, s.id});
   longopts.push_back({nullptr, 0, nullptr, 0});
 
@@ -334,7 +334,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* o, std::
   if (help) return ParseResult::kHelp;
   if (first_error.empty()) {
     for (int id : given) {
-      const Where where = SpecOf(id)->where;
+      const Where where = RowOf(id)->where;
       if (o->lyncfg && where == Where::kScenario) first_error = NameOf(id) + " is not an option of --lyncfg";
       if (!o->lyncfg && where == Where::kLyncfg) first_error = NameOf(id) + " needs --lyncfg";
       if (!first_error.empty()) break;
