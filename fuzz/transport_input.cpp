@@ -121,8 +121,9 @@ USB_TRANSFER IssueBulk(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE, LPVOID, DWORD f
     }
   }
   const Record* r = NextFor(intr);
-  // A paused reader waits for the resume at the top of its next pass: let one pass through.
-  if (!intr && AtomicRead(&port.RxHold)) EventModify(port.ResumeEvent, EVENT_SET);
+  // A paused reader waits at the top of its next pass until the serial driver resumes it, which
+  // it does here: the pause itself (RxHold), not a stored wake-up, is what holds the reader.
+  if (!intr && AtomicRead(&port.RxHold)) ResumeReception(port);
   if (!r) {
     AtomicWriteByte(&g_run.device->State, kStateRemoved);  // the loop ends after this pass
     SetLastError(ERROR_DEVICE_NOT_CONNECTED);
