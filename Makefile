@@ -18,16 +18,25 @@ FUZZ_TEST_SECONDS ?= 3
 all: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS)
 
+# make test stops on any compiler warning (LYN_WERROR); make, make run and a user's own cmake
+# build only show them. A build made first without it gets it when make test reaches it.
+TEST_WERROR = -DLYN_WERROR=ON
+test-normal test-asan test-tsan: WERROR := $(TEST_WERROR)
+werror = { test ! -f $(1)/CMakeCache.txt || grep -qx 'LYN_WERROR:BOOL=ON' $(1)/CMakeCache.txt || \
+  cmake $(1) $(TEST_WERROR) >/dev/null; }
+
 build/normal/build.ninja:
-	cmake -S . -B build/normal $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=none
+	cmake -S . -B build/normal $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=none $(WERROR)
 build/asan/build.ninja:
-	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=address
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=address $(WERROR)
 build/tsan/build.ninja:
-	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=thread
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=thread $(WERROR)
 # libFuzzer comes with clang; only the fuzz targets and what they reach are built there.
+FUZZ_CXX := clang++
+FUZZ_PACKAGES := clang, libclang-rt-14-dev
 build/fuzz/build.ninja:
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLYN_SANITIZE=fuzzer \
-	  -DCMAKE_CXX_COMPILER=clang++
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(WERROR)
 
 # The device build: the deliverables as 32-bit x86 PE files, cross-compiled with Debian's
 # g++-mingw-w64-i686 (cmake/device/).
@@ -35,7 +44,7 @@ DEVICE_CXX := i686-w64-mingw32-g++
 DEVICE_PACKAGE := g++-mingw-w64-i686
 build/device/build.ninja:
 	cmake -S . -B build/device $(GEN) -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/device/toolchain-i686-w64-mingw32.cmake
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/device/toolchain-i686-w64-mingw32.cmake $(WERROR)
 
 run: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS) --target lynsim
@@ -45,15 +54,18 @@ test: test-normal test-asan test-tsan test-fuzz test-device
 	@echo "all three builds, the fuzz targets and the device check passed"
 
 test-normal: build/normal/build.ninja
+	@$(call werror,build/normal)
 	cmake --build build/normal -j $(JOBS)
 	ctest --test-dir build/normal --output-on-failure -j $(CTEST_JOBS)
 
 test-asan: build/asan/build.ninja
+	@$(call werror,build/asan)
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(CTEST_JOBS)
 
 test-tsan: build/tsan/build.ninja
+	@$(call werror,build/tsan)
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(CTEST_JOBS)
@@ -69,17 +81,32 @@ device-check: device
 # make test runs the device check where the cross compiler is installed, and says so where not.
 test-device:
 	@if command -v $(DEVICE_CXX) >/dev/null 2>&1; then \
-	  $(MAKE) --no-print-directory device-check; \
+	  $(call werror,build/device) && \
+	  $(MAKE) --no-print-directory device-check WERROR=$(TEST_WERROR); \
 	else \
 	  echo "device check skipped: $(DEVICE_CXX) is missing (Debian package $(DEVICE_PACKAGE))"; \
 	fi
 
+# Whether $(FUZZ_CXX) links a fuzz target: clang and its libFuzzer runtime are there.
+have_fuzzer = t=$$(mktemp -d) && \
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >$$t/probe.cpp && $(FUZZ_CXX) -fsanitize=fuzzer $$t/probe.cpp -o $$t/probe >/dev/null 2>&1; \
+  rc=$$?; rm -rf $$t; test $$rc -eq 0
+no_fuzzer = "fuzz targets skipped: $(FUZZ_CXX) with libFuzzer is missing (Debian packages $(FUZZ_PACKAGES))"
+
 fuzz-build: build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 
-# Keeps the targets built and alive: a few seconds each, on their seed corpora.
-test-fuzz: fuzz-build
-	fuzz/run.sh build/fuzz $(FUZZ_TEST_SECONDS)
+# Keeps the targets built and alive: a few seconds each, on their seed corpora. make test runs
+# them where clang and its libFuzzer are installed, and says so where not.
+test-fuzz:
+	@if $(have_fuzzer); then \
+	  $(call werror,build/fuzz) && \
+	  $(MAKE) --no-print-directory fuzz-build WERROR=$(TEST_WERROR) && \
+	  fuzz/run.sh build/fuzz $(FUZZ_TEST_SECONDS); \
+	else \
+	  echo $(no_fuzzer); \
+	fi
 
 # Each target for FUZZ_SECONDS on a copy of its seed corpus; figures per target.
 fuzz: fuzz-build

@@ -14,8 +14,11 @@ set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 # No exceptions, no RTTI, no C or C++ runtime: function-local statics take no guard (the runtime's
 # guard functions are not there), and a static object's constructor or destructor would need the
 # runtime's start-up, which the link then reports as missing.
-add_compile_options(-Wall -Wextra -Werror -Wno-unused-parameter -fno-exceptions -fno-rtti
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -fno-exceptions -fno-rtti
                     -fno-threadsafe-statics -fno-use-cxa-atexit -fno-asynchronous-unwind-tables)
+if(LYN_WERROR)
+  add_compile_options(-Werror)
+endif()
 # The device's loader takes modules of the Windows CE subsystem. The platform's functions use the
 # C calling convention: a name decorated for another (name@N) must not be matched to a plain one.
 # Nothing is imported but through the import libraries' own entries.

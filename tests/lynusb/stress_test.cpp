@@ -138,7 +138,7 @@ void TrafficLoop(UsbFps* device, Traffic* t, unsigned seed) {
 // adapter holds. They must all come back, by the unplug, the close or the release.
 class OpenAcrossRemoval {
  public:
-  OpenAcrossRemoval(UsbFps* device, host::usb::DeviceId id) : device_(device) {
+  OpenAcrossRemoval(UsbFps* device, host::usb::DeviceId id) {
     Set_MaskEvent(device, 0, EV_BREAK, TRUE);  // nothing on this line raises it
     host::usb::Fault hold;
     hold.kind = host::usb::Fault::kNoCompletion;
@@ -191,7 +191,6 @@ class OpenAcrossRemoval {
     calls_.push_back({name, event, std::make_unique<Background>(std::move(body))});
   }
 
-  UsbFps* device_;
   std::vector<Call> calls_;
 };
 

@@ -128,7 +128,7 @@ TEST_F(TransferTest, ConcurrentRequestsAreSerialised) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         if (!LynUsb_Vender(device_, kCmdOpen2, 0, 3, 0, nullptr)) ++failures;
       }
