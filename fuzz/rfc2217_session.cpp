@@ -27,7 +27,7 @@ namespace {
 constexpr int kRealBoundMs = 30000;
 
 struct State {
-  std::mutex mu;                // guards ended; a leaf lock
+  std::mutex mu;               // guards ended; a leaf lock
   std::condition_variable cv;  // ended moved
   uint64_t ended = 0;          // sessions the server has told of
   host::usb::DeviceId adapter = 0;
@@ -38,7 +38,8 @@ State g_state;
 
 int RealMsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RunClient(nullptr, 0);
   {
     std::unique_lock<std::mutex> lock(g_state.mu);
-    if (!g_state.cv.wait_for(lock, std::chrono::milliseconds(kRealBoundMs), [] { return g_state.ended == 1; }))
+    if (!g_state.cv.wait_for(lock, std::chrono::milliseconds(kRealBoundMs),
+                             [] { return g_state.ended == 1; }))
       lynfuzz::Fail("the first session did not end");
   }
   lynfuzz::WaitReadsPending(g_state.adapter);
@@ -121,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The server closes the connection as the session's last step; it tells of the end next.
   {
     std::unique_lock<std::mutex> lock(g_state.mu);
-    if (!g_state.cv.wait_for(lock, std::chrono::milliseconds(kRealBoundMs), [&] { return g_state.ended > ended; }))
+    if (!g_state.cv.wait_for(lock, std::chrono::milliseconds(kRealBoundMs),
+                             [&] { return g_state.ended > ended; }))
       lynfuzz::Fail("the server did not tell of the session's end");
   }
   // The transport's own reads stay where they were: the adapter never answers them.

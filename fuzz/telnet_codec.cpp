@@ -89,14 +89,15 @@ void CheckRoundTrip(const std::vector<t::Event>& whole) {
     }
     kept.push_back(e);
   }
-  if (!Same(Decode(encoded.data(), encoded.size()), Merged(kept))) Fail("decoding what was encoded changed the events");
+  if (!Same(Decode(encoded.data(), encoded.size()), Merged(kept)))
+    Fail("decoding what was encoded changed the events");
 }
 
 // Each byte: bit 7 picks the table; bits 5-6: deliver what the other table sent it (0), or a
 // request; bits 0-1: the verb of a request, bits 2-4 its option.
 void CheckTables(const uint8_t* data, size_t size) {
-  static const uint8_t kOptions[] = {t::kOptBinary, t::kOptSuppressGoAhead, t::kOptComPort, t::kOptEcho,
-                                     t::kOptComPort, t::kOptComPort, t::kOptBinary, 24};
+  static const uint8_t kOptions[] = {t::kOptBinary,  t::kOptSuppressGoAhead, t::kOptComPort, t::kOptEcho,
+                                     t::kOptComPort, t::kOptComPort,         t::kOptBinary,  24};
   t::Options tables[2];
   Bytes to[2];  // bytes on their way to table 0 and to table 1
   auto deliver = [&](int k) {
@@ -112,7 +113,8 @@ void CheckTables(const uint8_t* data, size_t size) {
     if (((data[i] >> 5) & 3) == 0) {
       deliver(k);
     } else {
-      tables[k].Request(static_cast<uint8_t>(t::kWill + (data[i] & 3)), kOptions[(data[i] >> 2) & 7], &to[1 - k]);
+      tables[k].Request(static_cast<uint8_t>(t::kWill + (data[i] & 3)), kOptions[(data[i] >> 2) & 7],
+                        &to[1 - k]);
     }
   }
   for (int round = 0; !to[0].empty() || !to[1].empty(); ++round) {
@@ -122,7 +124,8 @@ void CheckTables(const uint8_t* data, size_t size) {
   }
   if (!tables[0].Settled() || !tables[1].Settled()) Fail("a table waits for an answer that never comes");
   for (uint8_t option : {t::kOptBinary, t::kOptSuppressGoAhead, t::kOptComPort, t::kOptEcho}) {
-    if (tables[0].Local(option) != tables[1].Remote(option) || tables[0].Remote(option) != tables[1].Local(option))
+    if (tables[0].Local(option) != tables[1].Remote(option) ||
+        tables[0].Remote(option) != tables[1].Local(option))
       Fail("the tables disagree on option " + std::to_string(option));
   }
 }

@@ -36,12 +36,18 @@ std::string Utf8(LPCWSTR s) {
 std::string Shown(LPCWSTR s) {
   std::string out;
   for (char c : Utf8(s)) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
   return out;
 }
@@ -51,9 +57,12 @@ std::string RcString(LPCWSTR s) {
   std::string out = "L\"";
   for (const WCHAR* p = s; p && *p; ++p) {
     const unsigned c = *p;
-    if (c == '"') out += "\"\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+    if (c == '"')
+      out += "\"\"";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c >= 0x20 && c < 0x7F)
+      out += static_cast<char>(c);
     else {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%04X", c);
@@ -87,15 +96,15 @@ std::string Upper(LPCWSTR s) {
 void Dump(const RESOURCE_SCRIPT& r) {
   for (UINT i = 0; i < r.DialogCount; ++i) {
     const RESOURCE_DIALOG& d = r.Dialogs[i];
-    std::printf("dialog %s style=%08X exstyle=%08X at=%d,%d,%d,%d caption=\"%s\" font=%u,\"%s\" controls=%u\n",
-                ShownName(d.Name).c_str(), static_cast<unsigned>(d.Style), static_cast<unsigned>(d.ExStyle),
-                d.x, d.y, d.cx, d.cy, Shown(d.Caption).c_str(), d.PointSize, Shown(d.FaceName).c_str(),
-                d.ControlCount);
+    std::printf(
+        "dialog %s style=%08X exstyle=%08X at=%d,%d,%d,%d caption=\"%s\" font=%u,\"%s\" controls=%u\n",
+        ShownName(d.Name).c_str(), static_cast<unsigned>(d.Style), static_cast<unsigned>(d.ExStyle), d.x, d.y,
+        d.cx, d.cy, Shown(d.Caption).c_str(), d.PointSize, Shown(d.FaceName).c_str(), d.ControlCount);
     for (WORD c = 0; c < d.ControlCount; ++c) {
       const RESOURCE_CONTROL& k = d.Controls[c];
-      std::printf("  control %s id=%u style=%08X exstyle=%08X at=%d,%d,%d,%d text=\"%s\"\n", Upper(k.ClassName).c_str(),
-                  k.Id, static_cast<unsigned>(k.Style), static_cast<unsigned>(k.ExStyle), k.x, k.y, k.cx, k.cy,
-                  Shown(k.Text).c_str());
+      std::printf("  control %s id=%u style=%08X exstyle=%08X at=%d,%d,%d,%d text=\"%s\"\n",
+                  Upper(k.ClassName).c_str(), k.Id, static_cast<unsigned>(k.Style),
+                  static_cast<unsigned>(k.ExStyle), k.x, k.y, k.cx, k.cy, Shown(k.Text).c_str());
     }
   }
   for (UINT i = 0; i < r.StringCount; ++i)
@@ -106,7 +115,8 @@ void Dump(const RESOURCE_SCRIPT& r) {
     for (WORD i = 0; i < group.ImageCount; ++i) {
       const RESOURCE_ICON_IMAGE& im = group.Images[i];
       std::printf("  image %ux%u bits=%u palette=", im.Width, im.Height, im.BitCount);
-      for (int c = 0; c < (1 << im.BitCount); ++c) std::printf("%s%06X", c ? "," : "", static_cast<unsigned>(im.Palette[c]));
+      for (int c = 0; c < (1 << im.BitCount); ++c)
+        std::printf("%s%06X", c ? "," : "", static_cast<unsigned>(im.Palette[c]));
       std::printf("\n");
       for (int y = 0; y < im.Height; ++y) std::printf("    %s\n", im.Rows[y]);
     }
@@ -210,17 +220,18 @@ bool WriteRc(const RESOURCE_SCRIPT& r, const std::string& dir, const std::string
   rc += "LANGUAGE 0, 0\n\n";
   for (UINT i = 0; i < r.DialogCount; ++i) {
     const RESOURCE_DIALOG& d = r.Dialogs[i];
-    rc += Name(d.Name) + " DIALOG " + std::to_string(d.x) + ", " + std::to_string(d.y) + ", " + std::to_string(d.cx) +
-          ", " + std::to_string(d.cy) + "\n";
+    rc += Name(d.Name) + " DIALOG " + std::to_string(d.x) + ", " + std::to_string(d.y) + ", " +
+          std::to_string(d.cx) + ", " + std::to_string(d.cy) + "\n";
     rc += "STYLE " + Hex(d.Style) + "\n";
     if (d.ExStyle) rc += "EXSTYLE " + Hex(d.ExStyle) + "\n";
     rc += "CAPTION " + RcString(d.Caption) + "\n";
-    if (d.Style & DS_SETFONT) rc += "FONT " + std::to_string(d.PointSize) + ", " + RcString(d.FaceName) + "\n";
+    if (d.Style & DS_SETFONT)
+      rc += "FONT " + std::to_string(d.PointSize) + ", " + RcString(d.FaceName) + "\n";
     rc += "BEGIN\n";
     for (WORD c = 0; c < d.ControlCount; ++c) {
       const RESOURCE_CONTROL& k = d.Controls[c];
-      rc += "  CONTROL " + RcString(k.Text) + ", " + std::to_string(k.Id) + ", " + RcString(k.ClassName) + ", " +
-            ControlStyle(k.Style) + ", " + std::to_string(k.x) + ", " + std::to_string(k.y) + ", " +
+      rc += "  CONTROL " + RcString(k.Text) + ", " + std::to_string(k.Id) + ", " + RcString(k.ClassName) +
+            ", " + ControlStyle(k.Style) + ", " + std::to_string(k.x) + ", " + std::to_string(k.y) + ", " +
             std::to_string(k.cx) + ", " + std::to_string(k.cy) + ", " + Hex(k.ExStyle) + "\n";
     }
     rc += "END\n\n";

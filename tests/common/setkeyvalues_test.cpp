@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "registry.h"
 #include "platform.h"
+#include "registry.h"
 #include "setkeyvalues.h"
 
 namespace {

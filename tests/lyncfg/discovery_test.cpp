@@ -163,7 +163,8 @@ TEST_F(DiscoveryTest, PastTheNinthDeviceEachKeyGetsANameOfItsOwnWithItsNumber) {
     const char16_t* name;
     std::optional<DWORD> number;
   };
-  const Expected expected[] = {{u"COM0", u"COM10:", 10u}, {u"COM10", u"COM11:", 11u}, {u"COM11", u"COM12:", 12u}};
+  const Expected expected[] = {
+      {u"COM0", u"COM10:", 10u}, {u"COM10", u"COM11:", 11u}, {u"COM11", u"COM12:", 12u}};
   EXPECT_EQ(ReadSz(ports[8].active_key, u"FullName"), u"COM9");
   HWND main = StartAndWait();
   ASSERT_NE(main, nullptr);

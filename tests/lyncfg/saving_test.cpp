@@ -321,7 +321,8 @@ TEST_P(ManyPortsTest, EverySaveReachesTheDeviceBehindTheListedPort) {
   std::sort(opened.begin(), opened.end());
   std::sort(every.begin(), every.end());
   EXPECT_EQ(opened, every);
-  for (const Port& p : ports) EXPECT_EQ(ReadDword(p.active_key, u"Interface"), 1u) << host::Narrow(p.active_key);
+  for (const Port& p : ports)
+    EXPECT_EQ(ReadDword(p.active_key, u"Interface"), 1u) << host::Narrow(p.active_key);
   Click(main, IDC_EXIT);
   EXPECT_EQ(WaitExit(), 0);
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "figures.h"
 #include "com1.h"
+#include "figures.h"
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "host/usb.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "echo_app.h"
 #include "com1.h"
+#include "echo_app.h"
 #include "fixture.h"
 #include "host/devmgr.h"
 #include "host/usb.h"

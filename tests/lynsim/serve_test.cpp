@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -284,8 +284,8 @@ TEST(ServeSessionsTest, EachRfc2217SessionGetsOneLineUnlessQuiet) {
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
     const uint16_t port = FreePort();
-    std::vector<std::string> args = {"--serve", "--operating", "--no-progress", "--speed", "10",
-                                     "--rfc2217", std::to_string(port)};
+    std::vector<std::string> args = {"--serve", "--operating", "--no-progress",     "--speed",
+                                     "10",      "--rfc2217",   std::to_string(port)};
     if (quiet) args.push_back("--quiet");
     Child child(args);
     ASSERT_TRUE(child.Started());
@@ -319,8 +319,11 @@ TEST(ServeSessionsTest, EachRfc2217SessionGetsOneLineUnlessQuiet) {
       EXPECT_EQ(at, std::string::npos) << out;
     } else {
       ASSERT_NE(at, std::string::npos) << out;
-      EXPECT_EQ(out.find("lynsim: rfc2217: session of", at + 1), std::string::npos) << "one line only:\n" << out;
-      EXPECT_NE(out.find(": asked nothing; kept nothing; 0 bytes to the port, 0 from it; ended: the client closed the connection\n", at),
+      EXPECT_EQ(out.find("lynsim: rfc2217: session of", at + 1), std::string::npos) << "one line only:\n"
+                                                                                    << out;
+      EXPECT_NE(out.find(": asked nothing; kept nothing; 0 bytes to the port, 0 from it; ended: the client "
+                         "closed the connection\n",
+                         at),
                 std::string::npos)
           << out;
     }

@@ -343,8 +343,10 @@ struct PyserialOpen {
 
 void PyserialOpens(Client& client, PyserialOpen how, DWORD baud) {
   Bytes requests;
-  const std::pair<uint8_t, uint8_t> kRequests[] = {{t::kDo, t::kOptEcho},        {t::kWill, t::kOptSuppressGoAhead},
-                                                   {t::kDo, t::kOptSuppressGoAhead}, {t::kDo, t::kOptComPort},
+  const std::pair<uint8_t, uint8_t> kRequests[] = {{t::kDo, t::kOptEcho},
+                                                   {t::kWill, t::kOptSuppressGoAhead},
+                                                   {t::kDo, t::kOptSuppressGoAhead},
+                                                   {t::kDo, t::kOptComPort},
                                                    {t::kWill, t::kOptComPort}};
   for (const auto& [verb, option] : kRequests) {
     if (!how.racy || option == t::kOptEcho) t::AppendNegotiation(&requests, verb, option);
@@ -352,8 +354,9 @@ void PyserialOpens(Client& client, PyserialOpen how, DWORD baud) {
   if (!how.racy) {
     ASSERT_TRUE(client.Send(requests));
   }
-  ASSERT_TRUE(client.WaitFor([&] { return client.Has(t::kWill, t::kOptComPort) && client.Has(t::kDo, t::kOptComPort); }))
-      << "the server's offers";
+  ASSERT_TRUE(client.WaitFor([&] {
+    return client.Has(t::kWill, t::kOptComPort) && client.Has(t::kDo, t::kOptComPort);
+  })) << "the server's offers";
   Bytes answers = {t::kIac, t::kDo, t::kOptBinary, t::kIac, t::kWill, t::kOptBinary};
   if (how.racy) answers.insert(answers.end(), requests.begin(), requests.end());
   ASSERT_TRUE(client.Send(answers));

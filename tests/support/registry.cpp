@@ -11,14 +11,15 @@ namespace {
 
 HKEY OpenKey(std::u16string_view key, DWORD access) {
   HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::u16string(key).c_str(), 0, access, &k) != ERROR_SUCCESS) return nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::u16string(key).c_str(), 0, access, &k) != ERROR_SUCCESS)
+    return nullptr;
   return k;
 }
 
 HKEY CreateKey(std::u16string_view key) {
   HKEY k = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, std::u16string(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &k, nullptr),
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, std::u16string(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
             ERROR_SUCCESS)
       << host::Narrow(key);
   return k;

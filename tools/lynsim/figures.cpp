@@ -114,8 +114,8 @@ std::string RunFigures::Progress(const LineTotals& t) {
   const double rate = rate_;
   char line[200];
   const uint64_t lost = t.adapter_lost + driver_lost_.Count();
-  std::snprintf(line, sizeof line, "out %s, in %s, %.0f B/s, %llu lost, %llu flow stops", Bytes(t.out).c_str(),
-                Bytes(t.in).c_str(), rate, static_cast<unsigned long long>(lost),
+  std::snprintf(line, sizeof line, "out %s, in %s, %.0f B/s, %llu lost, %llu flow stops",
+                Bytes(t.out).c_str(), Bytes(t.in).c_str(), rate, static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(t.stops));
   return line;
 }

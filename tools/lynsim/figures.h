@@ -30,8 +30,8 @@ class DriverLosses {
   static bool Parse(const std::u16string& message, uint64_t* bytes);
 
  private:
-  size_t seen_ = 0;            // messages of the capture read so far
-  std::u16string last_;        // the last of them, to find its place when the capture drops old ones
+  size_t seen_ = 0;      // messages of the capture read so far
+  std::u16string last_;  // the last of them, to find its place when the capture drops old ones
   uint64_t bytes_ = 0;
 };
 

@@ -5,8 +5,8 @@
 // One client at a time: a second connection is accepted and closed at once while the first is
 // still there, and the first goes on undisturbed. A client that has gone (closed or reset) has
 // what it sent written to the port first, unless the port stalls; a connection that comes
-// meanwhile waits for that and is then served. The server's thread (a thread of the simulated device) owns the sockets, the
-// Telnet side and the control requests; each session adds three: one reads the port, one
+// meanwhile waits for that and is then served. The server's thread (a thread of the simulated device) owns
+// the sockets, the Telnet side and the control requests; each session adds three: one reads the port, one
 // writes it, one waits for its modem-line and line-error events. Data goes through bounded
 // buffers both ways, so a slow side holds the other back instead of filling memory.
 #pragma once

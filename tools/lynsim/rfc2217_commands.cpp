@@ -352,7 +352,8 @@ std::string FlowName(uint8_t value) {
 
 // "115200 8N1, flow out RTS/CTS in RTS/CTS", with "-" for what was not asked ("nothing" when
 // nothing was).
-std::string Describe(DWORD baud, uint8_t data, uint8_t parity, uint8_t stop, uint8_t out_flow, uint8_t in_flow) {
+std::string Describe(DWORD baud, uint8_t data, uint8_t parity, uint8_t stop, uint8_t out_flow,
+                     uint8_t in_flow) {
   if (!baud && !data && !parity && !stop && !out_flow && !in_flow) return "nothing";
   static const char kParity[] = "-NOEMS";
   std::string s = baud ? std::to_string(baud) : std::string("-");

@@ -284,8 +284,8 @@ bool Session::Drained(std::string* why) {
   if (now - drain_since_ < bound) return false;
   // Before its end of file has been read, the socket may hold more of the client's data.
   *why = (gone_ ? gone_why_ : std::string("the client closed the connection")) + "; " + std::to_string(left) +
-         (gone_ ? "" : " and more") + " bytes for the port dropped: it took nothing for " + std::to_string(bound) +
-         " ms";
+         (gone_ ? "" : " and more") + " bytes for the port dropped: it took nothing for " +
+         std::to_string(bound) + " ms";
   return true;
 }
 

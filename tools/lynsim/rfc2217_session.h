@@ -62,10 +62,10 @@ class Session {
     std::mutex mu;  // guards the fields below; a leaf lock: no platform call is made while it is held
     std::deque<uint8_t> to_port;
     std::deque<uint8_t> from_port;
-    DWORD in_flight = 0;       // bytes the writer took from to_port and has not finished with
+    DWORD in_flight = 0;           // bytes the writer took from to_port and has not finished with
     uint64_t to_port_total = 0;    // bytes the port's writes took
     uint64_t from_port_total = 0;  // bytes the port's reads gave
-    unsigned tx_purges = 0;  // a write that started before a purge drops the rest of its chunk
+    unsigned tx_purges = 0;        // a write that started before a purge drops the rest of its chunk
     bool stopping = false;
     bool port_failed = false;
     DWORD port_error = 0;  // the failed call's last error
@@ -131,10 +131,10 @@ class Session {
   // The client's end: it sends nothing more (end of file, reset or a failure of its connection).
   bool gone_ = false;
   std::string gone_why_;
-  bool hung_up_ = false;      // the socket reported the peer's close; reads go on until it says so
-  bool draining_ = false;     // hung up or gone: the session ends once the port has what it took
-  bool unwritable_ = false;   // sending to the client failed: what is for it is dropped
-  uint64_t drain_mark_ = 0;   // to_port_total when the port was last seen to take bytes
+  bool hung_up_ = false;       // the socket reported the peer's close; reads go on until it says so
+  bool draining_ = false;      // hung up or gone: the session ends once the port has what it took
+  bool unwritable_ = false;    // sending to the client failed: what is for it is dropped
+  uint64_t drain_mark_ = 0;    // to_port_total when the port was last seen to take bytes
   ULONGLONG drain_since_ = 0;  // platform ms of that
   // The settings the client asked for last and those in force after its ask, for the log;
   // 0 where it asked nothing.

@@ -97,7 +97,8 @@ bool Scenario::Serve() {
     int timeout = progress.Active() ? kProgressRefreshMs : -1;
     if (next_replug)
       timeout = timeout < 0 ? RealMsUntil(next_replug) : std::min(timeout, RealMsUntil(next_replug));
-    pollfd fds[3] = {{signals, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}, {session_lines.Fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {signals, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}, {session_lines.Fd(), POLLIN, 0}};
     if (poll(fds, 3, timeout) < 0 && errno != EINTR) break;
     if (fds[2].revents & POLLIN) {
       progress.Clear();

@@ -163,7 +163,8 @@ void Options::Ask(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option,
   // Already in the state asked for: nothing to say.
 }
 
-void Options::Answer(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out) {
+void Options::Answer(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option,
+                     std::vector<uint8_t>* out) {
   switch (s->state) {
     case Q::kNo:
       // The peer's own request; we agree to every option we support.

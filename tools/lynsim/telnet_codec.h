@@ -185,7 +185,8 @@ class Options {
   static const Slot* Find(const Side& side, uint8_t option);
   // One side's rules: `yes`/`no` are the verbs we send about that side.
   static void Ask(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out);
-  static void Answer(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option, std::vector<uint8_t>* out);
+  static void Answer(Slot* s, bool enable, uint8_t yes, uint8_t no, uint8_t option,
+                     std::vector<uint8_t>* out);
 
   Side local_;
   Side remote_;

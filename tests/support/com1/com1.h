@@ -14,8 +14,8 @@ namespace lyntest {
 // Installs the transport driver, plugs the adapter with `peer` at its line (a loopback plug when
 // none is given) and waits, within bound_ms each, for its operating-mode attach and for COM1:.
 // Failures are fatal to the test: call it under ASSERT_NO_FATAL_FAILURE.
-void PlugCom1(std::unique_ptr<sim::Adapter>* adapter, DWORD bound_ms, std::shared_ptr<sim::Peer> peer = nullptr,
-              const sim::AdapterOptions& options = {});
+void PlugCom1(std::unique_ptr<sim::Adapter>* adapter, DWORD bound_ms,
+              std::shared_ptr<sim::Peer> peer = nullptr, const sim::AdapterOptions& options = {});
 // Unplugs the adapter when there is one, waits for its removal, drops it and uninstalls the
 // transport driver.
 void UnplugCom1(std::unique_ptr<sim::Adapter>* adapter, DWORD bound_ms);
