@@ -12,7 +12,8 @@ BUILD_TYPE := RelWithDebInfo
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 3
 
-.PHONY: all run test test-normal test-asan test-tsan test-fuzz test-device device device-check fuzz fuzz-build \
+.PHONY: all run test test-normal test-asan test-tsan test-fuzz test-device build-normal build-asan \
+  build-tsan check-normal check-asan check-tsan fuzz-step-build fuzz-step-run device device-check fuzz fuzz-build \
   bench bench-long soak soak-normal soak-asan soak-tsan format clean
 
 all: build/normal/build.ninja
@@ -21,7 +22,6 @@ all: build/normal/build.ninja
 # make test stops on any compiler warning (LYN_WERROR); make, make run and a user's own cmake
 # build only show them. A build made first without it gets it when make test reaches it.
 TEST_WERROR = -DLYN_WERROR=ON
-test-normal test-asan test-tsan: WERROR := $(TEST_WERROR)
 werror = { test ! -f $(1)/CMakeCache.txt || grep -qx 'LYN_WERROR:BOOL=ON' $(1)/CMakeCache.txt || \
   cmake $(1) $(TEST_WERROR) >/dev/null; }
 
@@ -50,23 +50,32 @@ run: build/normal/build.ninja
 	cmake --build build/normal -j $(JOBS) --target lynsim
 	./build/normal/bin/lynsim
 
-test: test-normal test-asan test-tsan test-fuzz test-device
+# Each build's tests wait mostly on the platform's clock, so they run while the next build
+# compiles (the suites are made to pass on a loaded machine); on two cores that is what keeps
+# make test within its ten minutes.
+test:
+	@$(MAKE) --no-print-directory build-normal
+	@$(MAKE) --no-print-directory -j2 --output-sync=target check-normal build-asan
+	@$(MAKE) --no-print-directory -j2 --output-sync=target check-asan build-tsan
+	@$(MAKE) --no-print-directory -j2 --output-sync=target check-tsan fuzz-step-build
+	@$(MAKE) --no-print-directory fuzz-step-run test-device
 	@echo "all three builds, the fuzz targets and the device check passed"
 
-test-normal: build/normal/build.ninja
-	@$(call werror,build/normal)
-	cmake --build build/normal -j $(JOBS)
-	ctest --test-dir build/normal --output-on-failure -j $(CTEST_JOBS)
+test-normal test-asan test-tsan: test-%:
+	@$(MAKE) --no-print-directory build-$*
+	@$(MAKE) --no-print-directory check-$*
 
-test-asan: build/asan/build.ninja
-	@$(call werror,build/asan)
-	cmake --build build/asan -j $(JOBS)
+build-normal build-asan build-tsan: WERROR := $(TEST_WERROR)
+build-normal build-asan build-tsan: build-%: build/%/build.ninja
+	@$(call werror,build/$*)
+	cmake --build build/$* -j $(JOBS)
+
+check-normal:
+	ctest --test-dir build/normal --output-on-failure -j $(CTEST_JOBS)
+check-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(CTEST_JOBS)
-
-test-tsan: build/tsan/build.ninja
-	@$(call werror,build/tsan)
-	cmake --build build/tsan -j $(JOBS)
+check-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(CTEST_JOBS)
 
@@ -98,11 +107,20 @@ fuzz-build: build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 
 # Keeps the targets built and alive: a few seconds each, on their seed corpora. make test runs
-# them where clang and its libFuzzer are installed, and says so where not.
+# them where clang and its libFuzzer are installed, and says so where not; it builds them while
+# the TSan build's tests run.
 test-fuzz:
+	@$(MAKE) --no-print-directory fuzz-step-build
+	@$(MAKE) --no-print-directory fuzz-step-run
+
+fuzz-step-build:
 	@if $(have_fuzzer); then \
 	  $(call werror,build/fuzz) && \
-	  $(MAKE) --no-print-directory fuzz-build WERROR=$(TEST_WERROR) && \
+	  $(MAKE) --no-print-directory fuzz-build WERROR=$(TEST_WERROR); \
+	fi
+
+fuzz-step-run:
+	@if $(have_fuzzer); then \
 	  fuzz/run.sh build/fuzz $(FUZZ_TEST_SECONDS); \
 	else \
 	  echo $(no_fuzzer); \
@@ -115,11 +133,11 @@ fuzz: fuzz-build
 # Every benchmark's short run; bench-long runs them with LYN_BENCH_LONG=1 (bench_lyncom then
 # measures each figure for longer).
 bench: build/normal/build.ninja
-	cmake --build build/normal -j $(JOBS)
+	cmake --build build/normal -j $(JOBS) --target all benchmarks
 	@for b in build/normal/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 bench-long: build/normal/build.ninja
-	cmake --build build/normal -j $(JOBS)
+	cmake --build build/normal -j $(JOBS) --target all benchmarks
 	@for b in build/normal/bin/bench_*; do echo "== $$b (long)"; LYN_BENCH_LONG=1 $$b || exit 1; done
 
 # The reliability tests run longer: removal trials, the flow-control soak (bytes per case, five
