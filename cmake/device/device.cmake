@@ -96,14 +96,7 @@ function(lyn_program target)
   lyn_def_from_map(${target} ${P_EXPORTS} NAME ResourceScript)
 endfunction()
 
-# Every module holds its own copy of the firmware images and of what embed.cmake writes.
-function(lyn_embed_binary target symbol file)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cpp)
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYM=${symbol} -P ${LYN_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${file} ${LYN_SOURCE_DIR}/cmake/embed.cmake VERBATIM)
-  target_sources(${target} PRIVATE ${out})
-endfunction()
+include(${LYN_SOURCE_DIR}/cmake/embed_binary.cmake)
 
 set(LYN_HOST_CXX "c++" CACHE STRING "The build machine's C++ compiler, for the resource script's generator")
 
