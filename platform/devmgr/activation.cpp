@@ -6,6 +6,7 @@
 
 #include "devmgr/devmgr.h"
 #include "host/host.h"
+#include "kernel/kernel_placement.h"
 
 namespace devmgr {
 namespace {
@@ -107,6 +108,8 @@ LONG Reserve(const std::u16string& device_key, const DeviceKey& key, DWORD_PTR c
   d->device_key = device_key;
   d->prefix = key.prefix;
   d->client_info = client_info;
+  // A port's application joins the CPU of the device that activated it.
+  d->cpu = kern::placement::ThisThreadCpu();
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mu);
   if (key.has_index && IndexUsed(m, key.prefix, key.index)) return ERROR_ALREADY_EXISTS;

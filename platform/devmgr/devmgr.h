@@ -76,6 +76,7 @@ struct Device {
   std::u16string legacy_name;  // empty when the device has none
   std::u16string device_name;  // "$device\" prefix index
   DWORD_PTR client_info = 0;
+  int cpu = -1;  // the CPU its activating thread was placed on (host/placement.h); -1: none
   HMODULE module = nullptr;
   EntryPoints entry;
   DWORD_PTR context = 0;

@@ -11,7 +11,7 @@ std::vector<host::devmgr::Device> SnapshotLocked(const Manager& m) {
   for (const auto& d : m.devices) {
     if (d->state == State::kActivating) continue;
     list.push_back({d->handle, d->device_key, d->active_key, d->legacy_name, d->device_name, d->index,
-                    d->client_info, d->context, d->state == State::kRemoving});
+                    d->client_info, d->context, d->state == State::kRemoving, d->cpu});
   }
   return list;
 }

@@ -13,6 +13,7 @@
 #include "internal/plat.h"
 #include "kernel/kernel_faults.h"
 #include "kernel/kernel_handles.h"
+#include "kernel/kernel_placement.h"
 #include "kernel/kernel_sections.h"
 
 namespace kern {
@@ -47,8 +48,10 @@ void NameAfterModule(LPTHREAD_START_ROUTINE routine) {
   if (*text) pthread_setname_np(pthread_self(), text);
 }
 
-void RunThread(std::shared_ptr<Thread> self, LPTHREAD_START_ROUTINE routine, LPVOID param) {
+void RunThread(std::shared_ptr<Thread> self, LPTHREAD_START_ROUTINE routine, LPVOID param, int cpu) {
   t_thread_id = self->id;
+  // The kernel started it on its creator's CPUs; its placement goes with them (host/placement.h).
+  placement::InheritPlacement(cpu);
   NameAfterModule(routine);
   const DWORD code = routine(param);
   // A section its thread still holds stays held for ever: whoever enters it next hangs.
@@ -100,7 +103,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
   if (lpThreadId) *lpThreadId = t->id;
   plat::Live().threads.fetch_add(1);
   try {
-    std::thread(kern::RunThread, t, lpStartAddress, lpParameter).detach();
+    std::thread(kern::RunThread, t, lpStartAddress, lpParameter, kern::placement::ThisThreadCpu()).detach();
   } catch (const std::exception&) {
     plat::Live().threads.fetch_sub(1);
     CloseHandle(h);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/plat.h"
+#include "kernel/kernel_placement.h"
 #include "usbd/usbd.h"
 
 namespace host::usb {
@@ -58,6 +59,8 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
     }
     id = bus.next_id++;
     dev->id = id;
+    // Before its threads start: each places itself on the device's CPU first thing.
+    kern::placement::AssignDevice(id);
     try {
       dev->service = std::thread(usbd::ServiceMain, dev);
       dev->completion = std::thread(usbd::CompletionMain, dev);
@@ -71,6 +74,7 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
   }
   if (!started) {
     usbd::StopThreads(*dev);
+    kern::placement::ForgetDevice(id);
     return 0;
   }
   return id;

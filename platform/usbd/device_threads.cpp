@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kernel/kernel_clock.h"
+#include "kernel/kernel_placement.h"
 #include "usbd/usbd.h"
 
 namespace usbd {
@@ -87,6 +88,8 @@ void KeepGoneTraceLocked(Bus& bus, Device& d) {
 void LifeMain(std::shared_ptr<Device> dev) {
   Bus& bus = TheBus();
   Device& d = *dev;
+  // First: the client's threads, created from here, start on the device's CPU too.
+  kern::placement::PlaceDeviceThread(d.id);
   RunAttach(bus, dev);
 
   std::unique_lock<std::mutex> lock(bus.mu);
@@ -133,6 +136,7 @@ void LifeMain(std::shared_ptr<Device> dev) {
   function->Detached();
   function.reset();
 
+  kern::placement::ForgetDevice(d.id);
   lock.lock();
   d.phase = Phase::kGone;
   KeepGoneTraceLocked(bus, d);
@@ -153,6 +157,7 @@ void LifeMain(std::shared_ptr<Device> dev) {
 void ServiceMain(std::shared_ptr<Device> dev) {
   Bus& bus = TheBus();
   Device& d = *dev;
+  kern::placement::PlaceDeviceThread(d.id);
   Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);
   for (;;) {
@@ -182,6 +187,7 @@ void ServiceMain(std::shared_ptr<Device> dev) {
 void CompletionMain(std::shared_ptr<Device> dev) {
   Bus& bus = TheBus();
   Device& d = *dev;
+  kern::placement::PlaceDeviceThread(d.id);
   const DWORD self = GetCurrentThreadId();
   Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);

@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "core.h"
+#include "host/placement.h"
 
 namespace sim {
 
@@ -161,6 +162,10 @@ void Adapter::Core::ArriveAndPlug(std::unique_lock<std::mutex>& l, Mode m) {
   std::shared_ptr<host::usb::Function> fn = ArriveLocked(m);
   l.unlock();
   const host::usb::DeviceId dev = host::usb::Plug(fn, MakeSpec(product, m));
+  // The adapter's own threads run beside the device's, as the hardware sits beside its host's
+  // single CPU (host/placement.h): a hand-off between the line and the bus stays on one CPU.
+  host::placement::JoinDevice(dev, line_thread);
+  host::placement::JoinDevice(dev, worker);
   l.lock();
   if (presence.epoch == my_epoch) {
     presence.id = dev;

@@ -16,6 +16,8 @@
 //    control toward the peer and queues status messages. It is the only thread that calls the
 //    Peer's line methods, and it blocks on a condition variable when there is nothing to move.
 //  - A restart thread carries out command 12 (leave the bus, arrive again).
+//  - With placement on (host/placement.h) both move to the CPU of each enumeration as it
+//    arrives, beside the device's bus and driver threads.
 //  - Test threads call everything public. Accessors take the adapter's lock briefly; the Wait*
 //    calls block the caller up to their time-out (platform milliseconds).
 //  - The adapter never calls the bus (Plug, Unplug, Ready) or a Peer with its own lock held.

@@ -22,6 +22,7 @@ struct Device {
   DWORD_PTR client_info = 0;   // as given to ActivateDevice
   DWORD_PTR context = 0;       // what <Prefix>_Init returned
   bool removing = false;       // DeactivateDevice has begun
+  int cpu = -1;                // where its activation ran, when placed (host/placement.h); -1: not
 };
 
 // In activation order.
