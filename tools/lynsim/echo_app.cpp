@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app_line.h"
+#include "host/placement.h"
 
 namespace lynsim {
 
@@ -34,6 +35,8 @@ EchoReport RunEchoApp(LPCWSTR name, DWORD baud, bool quiet) {
     return report;
   }
   report.opened = true;
+  // The application runs beside its port's device, as on the device's one CPU.
+  host::placement::JoinPort(name);
   if (!Configure(port, baud)) {
     report.error = GetLastError();
     std::printf("app: cannot set %s to %u baud: error %u\n", shown.c_str(), baud, report.error);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app_line.h"
+#include "host/placement.h"
 
 namespace lynsim {
 
@@ -133,6 +134,8 @@ LoopbackReport RunLoopbackApp(LPCWSTR name, const char* text) {
     return report;
   }
   Say("port opened");
+  // Its threads (the event bound's too) run beside the port's device, as on the device's one CPU.
+  host::placement::JoinPort(name);
   // The mask first: the modem lines' report that the line settings bring is then an event.
   if (SetCommMask(port, kWatchedEvents) && Configure(port)) {
     DWORD written = 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/placement.h"
 #include "host/ui.h"
 #include "host/usb.h"
 #include "lyncfg_bench.h"
@@ -97,6 +98,7 @@ int RunLyncfg(const Options& options) {
   if (o.interactive) BlockStopSignals();
   host::Reset();
   host::SetClockSpeed(d.speed);
+  host::placement::Enable(true);
   std::string error;
   if (!host::ImportRegFile(d.registry, &error)) {
     std::fprintf(stderr, "lynsim: cannot load %s: %s\n", d.registry.c_str(), error.c_str());

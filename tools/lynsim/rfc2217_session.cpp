@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/placement.h"
 
 namespace lynsim::rfc2217 {
 
@@ -25,6 +26,8 @@ bool Session::Open(LPCWSTR port_name, std::string* why) {
     *why = "cannot open " + host::Narrow(port_name) + ": error " + std::to_string(GetLastError());
     return false;
   }
+  // The session's threads start beside the port's device, as on the device's one CPU.
+  host::placement::JoinPort(port_name);
   COMMTIMEOUTS timeouts = kSessionTimeouts;
   DWORD lines = 0;
   // The line is the client's from here on; a break left behind by an earlier session ends.

@@ -6,6 +6,7 @@
 
 #include "host/devmgr.h"
 #include "host/host.h"
+#include "host/placement.h"
 #include "host/usb.h"
 #include "lynex.h"
 #include "models.h"
@@ -80,6 +81,8 @@ int RunScenario(const ScenarioOptions& options) {
 bool Scenario::Boot() {
   host::Reset();
   host::SetClockSpeed(o_.speed);
+  // Each adapter's threads on one CPU, as on the single-core device (host/placement.h).
+  host::placement::Enable(true);
   std::string error;
   if (!host::ImportRegFile(o_.registry, &error)) {
     std::fprintf(stderr, "lynsim: cannot load %s: %s\n", o_.registry.c_str(), error.c_str());
