@@ -15,10 +15,13 @@
 // longer; --part runs one of paced, unpaced, latency, idle, attach, and --baud and --adapters
 // narrow the paced loopback to one rate and to the adapter counts given (a list: 1,2,4).
 // --plot DIR writes SVG charts of the latency, the CPU and the line use into DIR.
-// LYN_BENCH_THREADS=1 lists every thread of each paced case with the part it is counted in: the
-// drivers' threads are named after their routine's module by CreateThread, the adapter model's
-// "sim-...", the application's "app-...", and the bus's and the host layer's carry "host",
-// inherited from the main thread.
+// --placement on|off|both: each device's threads (the bus's, the drivers', the adapter model's and
+// the application's) kept on one CPU as on the single-core device, or left to the host's scheduler,
+// or each case both ways side by side (the default of the loopbacks; the other parts run placed).
+// LYN_BENCH_THREADS=1 lists every thread of each paced case with the part it is counted in and the
+// CPUs it may run on: the drivers' threads are named after their routine's module by CreateThread,
+// the adapter model's "sim-...", the application's "app-...", and the bus's and the host layer's
+// carry "host", inherited from the main thread.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,7 @@
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::NameMainThread();
+  bench::NoteProcessCpus();
   bench::Options o;
   const char* env = std::getenv("LYN_BENCH_LONG");
   o.long_run = env && *env && std::strcmp(env, "0") != 0;
@@ -53,13 +57,26 @@ int main(int argc, char** argv) {
       o.only_baud = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--plot") == 0 && i + 1 < argc) {
       plot_dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--placement") == 0 && i + 1 < argc) {
+      const char* how = argv[++i];
+      if (std::strcmp(how, "on") == 0) {
+        o.placements = {true};
+      } else if (std::strcmp(how, "off") == 0) {
+        o.placements = {false};
+      } else if (std::strcmp(how, "both") == 0) {
+        o.placements = {false, true};
+      } else {
+        std::fprintf(stderr, "bench_lyncom: --placement takes on, off or both\n");
+        return 2;
+      }
     } else if (std::strcmp(argv[i], "--adapters") == 0 && i + 1 < argc) {
-      // A list, for the CPU against the number of adapters; the ports are COM1: to COM9:.
+      // A list, for the CPU against the number of adapters.
       for (char* at = argv[++i]; *at;) {
         char* end = nullptr;
         const unsigned long n = std::strtoul(at, &end, 10);
-        if (end == at || n < 1 || n > 9 || (*end && *end != ',')) {
-          std::fprintf(stderr, "bench_lyncom: --adapters takes counts from 1 to 9, separated by commas\n");
+        if (end == at || n < 1 || n > bench::kMaxAdapters || (*end && *end != ',')) {
+          std::fprintf(stderr, "bench_lyncom: --adapters takes counts from 1 to %zu, separated by commas\n",
+                       bench::kMaxAdapters);
           return 2;
         }
         o.adapters.push_back(n);
@@ -68,7 +85,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_lyncom [--long] [--part paced|unpaced|latency|idle|attach] [--baud N] "
-                   "[--adapters N[,N...]] [--plot DIR]\n");
+                   "[--adapters N[,N...]] [--placement on|off|both] [--plot DIR]\n");
       return 2;
     }
   }

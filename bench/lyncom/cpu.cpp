@@ -96,6 +96,10 @@ Snapshot TakeSnapshot() {
       const std::string status = ReadFileText(base + "status");
       t.voluntary = StatusField(status, "voluntary_ctxt_switches:");
       t.involuntary = StatusField(status, "nonvoluntary_ctxt_switches:");
+      if (const size_t at = status.find("Cpus_allowed_list:"); at != std::string::npos) {
+        const size_t from = status.find_first_not_of(" \t", at + std::strlen("Cpus_allowed_list:"));
+        t.cpus = status.substr(from, status.find('\n', from) - from);
+      }
       s.threads.push_back(std::move(t));
     }
     closedir(dir);
@@ -130,8 +134,8 @@ Split Between(const Snapshot& before, const Snapshot& after) {
     ++out.threads[r];
     attributed += cpu;
     if (std::getenv("LYN_BENCH_THREADS"))
-      std::printf("      thread %d %-16s %-18s %8.2f ms, %ld wake-ups\n", t.tid, t.name.c_str(),
-                  RoleName(RoleOf(t)), cpu * 1000, t.voluntary - (b ? b->voluntary : 0));
+      std::printf("      thread %d %-16s %-18s %8.2f ms, %ld wake-ups, CPUs %s\n", t.tid, t.name.c_str(),
+                  RoleName(RoleOf(t)), cpu * 1000, t.voluntary - (b ? b->voluntary : 0), t.cpus.c_str());
   }
   out.process_s = static_cast<double>(after.process_ns - before.process_ns) / 1e9;
   out.ended_s = std::max(0.0, out.process_s - attributed);

@@ -28,6 +28,7 @@ struct ThreadSample {
   std::uint64_t cpu_ns = 0;  // time on a CPU (schedstat), user and system
   long voluntary = 0;        // context switches where the thread blocked: its wake-ups
   long involuntary = 0;
+  std::string cpus;  // the CPUs it may run on ("8", "8-9")
 };
 
 // All threads of the process now, and the process's CPU time (ended threads included).

@@ -10,6 +10,7 @@
 
 #include "host/devmgr.h"
 #include "host/host.h"
+#include "host/placement.h"
 #include "host/usb.h"
 #include "parts.h"
 #include "plot.h"
@@ -72,8 +73,8 @@ Percentiles Of(std::vector<double> v) {
 // `at_once`: time-outs MAXDWORD, 0, 0 (ReadFile returns at once with what is there), so the
 // application waits for EV_RXCHAR and then reads; otherwise the port's default time-outs and a
 // ReadFile of one byte that waits for it.
-void LatencyCase(DWORD baud, bool at_once, int samples, bool paced = true) {
-  if (!Boot()) return;
+void LatencyCase(bool placed, DWORD baud, bool at_once, int samples, bool paced = true) {
+  if (!Boot(placed)) return;
   auto peer = std::make_shared<SendingPeer>();
   Rig rig;
   PortSetup setup;
@@ -82,6 +83,8 @@ void LatencyCase(DWORD baud, bool at_once, int samples, bool paced = true) {
   setup.set_timeouts = false;
   if (!rig.Up(1, paced, {peer}, setup)) return;
   HANDLE port = rig.ports[0];
+  // This thread is the application (Boot gives it every CPU back for the next case).
+  host::placement::JoinPort(rig.names[0]);
   COMMTIMEOUTS t{};
   if (at_once) {
     t = {MAXDWORD, 0, 0, 0, 0};
@@ -120,21 +123,23 @@ void LatencyCase(DWORD baud, bool at_once, int samples, bool paced = true) {
     ms.push_back((Now() - sent - char_s) * 1000);
   }
   const Percentiles p = Of(ms);
-  Collected().latency.push_back({paced ? std::to_string(baud) + " baud, " +
-                                             (at_once ? "return at once + EV_RXCHAR" : "default time-outs")
-                                       : "the stack alone, unpaced line, default time-outs",
+  Collected().latency.push_back({(paced ? std::to_string(baud) + " baud, " +
+                                              (at_once ? "return at once + EV_RXCHAR" : "default time-outs")
+                                        : "the stack alone, unpaced line, default time-outs") +
+                                     ", " + PlacementName(placed),
                                  ms, paced});
   if (!paced) {
     std::printf(
-        "  the stack alone (unpaced line: no frames, no character time), %s: median %.3f ms, p99 %.3f ms, "
-        "max %.3f ms\n",
-        at_once ? "return at once + EV_RXCHAR" : "default time-outs", p.median, p.p99, p.max);
+        "  the stack alone (unpaced line: no frames, no character time), %s, %s: median %.3f ms, p99 %.3f "
+        "ms, max %.3f ms\n",
+        at_once ? "return at once + EV_RXCHAR" : "default time-outs", PlacementName(placed), p.median, p.p99,
+        p.max);
     return;
   }
-  std::printf("  %6u baud, %s (%u,%u,%u): median %.3f ms, p99 %.3f ms, max %.3f ms: %s\n", baud,
+  std::printf("  %6u baud, %s (%u,%u,%u), %s: median %.3f ms, p99 %.3f ms, max %.3f ms: %s\n", baud,
               at_once ? "return at once + EV_RXCHAR" : "default time-outs, 1-byte ReadFile",
-              t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, p.median,
-              p.p99, p.max, Goal(p.p99 <= 1.5, "p99 \u2264 1.5 ms").c_str());
+              t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant,
+              PlacementName(placed), p.median, p.p99, p.max, Goal(p.p99 <= 1.5, "p99 \u2264 1.5 ms").c_str());
 }
 
 }  // namespace
@@ -144,15 +149,19 @@ void Latency(const Options& o) {
   std::printf(
       "latency, a byte's stop bit at the adapter to ReadFile returning it, paced line, %d samples each:\n",
       samples);
-  for (DWORD baud : {921600u, 9600u})
-    for (bool at_once : {false, true}) LatencyCase(baud, at_once, samples);
-  // What the chain of threads from the bus to ReadFile adds by itself, frames aside.
-  LatencyCase(921600, false, samples, false);
+  for (bool placed : o.PlacementsOr({true})) {
+    for (DWORD baud : {921600u, 9600u})
+      for (bool at_once : {false, true}) LatencyCase(placed, baud, at_once, samples);
+    // What the chain of threads from the bus to ReadFile adds by itself, frames aside.
+    LatencyCase(placed, 921600, false, samples, false);
+  }
 }
 
-void IdlePort(const Options& o) {
+namespace {
+
+void IdleCase(const Options& o, bool placed) {
   const double seconds = o.Pick(10.0, 30.0);
-  if (!Boot()) return;
+  if (!Boot(placed)) return;
   Rig rig;
   if (!rig.Up(1, true, {std::make_shared<sim::Loopback>()}, PortSetup{921600, true, {0, 0, 0, 0, 0}})) return;
   // Wait for the open's status traffic to end before counting.
@@ -164,15 +173,16 @@ void IdlePort(const Options& o) {
   // The process's switches but this thread's own sleep.
   const long wakes = (ProcessSwitches() - all0) - (ThreadSwitches() - own0);
   const double pct = 100 * cpu / real;
-  std::printf("open idle port (paced, 921600 RTS/CTS, nothing sent) over %.1f s:\n", real);
+  std::printf("open idle port (paced, 921600 RTS/CTS, nothing sent), %s, over %.1f s:\n",
+              PlacementName(placed), real);
   std::printf("  CPU %.4f%% of one core: %s\n", pct, Goal(pct < 0.1, "< 0.1 %").c_str());
   std::printf("  wake-ups (context switches of every other thread) %.2f per second: %s\n", wakes / real,
               Goal(wakes == 0, "0").c_str());
 }
 
-void AttachAndRemoval(const Options& o) {
+void AttachCase(const Options& o, bool placed) {
   const int trials = static_cast<int>(o.Pick(10, 50));
-  if (!Boot()) return;
+  if (!Boot(placed)) return;
   const host::Counters base = host::GetCounters();
   std::vector<double> attach_ms, accepted_ms, removal_ms;
   bool released = true;
@@ -199,13 +209,24 @@ void AttachAndRemoval(const Options& o) {
   }
   const Percentiles at = Of(attach_ms), ac = Of(accepted_ms), rm = Of(removal_ms);
   std::printf(
-      "attach (operating mode) to \"port ready\" (COM1: active), %d trials: median %.2f ms, max %.2f ms;\n"
+      "attach (operating mode) to \"port ready\" (COM1: active), %s, %d trials: median %.2f ms, max %.2f "
+      "ms;\n"
       "  to USBDeviceAttach returning: median %.2f ms, max %.2f ms\n",
-      trials, at.median, at.max, ac.median, ac.max);
+      PlacementName(placed), trials, at.median, at.max, ac.median, ac.max);
   std::printf(
       "removal to all released (removal finished, every counter at its baseline: %s): median %.2f ms, max "
       "%.2f ms\n",
       released ? "yes" : "NO", rm.median, rm.max);
+}
+
+}  // namespace
+
+void IdlePort(const Options& o) {
+  for (bool placed : o.PlacementsOr({true})) IdleCase(o, placed);
+}
+
+void AttachAndRemoval(const Options& o) {
+  for (bool placed : o.PlacementsOr({true})) AttachCase(o, placed);
 }
 
 }  // namespace bench

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "rig.h"
+
 namespace bench {
 
 Collection& Collected() {
@@ -174,17 +176,24 @@ bool LatencyChart(const std::vector<LatencyRecord>& cases, const std::string& pa
   return svg.Save(path);
 }
 
-// The CPU per adapter against the number of adapters, one line per rate, with the floor and the goal.
+// The CPU per adapter against the number of adapters, one line per rate and placement (solid: on,
+// dashed: off), with the floor and the goal.
 bool CpuChart(const Collection& c, const std::string& path) {
-  constexpr double left = 90, right = 700, top = 80, bottom = 470, width = 1060, height = 540, kGoalPct = 1.5;
+  constexpr double left = 90, right = 700, top = 80, bottom = 470, width = 1060, height = 600, kGoalPct = 1.5;
   std::vector<size_t> counts;
-  std::map<DWORD, std::vector<const PacedRecord*>> by_baud;
+  std::map<std::pair<bool, DWORD>, std::vector<const PacedRecord*>> by_case;  // (placed, baud)
+  std::vector<DWORD> bauds;
   double ymax = kGoalPct;
   for (const auto& r : c.paced) {
     if (std::find(counts.begin(), counts.end(), r.adapters) == counts.end()) counts.push_back(r.adapters);
-    by_baud[r.baud].push_back(&r);
+    if (std::find(bauds.begin(), bauds.end(), r.baud) == bauds.end()) bauds.push_back(r.baud);
+    by_case[{r.placed, r.baud}].push_back(&r);
     ymax = std::max({ymax, r.device_pct, r.sim_pct});
   }
+  std::sort(bauds.rbegin(), bauds.rend());
+  for (auto& [key, records] : by_case)
+    std::sort(records.begin(), records.end(),
+              [](const PacedRecord* a, const PacedRecord* b) { return a->adapters < b->adapters; });
   std::sort(counts.begin(), counts.end());
   // The floor does not depend on the number of adapters: one line at the median of its measurements
   // beside every case, so that the load's drift from case to case does not read as a trend.
@@ -236,27 +245,35 @@ bool CpuChart(const Collection& c, const std::string& path) {
   svg.Text(right + 58, legend_y + 8, "platform's events, median over the cases", 12);
   legend_y += 28;
   Flat(across, "#6e7781", "floor across two CPUs");
-  int series = 0;
-  for (auto it = by_baud.rbegin(); it != by_baud.rend(); ++it, ++series) {
-    const char* color = kSeries[series % 6];
-    std::vector<std::pair<double, double>> points;
-    for (const PacedRecord* r : it->second) points.emplace_back(X(r->adapters), Y(r->device_pct));
-    svg.Polyline(points, color, it->first == 921600 ? 3 : 1.8);
-    for (const PacedRecord* r : it->second) {
-      svg.Circle(X(r->adapters), Y(r->device_pct), it->first == 921600 ? 5 : 3.5, color);
-      if (it->first == 921600)
-        svg.Text(X(r->adapters) + 9, Y(r->device_pct) - 8, Fmt("%.2f %%", r->device_pct), 13, "start", color,
-                 true);
+  for (bool placed : {true, false}) {
+    for (size_t series = 0; series < bauds.size(); ++series) {
+      const auto it = by_case.find({placed, bauds[series]});
+      if (it == by_case.end()) continue;
+      const DWORD baud = bauds[series];
+      const char* color = kSeries[series % 6];
+      const char* dash = placed ? nullptr : "6,4";
+      std::vector<std::pair<double, double>> points;
+      for (const PacedRecord* r : it->second) points.emplace_back(X(r->adapters), Y(r->device_pct));
+      svg.Polyline(points, color, baud == 921600 ? 3 : 1.8, dash);
+      for (const PacedRecord* r : it->second) {
+        svg.Circle(X(r->adapters), Y(r->device_pct), baud == 921600 ? 5 : 3.5, color);
+        if (baud == 921600)
+          svg.Text(X(r->adapters) + 9, Y(r->device_pct) - 8, Fmt("%.2f %%", r->device_pct), 13, "start",
+                   color, true);
+      }
+      Legend(color, "device part, " + std::to_string(baud) + " baud, " + PlacementName(placed), dash,
+             baud == 921600 ? 3 : 1.8);
     }
-    Legend(color, "device part, " + std::to_string(it->first) + " baud", nullptr,
-           it->first == 921600 ? 3 : 1.8);
   }
-  if (by_baud.count(921600)) {
+  for (bool placed : {true, false}) {
+    const auto it = by_case.find({placed, 921600});
+    if (it == by_case.end()) continue;
     std::vector<std::pair<double, double>> points;
-    for (const PacedRecord* r : by_baud[921600]) points.emplace_back(X(r->adapters), Y(r->sim_pct));
-    svg.Polyline(points, "#8c959f", 2, "8,4");
-    for (const PacedRecord* r : by_baud[921600]) svg.Circle(X(r->adapters), Y(r->sim_pct), 3.5, "#8c959f");
-    Legend("#8c959f", "simulated hardware, 921600", "8,4", 2);
+    for (const PacedRecord* r : it->second) points.emplace_back(X(r->adapters), Y(r->sim_pct));
+    svg.Polyline(points, "#8c959f", 2, placed ? "8,4" : "2,4");
+    for (const PacedRecord* r : it->second) svg.Circle(X(r->adapters), Y(r->sim_pct), 3.5, "#8c959f");
+    Legend("#8c959f", std::string("simulated hardware, 921600, ") + PlacementName(placed),
+           placed ? "8,4" : "2,4", 2);
   }
   return svg.Save(path);
 }
@@ -353,7 +370,12 @@ std::vector<std::string> WritePlots(const std::string& dir, std::string* error) 
     return {};
   if (!c.paced.empty()) {
     if (!Done(CpuChart(c, dir + "/cpu.svg"), dir + "/cpu.svg")) return {};
-    if (!Done(LineUseChart(c.paced, dir + "/line_use.svg"), dir + "/line_use.svg")) return {};
+    // The product's own setting where it was measured: with placement on.
+    std::vector<PacedRecord> shown;
+    for (const PacedRecord& r : c.paced)
+      if (r.placed) shown.push_back(r);
+    if (shown.empty()) shown = c.paced;
+    if (!Done(LineUseChart(shown, dir + "/line_use.svg"), dir + "/line_use.svg")) return {};
   }
   return written;
 }

@@ -11,6 +11,7 @@ namespace bench {
 struct PacedRecord {
   size_t adapters = 0;
   DWORD baud = 0;
+  bool placed = false;                                // each device's threads on one CPU
   std::vector<double> out_use, in_use;                // per port, % of the line
   double device_pct = 0, sim_pct = 0, whole_pct = 0;  // % of one core per adapter
   double wakeups_per_frame = 0;                       // the device part's, per adapter

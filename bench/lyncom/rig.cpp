@@ -1,21 +1,45 @@
 #include "rig.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "cpu.h"
 #include "host/devmgr.h"
 #include "host/host.h"
+#include "host/placement.h"
 #include "host/usb.h"
 
 namespace bench {
 
-bool Boot() {
+namespace {
+cpu_set_t g_process_cpus;
+bool g_process_cpus_known = false;
+}  // namespace
+
+const char* PlacementName(bool placed) {
+  return placed ? "placement on" : "placement off";
+}
+
+void NoteProcessCpus() {
+  CPU_ZERO(&g_process_cpus);
+  g_process_cpus_known = sched_getaffinity(0, sizeof g_process_cpus, &g_process_cpus) == 0;
+}
+
+bool Boot(bool placed) {
   host::Reset();
+  if (g_process_cpus_known) pthread_setaffinity_np(pthread_self(), sizeof g_process_cpus, &g_process_cpus);
   host::SetClockSpeed(1.0);
   std::string error;
   if (!host::ImportRegFile(std::string(LYN_SOURCE_DIR) + "/platform.reg", &error)) {
     std::fprintf(stderr, "bench_lyncom: %s\n", error.c_str());
+    return false;
+  }
+  if (placed && !host::placement::Enable(true)) {
+    std::fprintf(stderr, "bench_lyncom: placement cannot be turned on\n");
     return false;
   }
   return host::usb::InstallClientDriver(u"liblynusb.so");
@@ -63,29 +87,89 @@ std::string Goal(bool met, const char* text) {
   return std::string("goal ") + text + (met ? ": met" : ": MISSED");
 }
 
-std::u16string PortName(size_t index) {
-  return u"COM" + std::u16string(1, static_cast<char16_t>(u'1' + index)) + u":";
+void StartAppThread(const std::u16string& name, const char* thread_name) {
+  NameThisThread(thread_name);
+  host::placement::JoinPort(name);
 }
+
+namespace {
+
+// The ports the device manager lists that are not in `before`, in activation order.
+std::vector<host::devmgr::Device> NewPorts(const std::vector<HANDLE>& before) {
+  std::vector<host::devmgr::Device> out;
+  for (const host::devmgr::Device& d : host::devmgr::Devices())
+    if (!d.removing && std::find(before.begin(), before.end(), d.handle) == before.end()) out.push_back(d);
+  return out;
+}
+
+}  // namespace
 
 bool Rig::Up(size_t count, bool paced, const std::vector<std::shared_ptr<sim::Peer>>& peers,
              const PortSetup& setup) {
+  std::vector<HANDLE> before;
+  for (const host::devmgr::Device& d : host::devmgr::Devices()) before.push_back(d.handle);
+  // All at once: each attach waits a second and more of its own, which one after another would
+  // take minutes for dozens of adapters.
   for (size_t i = 0; i < count; ++i) {
     sim::AdapterOptions options;
     options.paced = paced;
     adapters.push_back(std::make_unique<sim::Adapter>(0x0760, options));
     adapters.back()->Connect(peers[i]);
-    if (!adapters.back()->Plug(sim::Mode::kOperating) || !adapters.back()->WaitOperating(kBoundMs) ||
-        !host::devmgr::WaitForPort(PortName(i), kBoundMs)) {
-      std::fprintf(stderr, "bench_lyncom: port %zu did not come up\n", i + 1);
+    if (!adapters.back()->Plug(sim::Mode::kOperating)) {
+      std::fprintf(stderr, "bench_lyncom: adapter %zu could not be plugged\n", i + 1);
       return false;
     }
   }
-  for (size_t i = 0; i < count; ++i) {
-    const std::u16string name = PortName(i);
+  for (size_t i = 0; i < count; ++i)
+    if (!adapters[i]->WaitOperating(kBoundMs)) {
+      std::fprintf(stderr, "bench_lyncom: adapter %zu did not attach\n", i + 1);
+      return false;
+    }
+  if (!host::devmgr::WaitDevices(
+          [&](const std::vector<host::devmgr::Device>& list) {
+            return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](const auto& d) {
+                     return !d.removing && std::find(before.begin(), before.end(), d.handle) == before.end();
+                   })) >= count;
+          },
+          kBoundMs)) {
+    std::fprintf(stderr, "bench_lyncom: not all %zu ports came up\n", count);
+    return false;
+  }
+  // Which adapter is behind which port: the one that saw the port's open (its command 6).
+  std::vector<std::unique_ptr<sim::Adapter>> unmatched = std::move(adapters);
+  adapters.clear();
+  // Whatever did not match still goes with the rig, whose destructor unplugs every adapter
+  // before it closes the ports (a removal waits for its port's close).
+  const auto keep_unmatched = [&] {
+    for (auto& a : unmatched) adapters.push_back(std::move(a));
+    unmatched.clear();
+  };
+  for (const host::devmgr::Device& d : NewPorts(before)) {
+    const std::u16string name = d.legacy_name.empty() ? d.device_name : d.legacy_name;
     HANDLE port =
         CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return false;
+    if (port == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "bench_lyncom: %s cannot be opened: error %u\n", host::Narrow(name).c_str(),
+                   GetLastError());
+      keep_unmatched();
+      return false;
+    }
     ports.push_back(port);
+    names.push_back(name);
+    const auto opened =
+        std::find_if(unmatched.begin(), unmatched.end(), [](const auto& a) { return a->Port().opens > 0; });
+    if (opened == unmatched.end()) {
+      std::fprintf(stderr, "bench_lyncom: no adapter saw %s open\n", host::Narrow(name).c_str());
+      keep_unmatched();
+      return false;
+    }
+    adapters.push_back(std::move(*opened));
+    unmatched.erase(opened);
+  }
+  keep_unmatched();
+  if (ports.size() != count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    HANDLE port = ports[i];
     DCB dcb{};
     if (!GetCommState(port, &dcb)) return false;
     dcb.BaudRate = setup.baud;

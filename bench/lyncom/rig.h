@@ -15,16 +15,33 @@ namespace bench {
 
 constexpr DWORD kBoundMs = 30000;
 
+// At most this many adapters at once: the bus's addresses.
+constexpr size_t kMaxAdapters = 127;
+
 // The short run (make bench) or the long one (make bench-long).
 struct Options {
   bool long_run = false;
   DWORD only_baud = 0;           // --baud: the paced loopback at this rate only
   std::vector<size_t> adapters;  // --adapters N[,N...]: with these adapter counts (else 1 and 4)
+  // --placement on|off|both: each device's threads on one CPU (host/placement.h), or where the
+  // host's scheduler puts them, or each case both ways side by side. Empty: both for the
+  // loopbacks, on for the rest.
+  std::vector<bool> placements;
   double Pick(double short_value, double long_value) const { return long_run ? long_value : short_value; }
+  std::vector<bool> PlacementsOr(std::vector<bool> otherwise) const {
+    return placements.empty() ? otherwise : placements;
+  }
 };
 
-// The platform at clock speed 1.0 with the registry image and the USB driver installed.
-bool Boot();
+// "placement on" / "placement off".
+const char* PlacementName(bool placed);
+
+// Remembers the CPUs the process may use; main() calls it first.
+void NoteProcessCpus();
+// The platform at clock speed 1.0 with the registry image and the USB driver installed, and
+// placement `placed`. The calling thread (the benchmark's main, which may have joined a port in
+// the case before) goes back to every CPU the process may use first.
+bool Boot(bool placed);
 
 // CPU time of the whole process (all threads, user and system), seconds.
 double CpuSeconds();
@@ -48,11 +65,13 @@ struct PortSetup {
   bool set_timeouts = true;  // else the port keeps the time-outs of its open
 };
 
-// `count` adapters (a Lynex 760 each) on the bus, each with its peer, its port "COMn:" opened
-// and set to 8N1 at the baud rate of `setup`.
+// `count` adapters (a Lynex 760 each) on the bus at once, each with its peer, its port opened by
+// the name the device manager gave it ("COM1:" ... "COM9:", "COM0:", then "$device\COM10" and on)
+// and set to 8N1 at the baud rate of `setup`. ports[i] and names[i] are adapters[i]'s.
 struct Rig {
   std::vector<std::unique_ptr<sim::Adapter>> adapters;
   std::vector<HANDLE> ports;
+  std::vector<std::u16string> names;
 
   bool Up(size_t count, bool paced, const std::vector<std::shared_ptr<sim::Peer>>& peers,
           const PortSetup& setup);
@@ -60,6 +79,8 @@ struct Rig {
   ~Rig();
 };
 
-std::u16string PortName(size_t index);
+// The calling thread (an application's) joins the CPU of port `name`'s device when placement
+// is on, and is named `thread_name` (the part its CPU is counted in, see cpu.h).
+void StartAppThread(const std::u16string& name, const char* thread_name);
 
 }  // namespace bench
