@@ -179,7 +179,7 @@ bool LatencyChart(const std::vector<LatencyRecord>& cases, const std::string& pa
 // The CPU per adapter against the number of adapters, one line per rate and placement (solid: on,
 // dashed: off), with the floor and the goal.
 bool CpuChart(const Collection& c, const std::string& path) {
-  constexpr double left = 90, right = 700, top = 80, bottom = 470, width = 1060, height = 600, kGoalPct = 1.5;
+  constexpr double left = 90, right = 700, top = 80, bottom = 470, width = 1060, height = 540, kGoalPct = 1.5;
   std::vector<size_t> counts;
   std::map<std::pair<bool, DWORD>, std::vector<const PacedRecord*>> by_case;  // (placed, baud)
   std::vector<DWORD> bauds;
@@ -257,9 +257,10 @@ bool CpuChart(const Collection& c, const std::string& path) {
       svg.Polyline(points, color, baud == 921600 ? 3 : 1.8, dash);
       for (const PacedRecord* r : it->second) {
         svg.Circle(X(r->adapters), Y(r->device_pct), baud == 921600 ? 5 : 3.5, color);
+        // Placed above the point, unplaced below: the two often lie close.
         if (baud == 921600)
-          svg.Text(X(r->adapters) + 9, Y(r->device_pct) - 8, Fmt("%.2f %%", r->device_pct), 13, "start",
-                   color, true);
+          svg.Text(X(r->adapters) + 9, Y(r->device_pct) + (placed ? -8 : 18), Fmt("%.2f %%", r->device_pct),
+                   13, "start", color, true);
       }
       Legend(color, "device part, " + std::to_string(baud) + " baud, " + PlacementName(placed), dash,
              baud == 921600 ? 3 : 1.8);

@@ -94,10 +94,11 @@ void StartAppThread(const std::u16string& name, const char* thread_name) {
 
 namespace {
 
-// The ports the device manager lists that are not in `before`, in activation order.
-std::vector<host::devmgr::Device> NewPorts(const std::vector<HANDLE>& before) {
+// The ports of `list` that are not in `before`, in activation order.
+std::vector<host::devmgr::Device> NewPorts(const std::vector<host::devmgr::Device>& list,
+                                           const std::vector<HANDLE>& before) {
   std::vector<host::devmgr::Device> out;
-  for (const host::devmgr::Device& d : host::devmgr::Devices())
+  for (const host::devmgr::Device& d : list)
     if (!d.removing && std::find(before.begin(), before.end(), d.handle) == before.end()) out.push_back(d);
   return out;
 }
@@ -127,9 +128,7 @@ bool Rig::Up(size_t count, bool paced, const std::vector<std::shared_ptr<sim::Pe
     }
   if (!host::devmgr::WaitDevices(
           [&](const std::vector<host::devmgr::Device>& list) {
-            return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](const auto& d) {
-                     return !d.removing && std::find(before.begin(), before.end(), d.handle) == before.end();
-                   })) >= count;
+            return NewPorts(list, before).size() >= count;
           },
           kBoundMs)) {
     std::fprintf(stderr, "bench_lyncom: not all %zu ports came up\n", count);
@@ -144,7 +143,7 @@ bool Rig::Up(size_t count, bool paced, const std::vector<std::shared_ptr<sim::Pe
     for (auto& a : unmatched) adapters.push_back(std::move(a));
     unmatched.clear();
   };
-  for (const host::devmgr::Device& d : NewPorts(before)) {
+  for (const host::devmgr::Device& d : NewPorts(host::devmgr::Devices(), before)) {
     const std::u16string name = d.legacy_name.empty() ? d.device_name : d.legacy_name;
     HANDLE port =
         CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
