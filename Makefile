@@ -58,7 +58,7 @@ test:
 	@$(MAKE) --no-print-directory -j2 --output-sync=target check-normal build-asan
 	@$(MAKE) --no-print-directory -j2 --output-sync=target check-asan build-tsan
 	@$(MAKE) --no-print-directory -j2 --output-sync=target check-tsan fuzz-step-build
-	@$(MAKE) --no-print-directory fuzz-step-run test-device
+	@$(MAKE) --no-print-directory -j2 --output-sync=target fuzz-step-run test-device
 	@echo "all three builds, the fuzz targets and the device check passed"
 
 test-normal test-asan test-tsan: test-%:
@@ -121,7 +121,7 @@ fuzz-step-build:
 
 fuzz-step-run:
 	@if $(have_fuzzer); then \
-	  fuzz/run.sh build/fuzz $(FUZZ_TEST_SECONDS); \
+	  FUZZ_JOBS=$(JOBS) fuzz/run.sh build/fuzz $(FUZZ_TEST_SECONDS); \
 	else \
 	  echo $(no_fuzzer); \
 	fi
