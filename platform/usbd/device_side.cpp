@@ -18,9 +18,11 @@ int Rank(Phase p) {
 }
 
 // `here`: the caller holds no lock of the Function and is not inside a call of it, so the
-// endpoint's waiting transfer can be offered on its thread.
+// endpoint's waiting transfer can be offered on its thread, and the routine of a transfer that
+// completes there can run there.
 void ReadyOn(DeviceId id, BYTE ep, bool here) {
   Bus& bus = TheBus();
+  const DWORD self = here ? GetCurrentThreadId() : 0;
   usbd::Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);
   std::shared_ptr<Device> d = usbd::FindById(bus, id);
@@ -29,10 +31,13 @@ void ReadyOn(DeviceId id, BYTE ep, bool here) {
   if (it == d->pipes_by_ep.end()) return;
   usbd::Endpoint& e = it->second;
   // Busy or already queued for the service thread: that one offers it.
-  if (here && !e.busy && !e.scheduled)
+  if (here && !e.busy && !e.scheduled) {
+    if (!e.queue.empty()) w.AllowHere(e.queue.front(), self);
     usbd::OfferLocked(lock, bus, *d, e, w);
-  else
+    usbd::RunHereLocked(lock, w);
+  } else {
     usbd::KickLocked(*d, e, w);
+  }
 }
 
 }  // namespace
