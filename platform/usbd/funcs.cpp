@@ -424,9 +424,9 @@ BOOL AbortTransfer(USB_TRANSFER h, DWORD) {
   return TRUE;
 }
 
-// How often CloseTransfer looks for a running routine to return before it blocks: a few
-// hundred nanoseconds, about what a routine that has just set its waiter's event needs to
-// return, far less than a sleep and a wake-up.
+// How often CloseTransfer looks for a running routine to return before it blocks: about 2 us on
+// today's x86 (a pause each), enough for a routine that has just set its waiter's event to
+// return, and well below what blocking and being woken again cost.
 constexpr int kCloseLooks = 64;
 
 void CpuRelax() {
