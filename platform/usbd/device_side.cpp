@@ -63,6 +63,7 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
     }
     id = bus.next_id++;
     dev->id = id;
+    for (const Fault& f : bus.arrival_faults) dev->faults.push_back({f, 0});
     try {
       dev->service = std::thread(usbd::ServiceMain, dev);
       dev->completion = std::thread(usbd::CompletionMain, dev);

@@ -160,6 +160,7 @@ struct Bus {
   std::deque<DeviceId> gone_order;  // the devices of gone_traces (none empty), earliest removed first
   size_t gone_entries = 0;          // entries in gone_traces, at most kGoneTraceLimit
   long notifications = 0;           // notification registrations of the devices in `devices`
+  std::vector<host::usb::Fault> arrival_faults;  // each plugged device starts with these
   DeviceId next_id = 1;
   BYTE next_address = 1;  // where the search for a free address starts
   std::uint64_t next_serial = 1;
