@@ -61,9 +61,9 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
                    desc.vendor, desc.product, static_cast<unsigned>(kMaxDevices));
       return 0;
     }
+    for (const Fault& f : bus.arrival_faults) dev->faults.push_back({f, 0});
     id = bus.next_id++;
     dev->id = id;
-    for (const Fault& f : bus.arrival_faults) dev->faults.push_back({f, 0});
     try {
       dev->service = std::thread(usbd::ServiceMain, dev);
       dev->completion = std::thread(usbd::CompletionMain, dev);
