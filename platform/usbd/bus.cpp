@@ -22,14 +22,23 @@
 //     (Control, In, Out) when the transfer reaches the head, again after each Ready(), and for
 //     an interrupt IN endpoint not before its next poll is due; endpoints are served round-robin
 //     in the order they became ready.
-//   * the completion thread runs the clients' transfer notify routines, one at a time, in
-//     completion order. It is never the issuing thread, and a routine that issues a synchronous
-//     transfer of its own does not stall the device.
-// - Issuing threads (client threads) queue the transfer. A synchronous one (no notify routine)
-//   that is alone on its endpoint is offered on the issuing thread itself, which then waits on
+//   * the completion thread runs the clients' transfer notify routines that the thread which
+//     completed their transfer did not run itself (below), in completion order.
+// - Issuing threads (client threads) queue the transfer. One that is alone on its endpoint is
+//   offered on the issuing thread itself; a synchronous one (no notify routine) then waits on
 //   the transfer's own condition variable only when the device NAKed it; the service thread
-//   takes the later offers. So the Function is called from the service thread and from client
-//   threads, but never twice at once for one endpoint (Endpoint::busy).
+//   takes the later offers. A device model's thread that calls ReadyHere is served the same
+//   way. So the Function is called from the service thread, from client threads and from the
+//   model's threads, but never twice at once for one endpoint (Endpoint::busy).
+// - Where a routine runs: a transfer that completes while an issuing thread or a ReadyHere
+//   thread serves it has its routine run right there, once the Function call has returned and
+//   the lock is released, when it is the device's next routine (nothing queued for the
+//   completion thread, no routine running) and that thread is neither inside a Function call
+//   nor inside a routine. Everything else goes to the completion thread. Either way a device's
+//   routines run one at a time in completion order (Device::running), none nested in another,
+//   so a routine that issues its next transfer hands that one's routine to the completion
+//   thread instead of recursing. A routine that waits for the device model's own thread to act
+//   would hold it up when it runs there: routines set an event or issue transfers, and return.
 // - Unplug, Ready and every USB_FUNCS entry only change state under the lock and wake the
 //   threads above, so they may be called from anywhere, including inside a Function callback
 //   or a notify routine.

@@ -19,9 +19,11 @@ int Rank(Phase p) {
 }
 
 // `here`: the caller holds no lock of the Function and is not inside a call of it, so the
-// endpoint's waiting transfer can be offered on its thread.
+// endpoint's waiting transfer can be offered on its thread, and the routine of a transfer that
+// completes there can run there.
 void ReadyOn(DeviceId id, BYTE ep, bool here) {
   Bus& bus = TheBus();
+  const DWORD self = here ? GetCurrentThreadId() : 0;
   usbd::Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);
   std::shared_ptr<Device> d = usbd::FindById(bus, id);
@@ -30,10 +32,13 @@ void ReadyOn(DeviceId id, BYTE ep, bool here) {
   if (it == d->pipes_by_ep.end()) return;
   usbd::Endpoint& e = it->second;
   // Busy or already queued for the service thread: that one offers it.
-  if (here && !e.busy && !e.scheduled)
+  if (here && !e.busy && !e.scheduled) {
+    if (!e.queue.empty()) w.AllowHere(e.queue.front(), self);
     usbd::OfferLocked(lock, bus, *d, e, w);
-  else
+    usbd::RunHereLocked(lock, w);
+  } else {
     usbd::KickLocked(*d, e, w);
+  }
 }
 
 }  // namespace
@@ -57,6 +62,7 @@ DeviceId Plug(std::shared_ptr<Function> function, const DeviceSpec& desc) {
                    desc.vendor, desc.product, static_cast<unsigned>(kMaxDevices));
       return 0;
     }
+    for (const Fault& f : bus.arrival_faults) dev->faults.push_back({f, 0});
     id = bus.next_id++;
     dev->id = id;
     // Before its threads start: each places itself on the device's CPU first thing.

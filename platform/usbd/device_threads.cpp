@@ -191,10 +191,11 @@ void CompletionMain(std::shared_ptr<Device> dev) {
   const DWORD self = GetCurrentThreadId();
   Wakes w;
   std::unique_lock<std::mutex> lock(bus.mu);
-  d.running_thread = self;
   for (;;) {
-    if (d.completions.empty()) {
-      if (d.stop_workers) return;
+    // A routine running on another thread (the one that completed its transfer) goes first;
+    // that thread wakes this one when it returns.
+    if (d.completions.empty() || d.running) {
+      if (d.completions.empty() && d.stop_workers) return;
       if (!w.Empty()) {
         lock.unlock();
         w.Deliver();
@@ -208,13 +209,8 @@ void CompletionMain(std::shared_ptr<Device> dev) {
     d.completions.pop_front();
     if (t->routine_queued && !t->closed) {
       t->routine_queued = false;
-      d.running = t;
-      lock.unlock();
-      w.Deliver();
-      t->routine(t->parameter);
-      lock.lock();
-      d.running.reset();
-      if (t->waiters) w.Waiters(t);  // a CloseTransfer waits for this return
+      ClaimRoutineLocked(d, t, self);
+      RunRoutineLocked(lock, d, t, w);
     }
     if (d.completions.empty() && (d.removing || d.declining)) w.Life(d);
   }

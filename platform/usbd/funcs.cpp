@@ -55,11 +55,13 @@ struct IssueArgs {
   DWORD length = 0;
   LPTRANSFER_NOTIFY_ROUTINE routine = nullptr;
   LPVOID parameter = nullptr;
+  DWORD thread = 0;  // the issuing thread, where the routine may run (with a routine only)
 };
 
-// Queues the transfer and, without a notify routine, waits for its end; such a transfer that
-// is alone on its endpoint is offered to the device on this thread. On refusal returns NULL
-// with *error set.
+// Queues the transfer and, without a notify routine, waits for its end. A transfer alone on its
+// endpoint is offered to the device on this thread; when one with a routine completes there and
+// is the device's next routine, the routine runs here too, before the issue returns. On refusal
+// returns NULL with *error set.
 USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a, Wakes& w, DWORD* error) {
   Bus& bus = TheBus();
   Device& d = *a.device;
@@ -136,11 +138,18 @@ USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a,
   Endpoint& ep = d.pipes_by_ep[a.endpoint];
   ep.queue.push_back(t);
   const bool alone = ep.queue.size() == 1;
+  if (a.routine) w.AllowHere(t, a.thread);
   if (faulted && fault.kind == Fault::kRemoveAt) UnplugLocked(bus, d, w);
-  if (alone && a.routine) KickLocked(d, ep, w);
-  // Served here rather than handed to the service thread and waited for: the device model
-  // answers at once in most cases, and the routine-less caller is waiting anyway.
-  if (alone && !a.routine) OfferLocked(lock, bus, d, ep, w);
+  // Served here rather than handed to the service thread (and, without a routine, waited for):
+  // the device model answers at once in most cases, and then neither the service nor the
+  // completion thread has to wake. Issued from inside a Function call (a model calling the bus)
+  // a transfer with a routine goes to the service thread, so the model is not entered again.
+  if (alone && a.routine && InFunctionCall()) {
+    KickLocked(d, ep, w);
+  } else if (alone) {
+    OfferLocked(lock, bus, d, ep, w);
+  }
+  RunHereLocked(lock, w);
   if (!a.routine && !t->done) {
     if (!w.Empty()) {
       lock.unlock();
@@ -293,6 +302,7 @@ BOOL IsPipeHalted(USB_PIPE h, LPBOOL halted) {
 
 USB_TRANSFER IssueVendorTransfer(USB_HANDLE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter,
                                  DWORD flags, LPCUSB_DEVICE_REQUEST setup, LPVOID buffer, ULONG) {
+  const DWORD self = routine ? GetCurrentThreadId() : 0;
   Wakes w;
   std::unique_lock<std::mutex> lock(TheBus().mu);
   IssueArgs a;
@@ -317,6 +327,7 @@ USB_TRANSFER IssueVendorTransfer(USB_HANDLE h, LPTRANSFER_NOTIFY_ROUTINE routine
   a.length = a.setup.wLength;
   a.routine = routine;
   a.parameter = parameter;
+  a.thread = self;
   DWORD error = 0;
   USB_TRANSFER t = IssueLocked(lock, a, w, &error);
   if (!t && CaptureActive())
@@ -333,6 +344,7 @@ USB_TRANSFER IssueControlTransfer(USB_PIPE, LPTRANSFER_NOTIFY_ROUTINE, LPVOID, D
 
 USB_TRANSFER IssueData(USB_PIPE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, DWORD flags,
                        DWORD size, LPVOID buffer) {
+  const DWORD self = routine ? GetCurrentThreadId() : 0;
   Wakes w;
   std::unique_lock<std::mutex> lock(TheBus().mu);
   std::shared_ptr<Pipe> p = FindPipeLocked(h);
@@ -364,6 +376,7 @@ USB_TRANSFER IssueData(USB_PIPE h, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID par
   a.length = size;
   a.routine = routine;
   a.parameter = parameter;
+  a.thread = self;
   USB_TRANSFER t = IssueLocked(lock, a, w, &error);
   if (!t && CaptureActive())
     CaptureRefusedLocked(*a.device, a.kind, a.endpoint, a.in, a.setup, a.flags, a.length, error);
@@ -411,9 +424,20 @@ BOOL AbortTransfer(USB_TRANSFER h, DWORD) {
   return TRUE;
 }
 
+// How often CloseTransfer looks for a running routine to return before it blocks: about 2 us on
+// today's x86 (a pause each), enough for a routine that has just set its waiter's event to
+// return, and well below what blocking and being woken again cost.
+constexpr int kCloseLooks = 64;
+
+void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Releases the handle, cancelling an unfinished transfer first. Once it returns the notify
-// routine of the transfer never runs: a queued call is dropped, and a call in progress on the
-// completion thread is waited for (unless this is that call).
+// routine of the transfer never runs: a queued call is dropped, and a call in progress on
+// another thread is waited for (unless this is that call).
 BOOL CloseTransfer(USB_TRANSFER h) {
   Bus& bus = TheBus();
   const DWORD self = GetCurrentThreadId();
@@ -433,6 +457,12 @@ BOOL CloseTransfer(USB_TRANSFER h) {
   if (d.running == t && d.running_thread != self) {
     lock.unlock();
     w.Deliver();
+    // Most often the routine has just set the event this caller waited for and is on its way
+    // out; the acquire pairs with the release at its return.
+    for (int i = 0; i < kCloseLooks; ++i) {
+      if (!t->in_routine.load(std::memory_order_acquire)) return TRUE;
+      CpuRelax();
+    }
     lock.lock();
     ++t->waiters;
     t->cv.wait(lock, [&] { return d.running != t; });

@@ -56,6 +56,7 @@ void ResetBus() {
   bus.gone_entries = 0;
   bus.notifications = 0;
   bus.next_address = 1;
+  bus.arrival_faults.clear();
   PublishCountsLocked(bus);
   lock.unlock();
   // The records are destroyed here, outside the lock.
@@ -119,6 +120,18 @@ void ClearFaults(DeviceId id) {
   Bus& bus = TheBus();
   std::lock_guard<std::mutex> lock(bus.mu);
   if (std::shared_ptr<Device> d = usbd::FindById(bus, id)) d->faults.clear();
+}
+
+void InjectArrivalFault(const Fault& fault) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mu);
+  bus.arrival_faults.push_back(fault);
+}
+
+void ClearArrivalFaults() {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mu);
+  bus.arrival_faults.clear();
 }
 
 bool WaitTrace(DeviceId id, const std::function<bool(const std::vector<TraceEntry>&)>& pred,

@@ -1,6 +1,7 @@
 // An endpoint's transfer queue: offering its head transfer to the device's Function (on the
-// service thread or the issuing one), applying the answer, the bus's own clear-halt request, the
-// interrupt endpoints' polls, and the completion of a transfer.
+// service thread, the issuing one or the device model's), applying the answer, the bus's own
+// clear-halt request, the interrupt endpoints' polls, the completion of a transfer and where its
+// routine runs.
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +15,10 @@ using host::usb::Function;
 using host::usb::StepResult;
 
 namespace {
+
+// Function calls and notify routines in progress on this thread.
+thread_local int t_function_calls = 0;
+thread_local int t_routines = 0;
 
 // What the device did with the offered step; called with the lock held.
 void ApplyStep(Bus& bus, const std::shared_ptr<Transfer>& t, const StepResult& r, DWORD offered, Wakes& w) {
@@ -141,6 +146,7 @@ void OfferLocked(std::unique_lock<std::mutex>& lock, Bus& bus, Device& d, Endpoi
   lock.unlock();
   w.Deliver();
   StepResult r;
+  ++t_function_calls;
   if (control) {
     r = function->Control(t->setup, data, offered);
   } else if (t->in) {
@@ -148,6 +154,7 @@ void OfferLocked(std::unique_lock<std::mutex>& lock, Bus& bus, Device& d, Endpoi
   } else {
     r = function->Out(ep.address, data, offered);
   }
+  --t_function_calls;
   function.reset();
   lock.lock();
   ep.busy = false;
@@ -197,14 +204,69 @@ void CompleteLocked(Bus& bus, const std::shared_ptr<Transfer>& tp, DWORD status,
     ep.queue.erase(pos);
     if (was_head) KickLocked(d, ep, w);
   }
-  if (t.routine && !t.closed) {
+  if (t.routine && !t.closed && !w.ClaimHere(d, tp)) {
     t.routine_queued = true;
     d.completions.push_back(tp);
-    w.Completion(d);
+    // A routine running now (there or on another thread) wakes the completion thread when it
+    // returns.
+    if (!d.running) w.Completion(d);
   }
   if (t.waiters) w.Waiters(tp);
   w.Trace();
   (void)bus;
+}
+
+bool InFunctionCall() {
+  return t_function_calls != 0;
+}
+
+bool RoutinesMayRunHere() {
+  return t_function_calls == 0 && t_routines == 0;
+}
+
+// Only the transfer the context serves, and only as the device's next routine: with nothing
+// queued for the completion thread and no routine running, the order of routines and their
+// one-at-a-time run are those the completion thread would give.
+bool Wakes::ClaimHere(Device& d, const std::shared_ptr<Transfer>& t) {
+  if (t.get() != here_ || claimed_ || d.running || !d.completions.empty() || !RoutinesMayRunHere())
+    return false;
+  ClaimRoutineLocked(d, t, here_thread_);
+  claimed_ = t;
+  return true;
+}
+
+void ClaimRoutineLocked(Device& d, const std::shared_ptr<Transfer>& t, DWORD thread) {
+  d.running = t;
+  d.running_thread = thread;
+  // Read without the lock only by a closer that has seen d.running == t under it.
+  t->in_routine.store(true, std::memory_order_relaxed);
+}
+
+void RunRoutineLocked(std::unique_lock<std::mutex>& lock, Device& d, const std::shared_ptr<Transfer>& t,
+                      Wakes& w) {
+  lock.unlock();
+  w.Deliver();
+  ++t_routines;
+  t->routine(t->parameter);
+  --t_routines;
+  // From here a closer may go: the routine has returned (what it wrote is visible to it).
+  t->in_routine.store(false, std::memory_order_release);
+  lock.lock();
+  d.running.reset();
+  if (t->waiters) w.Waiters(t);  // a CloseTransfer waits for this return
+}
+
+void RunHereLocked(std::unique_lock<std::mutex>& lock, Wakes& w) {
+  const std::shared_ptr<Transfer> t = w.TakeClaimed();
+  if (!t) return;
+  Device& d = *t->device;
+  RunRoutineLocked(lock, d, t, w);
+  // What completed meanwhile waited for this routine.
+  if (!d.completions.empty()) {
+    w.Completion(d);
+  } else if (d.removing || d.declining) {
+    w.Life(d);
+  }
 }
 
 }  // namespace usbd

@@ -51,6 +51,10 @@ struct Transfer {
   bool routine_queued = false;  // waiting on the completion thread
   bool held = false;            // kept from the device by an injected fault
   bool stall = false;           // completes with a stall when it reaches the device
+  // Set when the routine is taken to run (under the bus lock) and cleared, with release order,
+  // the moment it returns, before its thread takes the lock again: a CloseTransfer that finds
+  // the routine running reads it without the lock for a short look before it blocks.
+  std::atomic<bool> in_routine{false};
   std::uint64_t trace_seq = 0;
   // Threads waiting on cv: the synchronous issuer (for done) and CloseTransfer callers (for the
   // routine's return). Only this transfer's own waiters ever wait on it, so a completion wakes
@@ -121,10 +125,12 @@ struct Device : std::enable_shared_from_this<Device> {
   std::map<BYTE, Endpoint> pipes_by_ep;               // every endpoint of the active configuration, and 0
   std::deque<BYTE> ready;                             // endpoints whose head the service thread should offer
   std::vector<BYTE> polls;                            // interrupt endpoints waiting for their next poll
-  std::deque<std::shared_ptr<Transfer>> completions;  // routines to run, in completion order
-  std::shared_ptr<Transfer> running;                  // the transfer whose routine runs right now
-  DWORD running_thread = 0;                           // platform thread id of the completion thread
-  int calls = 0;                                      // Function calls in progress, on any thread
+  std::deque<std::shared_ptr<Transfer>> completions;  // routines left to the completion thread, in order
+  // The transfer whose routine runs right now: on the completion thread, or on the thread that
+  // completed the transfer when nothing else was queued or running (one routine at a time).
+  std::shared_ptr<Transfer> running;
+  DWORD running_thread = 0;  // platform thread id of the thread running it
+  int calls = 0;             // Function calls in progress, on any thread
   std::vector<NotifyEntry> notify;
   std::vector<FaultState> faults;
   std::deque<host::usb::TraceEntry> trace;  // at most kTraceLimit entries, the oldest dropped
@@ -154,6 +160,7 @@ struct Bus {
   std::deque<DeviceId> gone_order;  // the devices of gone_traces (none empty), earliest removed first
   size_t gone_entries = 0;          // entries in gone_traces, at most kGoneTraceLimit
   long notifications = 0;           // notification registrations of the devices in `devices`
+  std::vector<host::usb::Fault> arrival_faults;  // each plugged device starts with these
   DeviceId next_id = 1;
   BYTE next_address = 1;  // where the search for a free address starts
   std::uint64_t next_serial = 1;
@@ -170,6 +177,16 @@ class Wakes {
   ~Wakes() { Deliver(); }
 
   void Waiters(const std::shared_ptr<Transfer>& t) { transfers_.push_back(t); }
+  // The context that owns these wake-ups serves `t` on thread `self` and will run its routine
+  // there (RunHereLocked) should it complete meanwhile while it is the device's next routine.
+  void AllowHere(const std::shared_ptr<Transfer>& t, DWORD self) {
+    here_ = t.get();
+    here_thread_ = self;
+  }
+  // Called by CompleteLocked: takes `t`'s routine for this context when allowed.
+  bool ClaimHere(Device& d, const std::shared_ptr<Transfer>& t);
+  // The routine claimed for this context, handed over once.
+  std::shared_ptr<Transfer> TakeClaimed() { return std::move(claimed_); }
   void Service(Device& d) { Slot(d).service = true; }
   void Completion(Device& d) { Slot(d).completion = true; }
   void Life(Device& d) { Slot(d).life = true; }
@@ -187,6 +204,9 @@ class Wakes {
   std::vector<std::shared_ptr<Transfer>> transfers_;
   std::vector<DeviceWakes> devices_;
   bool trace_ = false;
+  const Transfer* here_ = nullptr;  // compared only, never followed
+  DWORD here_thread_ = 0;
+  std::shared_ptr<Transfer> claimed_;
 };
 
 Bus& TheBus();
@@ -217,6 +237,18 @@ void KickLocked(Device& d, Endpoint& ep, Wakes& w);
 // endpoint is not due yet, or else calls the Function with the lock released (delivering `w`
 // first) and applies its answer. Returns with the lock held.
 void OfferLocked(std::unique_lock<std::mutex>& lock, Bus& bus, Device& d, Endpoint& ep, Wakes& w);
+// Runs the routine `w` claimed (Wakes::AllowHere), if any, on the calling thread with the lock
+// released; returns with the lock held.
+void RunHereLocked(std::unique_lock<std::mutex>& lock, Wakes& w);
+// Runs the routine of `t`, whose run the caller has taken (ClaimRoutineLocked), with the lock
+// released, and frees the device's routine slot; returns with the lock held.
+void RunRoutineLocked(std::unique_lock<std::mutex>& lock, Device& d, const std::shared_ptr<Transfer>& t,
+                      Wakes& w);
+void ClaimRoutineLocked(Device& d, const std::shared_ptr<Transfer>& t, DWORD thread);
+// False inside a Function call or a notify routine: a routine completed there is left to the
+// completion thread (no client code inside the model's call, no routine nested in another).
+bool RoutinesMayRunHere();
+bool InFunctionCall();  // this thread is inside a call of a device's Function
 // Ends a halt (ResetPipe, a clear-halt request) and lets the endpoint's queue go on.
 void ClearHaltLocked(Device& d, Endpoint& ep, Wakes& w);
 // Mirrors the table sizes into the platform's live counters.

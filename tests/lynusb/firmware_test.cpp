@@ -34,11 +34,12 @@ class FirmwareTest : public LynusbTest {
     sim::AdapterOptions options;
     options.restart_delay_ms = 1000000;
     adapter_ = std::make_unique<sim::Adapter>(lynex::kLynex760I, options);
-    // The fault goes in right after the arrival, while the attach is still identifying the
-    // adapter; the checks below do not depend on which chunk it reaches first.
+    // The fault is armed before the arrival: the whole download may be over before a fault
+    // injected after the plug could reach it.
+    host::usb::InjectArrivalFault(fault);
     ASSERT_TRUE(adapter_->Plug(sim::Mode::kBoot));
+    host::usb::ClearArrivalFaults();
     id_ = adapter_->Device();
-    host::usb::InjectFault(id_, fault);
     ASSERT_TRUE(adapter_->WaitAttached(sim::Mode::kBoot, 60000));
   }
   void TearDown() override {

@@ -205,6 +205,36 @@ TEST_F(FaultTest, RefusalReturnsNullWithTheGivenError) {
   EXPECT_EQ(host::usb::Trace(id_).size(), 1u);
 }
 
+// A fault armed before the device arrives reaches the very first transfers of its attach, which
+// may all be over before a test could inject one after the plug.
+TEST_F(FaultTest, AnArrivalFaultReachesTheAttachsOwnTransfers) {
+  std::atomic<DWORD> status{0xDEAD};
+  usbclient::Config config;
+  config.on_attach = [&](USB_HANDLE h, LPCUSB_FUNCS funcs) {
+    USB_DEVICE_REQUEST setup{0x40, 5, 0, 0, 0};
+    USB_TRANSFER t = funcs->lpIssueVendorTransfer(h, nullptr, nullptr, 0, &setup, nullptr, 0);
+    DWORD bytes = 0, error = 0;
+    if (t && funcs->lpGetTransferStatus(t, &bytes, &error)) status = error;
+    if (t) funcs->lpCloseTransfer(t);
+  };
+  UnplugAndWait(id_);
+  fn_ = std::make_shared<FakeFunction>();
+  fn_->Answer(5, {});
+  Fault stall;
+  stall.kind = Fault::kStall;
+  stall.endpoint = 0;
+  host::usb::InjectArrivalFault(stall);
+  Install(config);
+  // Each arrival gets a fresh copy; once cleared, the next one starts without.
+  for (DWORD expected : {USB_STALL_ERROR, USB_STALL_ERROR, USB_NO_ERROR}) {
+    if (expected == USB_NO_ERROR) host::usb::ClearArrivalFaults();
+    status = 0xDEAD;
+    PlugAndAttach();
+    EXPECT_EQ(status.load(), expected);
+    if (expected != USB_NO_ERROR) UnplugAndWait(id_);
+  }
+}
+
 TEST_F(FaultTest, PartialAcceptanceCompletesAnOutTransferShort) {
   Fault f;
   f.kind = Fault::kPartial;

@@ -42,7 +42,10 @@ TEST_F(TransferTest, SynchronousOutAndInReturnAfterCompletion) {
   EXPECT_EQ(std::vector<BYTE>(buf, buf + 4), (std::vector<BYTE>{9, 8, 7, 0}));
 }
 
-TEST_F(TransferTest, ASynchronousTransferAloneOnItsEndpointIsServedOnTheCallersThread) {
+// Alone on its endpoint a transfer goes to the device on the issuing thread, with or without a
+// routine; one with a routine that completes there has its routine run there too, before the
+// issue returns, and no bus thread has to wake for either.
+TEST_F(TransferTest, ATransferAloneOnItsEndpointIsServedOnTheCallersThread) {
   const DWORD self = GetCurrentThreadId();
   BYTE byte = 1;
   EXPECT_EQ(Finish(funcs_->lpIssueBulkTransfer(out_, nullptr, nullptr, 0, 1, &byte, 0)),
@@ -50,17 +53,24 @@ TEST_F(TransferTest, ASynchronousTransferAloneOnItsEndpointIsServedOnTheCallersT
   fn_->PushIn(kBulkIn, {2});
   EXPECT_EQ(Finish(funcs_->lpIssueBulkTransfer(in_, nullptr, nullptr, kIn, 1, &byte, 0)),
             std::make_pair(DWORD{1}, DWORD{USB_NO_ERROR}));
-  EXPECT_EQ(fn_->CallThreads(), (std::vector<DWORD>{self, self}));
 
-  // With a routine the transfer goes to the bus's threads, and so does the routine.
   Signal s;
   USB_TRANSFER t = funcs_->lpIssueBulkTransfer(out_, SignalRoutine, &s, 0, 1, &byte, 0);
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(s.Wait(kWait));
-  EXPECT_EQ(Finish(t).second, USB_NO_ERROR);
-  EXPECT_NE(s.thread.load(), self);
-  ASSERT_EQ(fn_->CallThreads().size(), 3u);
-  EXPECT_NE(fn_->CallThreads()[2], self);
+  EXPECT_TRUE(s.IsSet());  // already: the routine ran inside the issue call
+  EXPECT_EQ(s.thread.load(), self);
+  EXPECT_EQ(s.calls.load(), 1);
+  EXPECT_EQ(Finish(t), std::make_pair(DWORD{1}, DWORD{USB_NO_ERROR}));
+
+  // NAKed, it waits for the device as before: the issue returns with the routine still to come.
+  Signal later;
+  BYTE buf[4] = {};
+  t = funcs_->lpIssueBulkTransfer(in_, SignalRoutine, &later, kIn, sizeof(buf), buf, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(later.IsSet());
+  EXPECT_EQ(fn_->CallThreads(), (std::vector<DWORD>{self, self, self, self}));
+  ASSERT_TRUE(funcs_->lpCloseTransfer(t));
+  EXPECT_EQ(later.calls.load(), 0);
 }
 
 // What the bus promises the device model: one endpoint's calls one at a time, whichever

@@ -173,8 +173,12 @@ using LPDEVICE_NOTIFY_ROUTINE = BOOL (*)(LPVOID lpvNotifyParameter, DWORD dwCode
                                          LPDWORD* dwInfo2, LPDWORD* dwInfo3, LPDWORD* dwInfo4);
 
 // The function table the bus driver lends each attached device. A transfer issued without a
-// notify routine returns after it has completed; with one it returns at once and the routine
-// runs later on the bus driver's completion thread with its parameter, one routine at a time.
+// notify routine returns after it has completed; with one it returns without waiting for the
+// device, and the routine runs with its parameter, one routine of a device at a time in
+// completion order, in the context that completes the transfer or on the bus driver's
+// completion thread. That context may be the issuing thread, before the issue call returns and
+// with whatever locks the caller holds, so a routine returns promptly and never waits for
+// something its issuer or the device has yet to do.
 // A refused transfer returns NULL with the reason in the last error. Entries a client does not
 // use fail cleanly. A bulk or interrupt transfer that ends with USB_STALL_ERROR halts its
 // endpoint: later transfers on it end with USB_STALL_ERROR until lpResetPipe, or a

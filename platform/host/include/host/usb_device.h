@@ -71,12 +71,12 @@ struct StepResult {
   bool pending = false;         // NAK: keep the transfer open; the Function calls Ready() later
 };
 
-// The device model. The bus calls it without any bus lock held, from its own threads or from
-// the thread of a client issuing a synchronous transfer (served at once on that thread when it
-// is alone on its endpoint). Calls on one endpoint never overlap; calls on different endpoints
-// may run at the same time. Each call returns promptly. A call may call Plug, Unplug, Ready and
-// GetPhase, but not wait for a phase or in WaitControlDone (a removal waits for the call to
-// return).
+// The device model. The bus calls it without any bus lock held, from its own threads, from the
+// thread of a client issuing a transfer (served at once on that thread when it is alone on its
+// endpoint) or from a thread of the model's own that calls ReadyHere. Calls on one endpoint never
+// overlap; calls on different endpoints may run at the same time. Each call returns promptly. A
+// call may call Plug, Unplug, Ready and GetPhase, but not wait for a phase or in WaitControlDone
+// (a removal waits for the call to return).
 class Function {
  public:
   virtual ~Function() = default;
@@ -118,7 +118,9 @@ void Unplug(DeviceId id);
 void Ready(DeviceId id, BYTE ep);
 // Ready() from a thread of the device model that holds none of its own locks and is not inside
 // a Function call: the bus offers the endpoint's waiting transfer on the calling thread at once
-// (calling the Function from it), instead of waking its service thread for it.
+// (calling the Function from it), instead of waking its service thread for it; when that
+// completes the transfer, its notify routine may run on this thread too, before ReadyHere
+// returns (and may issue transfers, so call the Function again from here).
 void ReadyHere(DeviceId id, BYTE ep);
 
 enum class Phase {

@@ -123,6 +123,11 @@ struct Fault {
 };
 void InjectFault(DeviceId id, const Fault& fault);
 void ClearFaults(DeviceId id);
+// Faults each device plugged from now on starts with, as if injected before its attach began,
+// so that they reach the attach's own transfers however fast it runs; until ClearArrivalFaults
+// or host::Reset().
+void InjectArrivalFault(const Fault& fault);
+void ClearArrivalFaults();
 // Transfers held by kNoCompletion wait on the bus, recorded in the trace, until the test lets
 // them go on to the device or completes them itself.
 // Lets transfers held on the endpoint go on to the device.
