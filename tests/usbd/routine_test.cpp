@@ -316,12 +316,18 @@ TEST_F(RoutineTest, NoRoutineRunsOrTouchesItsParameterOnceCloseTransferHasReturn
     fn_->PushIn(kBulkIn, {static_cast<BYTE>(round)});
     const int before = runs.load();
     std::thread model([&] { host::usb::ReadyHere(id_, kBulkIn); });
-    if (how == kAfterTheWake) ASSERT_TRUE(touch->woken.Wait(kWait));
-    if (how == kAbortThenClose) EXPECT_TRUE(funcs_->lpAbortTransfer(t, 0));
+    if (how == kAfterTheWake) {
+      EXPECT_TRUE(touch->woken.Wait(kWait));
+    }
+    if (how == kAbortThenClose) {
+      EXPECT_TRUE(funcs_->lpAbortTransfer(t, 0));
+    }
     EXPECT_TRUE(funcs_->lpCloseTransfer(t));
     const int ran = runs.load() - before;
     EXPECT_LE(ran, 1);
-    if (ran) EXPECT_EQ(touch->after, 1);
+    if (ran) {
+      EXPECT_EQ(touch->after, 1);
+    }
     touch.reset();
     model.join();
     EXPECT_EQ(runs.load() - before, ran);
