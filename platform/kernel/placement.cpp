@@ -146,7 +146,7 @@ bool JoinPort(std::u16string_view name) {
 }
 
 int ThisThreadCpu() {
-  return kern::placement::t_cpu;
+  return kern::placement::ThisThreadCpu();
 }
 
 }  // namespace host::placement
