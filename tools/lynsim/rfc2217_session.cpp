@@ -68,7 +68,6 @@ void Session::Stop() {
   if (port_ != INVALID_HANDLE_VALUE) {
     SetCommMask(port_, 0);
     CloseHandle(port_);
-    port_ = INVALID_HANDLE_VALUE;
   }
   for (HANDLE& thread : threads_) {
     if (!thread) continue;
@@ -76,6 +75,8 @@ void Session::Stop() {
     CloseHandle(thread);
     thread = nullptr;
   }
+  // Only now: the port threads read the member until they have ended.
+  port_ = INVALID_HANDLE_VALUE;
   if (room_event_) CloseHandle(room_event_);
   if (data_event_) CloseHandle(data_event_);
   room_event_ = data_event_ = nullptr;
