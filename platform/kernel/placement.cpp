@@ -1,5 +1,6 @@
 // Where threads run (host/placement.h): each placed thread is bound to its one CPU with
-// sched affinity, which the threads it creates inherit from it.
+// sched affinity and scheduled as a batch thread, both of which the threads it creates inherit
+// from it.
 #include <pthread.h>
 #include <sched.h>
 
@@ -29,11 +30,18 @@ State& S() {
 
 thread_local int t_cpu = -1;
 
+// A batch thread woken by another does not take the CPU from it: it runs once the waker blocks
+// (or its slice ends), as a thread of equal priority does on the device's one processor. With
+// wake-up preemption a thread signalled from inside a critical section ran at once, blocked on
+// the section still held, and cost the CPU two more switches to get it back.
 bool Bind(pthread_t thread, int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(thread, sizeof set, &set) == 0;
+  if (pthread_setaffinity_np(thread, sizeof set, &set) != 0) return false;
+  const sched_param normal{};
+  pthread_setschedparam(thread, SCHED_BATCH, &normal);  // a host that refuses keeps plain sharing
+  return true;
 }
 
 bool PlaceThisThread(int cpu) {

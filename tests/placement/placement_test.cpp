@@ -42,8 +42,9 @@ Cpus CpusOf(pid_t tid) {
 struct ThreadInfo {
   std::string name;
   Cpus cpus;
+  int policy = -1;  // SCHED_OTHER unplaced, SCHED_BATCH placed
 };
-// Every thread of the process by its id, with its name and the CPUs it may run on.
+// Every thread of the process by its id, with its name, the CPUs it may run on and its policy.
 std::map<pid_t, ThreadInfo> Threads() {
   std::map<pid_t, ThreadInfo> out;
   DIR* dir = opendir("/proc/self/task");
@@ -55,6 +56,7 @@ std::map<pid_t, ThreadInfo> Threads() {
     ThreadInfo t;
     std::getline(comm, t.name);
     t.cpus = CpusOf(tid);
+    t.policy = sched_getscheduler(tid);
     if (!t.cpus.empty()) out[tid] = t;
   }
   closedir(dir);
@@ -137,20 +139,24 @@ struct AppResult {
   bool joined = false;
   int cpu = -1;
   Cpus cpus;
+  int policy = -1;
   int child_cpu = -1;
   Cpus child_cpus;
+  int child_policy = -1;
   bool echoed = false;
 };
 
 struct Child {
   int cpu = -1;
   Cpus cpus;
+  int policy = -1;
 };
 
 DWORD ChildMain(LPVOID parameter) {
   auto* c = static_cast<Child*>(parameter);
   c->cpu = host::placement::ThisThreadCpu();
   c->cpus = CpusOf(0);
+  c->policy = sched_getscheduler(0);
   return 0;
 }
 
@@ -175,6 +181,7 @@ AppResult RunApp(const char16_t* name) {
     r.joined = host::placement::JoinPort(name);
     r.cpu = host::placement::ThisThreadCpu();
     r.cpus = CpusOf(0);
+    r.policy = sched_getscheduler(0);
     Child child;
     HANDLE t = CreateThread(nullptr, 0, ChildMain, &child, 0, nullptr);
     if (t) {
@@ -183,6 +190,7 @@ AppResult RunApp(const char16_t* name) {
     }
     r.child_cpu = child.cpu;
     r.child_cpus = child.cpus;
+    r.child_policy = child.policy;
     r.echoed = Echo(name);
   });
   app.join();
@@ -198,11 +206,15 @@ TEST_F(PlacementTest, IsOffUnlessAskedAndThenPlacesNothing) {
   EXPECT_EQ(PortCpu(u"COM1:"), -1);
   ASSERT_GE(Named(threads, "lynusb"), 2u);
   ASSERT_GE(Named(threads, "lyncom"), 2u);
-  for (const auto& [tid, t] : threads) EXPECT_EQ(t.cpus, mine) << t.name << " " << tid;
+  for (const auto& [tid, t] : threads) {
+    EXPECT_EQ(t.cpus, mine) << t.name << " " << tid;
+    EXPECT_EQ(t.policy, SCHED_OTHER) << t.name << " " << tid;
+  }
   const AppResult app = RunApp(u"COM1:");
   EXPECT_FALSE(app.joined);
   EXPECT_EQ(app.cpu, -1);
   EXPECT_EQ(app.cpus, mine);
+  EXPECT_EQ(app.policy, SCHED_OTHER);
   EXPECT_EQ(app.child_cpu, -1);
   EXPECT_TRUE(app.echoed);
 }
@@ -239,15 +251,22 @@ TEST_F(PlacementTest, EachDeviceTakesTheNextCpuWithItsDriversAdapterAndApplicati
     EXPECT_EQ(Named(threads, "lyncom"), 2u);
     EXPECT_EQ(Named(threads, "sim-line") + Named(threads, "sim-worker"), 2u);
     EXPECT_GE(threads.size(), 9u);
-    for (const auto& [tid, t] : threads) EXPECT_EQ(t.cpus, Cpus{cpu}) << t.name << " " << tid;
+    // Scheduled as on the device's one processor too: a thread they wake waits for them to block.
+    for (const auto& [tid, t] : threads) {
+      EXPECT_EQ(t.cpus, Cpus{cpu}) << t.name << " " << tid;
+      EXPECT_EQ(t.policy, SCHED_BATCH) << t.name << " " << tid;
+    }
   }
   EXPECT_EQ(CpusOf(0), mine) << "the plugging thread stays where it was";
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "and as it was scheduled";
   const AppResult app = RunApp(u"COM2:");
   EXPECT_TRUE(app.joined);
   EXPECT_EQ(app.cpu, cpus[1]);
   EXPECT_EQ(app.cpus, Cpus{cpus[1]});
+  EXPECT_EQ(app.policy, SCHED_BATCH);
   EXPECT_EQ(app.child_cpu, cpus[1]);
   EXPECT_EQ(app.child_cpus, Cpus{cpus[1]});
+  EXPECT_EQ(app.child_policy, SCHED_BATCH);
   EXPECT_TRUE(app.echoed);
   EXPECT_FALSE(host::placement::JoinPort(u"COM9:")) << "no such port";
 }
@@ -282,6 +301,7 @@ TEST_F(PlacementTest, ARePlugTakesTheNextCpuAndTheAdapterMovesWithIt) {
     for (const auto& [tid, t] : threads) {
       if (t.name != name) continue;
       EXPECT_EQ(t.cpus, Cpus{next}) << name << " " << tid;
+      EXPECT_EQ(t.policy, SCHED_BATCH) << name << " " << tid;
     }
   }
   const AppResult app = RunApp(u"COM1:");

@@ -9,6 +9,9 @@
 //  - a device model moves its own threads alongside its device (JoinDevice);
 //  - an application thread joins the CPU of the port it opens (JoinPort), and the threads it
 //    creates from then on start there too.
+// A placed thread is scheduled as the device's one processor would run it among threads of equal
+// priority: a thread it wakes waits until it blocks, instead of taking the CPU at once (Linux's
+// batch policy, which the threads it creates inherit too).
 // A device that re-arrives (a restart after a firmware download) is a new device and takes the
 // next CPU in turn. Turning placement off places nothing more; threads already placed stay where
 // they are. Off by default and after host::Reset(), so that tests run unplaced unless they ask.
