@@ -1,11 +1,13 @@
 // Caller-memory checks and copies that survive unmapped or protected memory: the kernel
 // does the access (process_vm_readv on our own process reports EFAULT instead of faulting),
 // so no byte of a bad range is ever touched by this process.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,25 @@
 namespace {
 
 enum class Probe { kOk, kBad, kUnavailable };
+
+// The process's own id for process_vm_readv, asked of the host once rather than on every copy
+// (a system call each time); a forked child asks again, or it would read its parent.
+std::atomic<pid_t> g_self{0};
+
+void ForgetSelf() {
+  g_self.store(0, std::memory_order_relaxed);
+}
+
+pid_t Self() {
+  static const bool kForgetInChild = (pthread_atfork(nullptr, nullptr, &ForgetSelf), true);
+  (void)kForgetInChild;
+  pid_t pid = g_self.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    g_self.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 std::uintptr_t PageSize() {
   static const auto size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -44,7 +65,7 @@ Probe ProbeReadable(std::uintptr_t p, std::uintptr_t n) {
       }
       at = next;
     }
-    const ssize_t got = process_vm_readv(getpid(), local, count, remote, count, 0);
+    const ssize_t got = process_vm_readv(Self(), local, count, remote, count, 0);
     if (got < 0 && (errno == ENOSYS || errno == EPERM)) return Probe::kUnavailable;
     if (got != count) return Probe::kBad;
     if (at == 0) return Probe::kOk;
@@ -132,7 +153,7 @@ BOOL CeSafeCopyMemory(LPVOID pDest, LPCVOID pSrc, DWORD cbSize) {
     const DWORD n = std::min(kPiece, cbSize - done);
     iovec local{d + done, n};
     iovec remote{s + done, n};
-    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    const ssize_t got = process_vm_readv(Self(), &local, 1, &remote, 1, 0);
     if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
       // No such call here: check both sides in the mapping table, then copy.
       if (!MappedWith(reinterpret_cast<std::uintptr_t>(s + done), n, 'r', 0) ||

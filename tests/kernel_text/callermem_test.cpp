@@ -1,6 +1,7 @@
 // Caller-memory checks and copies over unmapped and protected pages.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -114,6 +115,24 @@ TEST_F(CallerMemory, SafeCopyFailsInsteadOfFaulting) {
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(CeSafeCopyMemory(to.data(), src.data(), static_cast<DWORD>(src.size())));
   EXPECT_EQ(to, src);
+}
+
+// A child that copied with its parent's process id would read the parent's bytes: here the
+// parent's "parent" instead of the child's own "child".
+TEST_F(CallerMemory, SafeCopyInAForkedChildReadsTheChildsOwnMemory) {
+  char from[8] = "parent";
+  char to[8] = {};
+  ASSERT_TRUE(CeSafeCopyMemory(to, from, sizeof from));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::memcpy(from, "child", 6);
+    char got[8] = {};
+    _exit(CeSafeCopyMemory(got, from, sizeof from) && std::strcmp(got, "child") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(CallerMemory, AsynchronousBufferIsTheCallersBuffer) {
