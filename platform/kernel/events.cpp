@@ -1,5 +1,11 @@
 // Events and the waits on any kernel object.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <string>
@@ -77,31 +83,57 @@ bool TryTakeLocked(Object& o) {
   return true;
 }
 
-DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objs, DWORD ms) {
+// This thread's wake-up word, kept from wait to wait (a waker may still hold it after the
+// thread has ended: it is shared).
+const std::shared_ptr<WakeWord>& ThisThreadWord() {
+  thread_local const std::shared_ptr<WakeWord> word = std::make_shared<WakeWord>();
+  return word;
+}
+
+// Sleeps while `word` is 0, for at most `real_ns` of host time (forever when negative). Returns
+// on a wake-up, a time-out, a signal or a set that came before the sleep: the caller looks again.
+void SleepOn(WakeWord& word, std::int64_t real_ns) {
+  timespec t{};
+  if (real_ns >= 0) {
+    t.tv_sec = static_cast<time_t>(real_ns / 1000000000);
+    t.tv_nsec = static_cast<long>(real_ns % 1000000000);
+  }
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word.value), FUTEX_WAIT_PRIVATE, 0u,
+          real_ns >= 0 ? &t : nullptr, nullptr, 0);
+}
+
+DWORD WaitObjects(const std::shared_ptr<Object>* objs, size_t count, DWORD ms) {
   std::unique_lock<std::mutex> lock(SyncMutex());
-  for (size_t i = 0; i < objs.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (TryTakeLocked(*objs[i])) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
   }
   if (ms == 0) return WAIT_TIMEOUT;
 
   Waiter w;
-  for (size_t i = 0; i < objs.size(); ++i) objs[i]->waiters.emplace_back(&w, static_cast<int>(i));
+  w.word = ThisThreadWord();
+  for (size_t i = 0; i < count; ++i) objs[i]->waiters.emplace_back(&w, static_cast<int>(i));
   WaitersChanged().notify_all();
-  if (ms == INFINITE) {
-    w.cv->wait(lock, [&] { return w.result >= 0; });
-  } else {
-    const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(ms) * 1000000;
-    std::vector<Waiter*>& timed = TimedWaiters();
-    timed.push_back(&w);
-    while (w.result < 0) {
+  const bool timed = ms != INFINITE;
+  const std::int64_t deadline = timed ? NowNs() + static_cast<std::int64_t>(ms) * 1000000 : 0;
+  std::vector<Waiter*>& timed_waiters = TimedWaiters();
+  if (timed) timed_waiters.push_back(&w);
+  while (w.result < 0) {
+    std::int64_t real_ns = -1;
+    if (timed) {
       const std::int64_t left = deadline - NowNs();
       if (left <= 0) break;
-      w.cv->wait_for(lock, RealFromPlatformNs(left));
+      real_ns = RealFromPlatformNs(left).count();
     }
-    timed.erase(std::find(timed.begin(), timed.end(), &w));
+    // Still waiting, so no waker has decided for this wait yet: any set the word holds is a late
+    // one meant for an earlier wait, or a re-time after a clock change, and is spent here.
+    w.word->value.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    SleepOn(*w.word, real_ns);
+    lock.lock();
   }
-  for (const auto& o : objs) {
-    auto& v = o->waiters;
+  if (timed) timed_waiters.erase(std::find(timed_waiters.begin(), timed_waiters.end(), &w));
+  for (size_t i = 0; i < count; ++i) {
+    auto& v = objs[i]->waiters;
     for (auto it = v.begin(); it != v.end();) it = (it->first == &w) ? v.erase(it) : it + 1;
   }
   return w.result >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(w.result) : WAIT_TIMEOUT;
@@ -122,9 +154,14 @@ bool WaitForWaiters(HANDLE h, size_t count, DWORD timeout_ms) {
   return true;
 }
 
+void WakeWord::Wake() {
+  value.store(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void WakeTimedWaiters() {
   std::lock_guard<std::mutex> lock(SyncMutex());
-  for (Waiter* w : TimedWaiters()) w->cv->notify_one();
+  for (Waiter* w : TimedWaiters()) w->word->Wake();
 }
 
 void ForgetEventNames() {
@@ -199,15 +236,13 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<kern::Object>> objs;  // the waiter's own references
-  objs.reserve(nCount);
+  std::shared_ptr<kern::Object> objs[MAXIMUM_WAIT_OBJECTS];  // the waiter's own references
   for (DWORD i = 0; i < nCount; ++i) {
-    std::shared_ptr<kern::Object> o = kern::LookupHandle(lpHandles[i]);
-    if (!o || (o->kind != kern::Kind::kEvent && o->kind != kern::Kind::kThread)) {
+    objs[i] = kern::LookupHandle(lpHandles[i]);
+    if (!objs[i] || (objs[i]->kind != kern::Kind::kEvent && objs[i]->kind != kern::Kind::kThread)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
-    objs.push_back(std::move(o));
   }
-  return kern::WaitObjects(objs, dwMilliseconds);
+  return kern::WaitObjects(objs, nCount, dwMilliseconds);
 }

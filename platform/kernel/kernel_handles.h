@@ -2,7 +2,9 @@
 // guards every object's signal state and waiter list. Private to the kernel.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,17 +19,27 @@ namespace kern {
 // Only events and threads can be waited on.
 enum class Kind { kEvent, kThread, kStream, kDeviceSearch };
 
+// The word a waiting thread sleeps on (a host futex): 0 while it waits, 1 once someone has
+// woken it. Each thread has one and reuses it from wait to wait; it is shared so that a waker
+// that decided under SyncMutex() may still set it after the lock, even if the waiter has gone
+// meanwhile (a time-out). A late set meant for an earlier wait costs the thread one more look
+// at its result, never a lost wake-up: the result itself is only read and written under
+// SyncMutex().
+struct WakeWord {
+  std::atomic<std::uint32_t> value{0};
+  void Wake();  // sets the word and wakes the thread sleeping on it, if it sleeps
+};
+
 // A thread blocked in WaitForSingleObject/WaitForMultipleObjects. It lives on the waiting
-// thread's stack; signallers reach it only through the objects' waiter lists, under SyncMutex().
-// The condition variable is shared so that a signaller can notify it after dropping
-// SyncMutex() (Wakeups): a waiter woken under the lock would only block again on the lock, and
-// one that has already gone (a time-out) leaves the variable alive for that last notify.
+// thread's stack; signallers reach it only through the objects' waiter lists, under SyncMutex(),
+// and wake it after dropping that lock (Wakeups): woken under the lock, it would only block
+// again on the lock.
 struct Waiter {
-  std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
+  std::shared_ptr<WakeWord> word;
   int result = -1;  // index of the object that released it, -1 while still waiting
 };
 
-// Waiters released under SyncMutex(), to be notified once it has been dropped.
+// Waiters released under SyncMutex(), to be woken once it has been dropped.
 class Wakeups {
  public:
   Wakeups() = default;
@@ -36,21 +48,21 @@ class Wakeups {
   ~Wakeups() { Notify(); }
   void Add(const Waiter& w) {
     if (!first_)
-      first_ = w.cv;
+      first_ = w.word;
     else
-      more_.push_back(w.cv);
+      more_.push_back(w.word);
   }
   // Call without SyncMutex() held.
   void Notify() {
-    if (first_) first_->notify_one();
-    for (const auto& cv : more_) cv->notify_one();
+    if (first_) first_->Wake();
+    for (const auto& word : more_) word->Wake();
     first_.reset();
     more_.clear();
   }
 
  private:
-  std::shared_ptr<std::condition_variable> first_;
-  std::vector<std::shared_ptr<std::condition_variable>> more_;
+  std::shared_ptr<WakeWord> first_;
+  std::vector<std::shared_ptr<WakeWord>> more_;
 };
 
 struct Object {
