@@ -1,7 +1,11 @@
-// Caller-memory checks and copies that survive unmapped or protected memory: the kernel
-// does the access (process_vm_readv on our own process reports EFAULT instead of faulting),
-// so no byte of a bad range is ever touched by this process.
+// Caller-memory checks and copies that survive unmapped or protected memory. The checks let
+// the kernel do the access (process_vm_readv on our own process reports EFAULT instead of
+// faulting), so no byte of a bad range is ever touched by this process. The copy, which the
+// drivers make on every read and write, does what the device's kernel does: it copies, and a
+// fault inside the copy ends it with a failure (a guarded copy, below) instead of the process.
 #include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "pl/kernel.h"
 
@@ -141,14 +146,25 @@ BOOL IsBadWritePtr(void* lp, UINT_PTR ucb) {
   return MappedWith(p, ucb, 'w', 1) ? FALSE : TRUE;
 }
 
-BOOL CeSafeCopyMemory(LPVOID pDest, LPCVOID pSrc, DWORD cbSize) {
-  if (cbSize == 0) return TRUE;
-  if (!pDest || !pSrc || RangeWraps(pDest, cbSize) || RangeWraps(pSrc, cbSize)) return FALSE;
-  // The kernel copies src (as the "remote" side) into dest (the "local" side) and reports
-  // EFAULT for either; a large copy goes in pieces the call accepts whole.
+namespace {
+
+// Builds with a sanitizer copy through the kernel instead: their runtimes check and track every
+// access, and a fault inside one of their checks must not be jumped out of.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LYN_GUARDED_COPY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LYN_GUARDED_COPY 0
+#endif
+#endif
+#ifndef LYN_GUARDED_COPY
+#define LYN_GUARDED_COPY 1
+#endif
+
+// The kernel's copy: src (the "remote" side) into dest (the "local" side), EFAULT for either;
+// a large copy goes in pieces the call accepts whole.
+BOOL KernelCopy(char* d, char* s, DWORD cbSize) {
   constexpr DWORD kPiece = 1u << 30;
-  auto* d = static_cast<char*>(pDest);
-  auto* s = static_cast<char*>(const_cast<void*>(pSrc));
   for (DWORD done = 0; done < cbSize;) {
     const DWORD n = std::min(kPiece, cbSize - done);
     iovec local{d + done, n};
@@ -167,6 +183,86 @@ BOOL CeSafeCopyMemory(LPVOID pDest, LPCVOID pSrc, DWORD cbSize) {
     done += n;
   }
   return TRUE;
+}
+
+#if LYN_GUARDED_COPY
+// The copy in progress on this thread, where a fault inside it jumps back to. Set only around
+// the copy's own loads and stores, which call nothing.
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* t_guard = nullptr;
+
+struct sigaction g_previous[2];  // the SIGSEGV and SIGBUS actions found when ours went in
+bool g_guarding = false;         // ours went in; written once, under the once flag below
+
+void OnFault(int sig, siginfo_t* info, void* context) {
+  sigjmp_buf* guard = t_guard;
+  if (guard && info && info->si_code > 0) {  // a fault of this thread's copy, not a sent signal
+    t_guard = nullptr;
+    siglongjmp(*guard, 1);
+  }
+  // Not ours: it goes where it went before. A default action is restored and the faulting
+  // instruction runs again, so the process ends as it would have without us.
+  const struct sigaction& was = g_previous[sig == SIGSEGV ? 0 : 1];
+  if (was.sa_flags & SA_SIGINFO) {
+    was.sa_sigaction(sig, info, context);
+  } else if (was.sa_handler != SIG_DFL && was.sa_handler != SIG_IGN) {
+    was.sa_handler(sig);
+  } else if (was.sa_handler == SIG_IGN && info && info->si_code <= 0) {
+    return;  // a sent one, which the process ignores
+  } else {
+    signal(sig, SIG_DFL);
+    if (!info || info->si_code <= 0) raise(sig);
+  }
+}
+
+bool Guarding() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction ours {};
+    ours.sa_sigaction = &OnFault;
+    // Not blocked inside the handler, so the jump back needs no saved signal mask (no system
+    // call per copy to save one).
+    ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    g_guarding = sigaction(SIGSEGV, &ours, &g_previous[0]) == 0;
+    if (g_guarding && sigaction(SIGBUS, &ours, &g_previous[1]) != 0) {
+      sigaction(SIGSEGV, &g_previous[0], nullptr);
+      g_guarding = false;
+    }
+  });
+  return g_guarding;
+}
+
+// Byte by byte through volatile pointers, so that the compiler neither turns it into a call
+// (which could fault outside the guard's reach) nor merges the accesses past a fault.
+__attribute__((noinline)) void CopyBytes(volatile char* d, const volatile char* s, DWORD n) {
+  if (d < s) {
+    for (DWORD i = 0; i < n; ++i) d[i] = s[i];
+  } else {
+    for (DWORD i = n; i-- > 0;) d[i] = s[i];
+  }
+}
+
+BOOL GuardedCopy(char* d, const char* s, DWORD n) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 0) != 0) return FALSE;  // the copy faulted: t_guard was cleared
+  t_guard = &guard;
+  CopyBytes(d, s, n);
+  t_guard = nullptr;
+  return TRUE;
+}
+#endif
+
+}  // namespace
+
+BOOL CeSafeCopyMemory(LPVOID pDest, LPCVOID pSrc, DWORD cbSize) {
+  if (cbSize == 0) return TRUE;
+  if (!pDest || !pSrc || RangeWraps(pDest, cbSize) || RangeWraps(pSrc, cbSize)) return FALSE;
+  auto* d = static_cast<char*>(pDest);
+  auto* s = static_cast<char*>(const_cast<void*>(pSrc));
+#if LYN_GUARDED_COPY
+  if (Guarding()) return GuardedCopy(d, s, cbSize);
+#endif
+  return KernelCopy(d, s, cbSize);
 }
 
 HRESULT CeAllocAsynchronousBuffer(PVOID* ppDestMarshalled, PVOID pSrcUnmarshalled, DWORD cbSrc,

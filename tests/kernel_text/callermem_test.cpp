@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -133,6 +136,40 @@ TEST_F(CallerMemory, SafeCopyInAForkedChildReadsTheChildsOwnMemory) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The copy's guard catches only its own faults: any other still ends the process.
+TEST(CallerMemoryDeathTest, AFaultOutsideACopyStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char from[4] = {1, 2, 3, 4}, to[4] = {};
+  ASSERT_TRUE(CeSafeCopyMemory(to, from, sizeof from));
+  char* volatile nowhere = nullptr;
+  EXPECT_EXIT(
+      {
+        *nowhere = 1;
+        std::_Exit(0);
+      },
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+}
+
+// Many threads at once, each with its own faults: every good copy is whole, every bad one fails.
+TEST_F(CallerMemory, ConcurrentCopiesEachKeepTheirOwnGuard) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      char to[256];
+      for (int i = 0; i < 2000; ++i) {
+        if ((i + t) % 2) {
+          if (CeSafeCopyMemory(to, Page(3), sizeof to)) ++wrong;
+        } else if (!CeSafeCopyMemory(to, Page(0), sizeof to) || to[0] != 'a' || to[255] != 'a') {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CallerMemory, AsynchronousBufferIsTheCallersBuffer) {
