@@ -85,9 +85,8 @@ USB_TRANSFER IssueLocked(std::unique_lock<std::mutex>& lock, const IssueArgs& a,
     } else if (a.length) {
       t->data.assign(a.buffer, a.buffer + a.length);
     }
-    // Any growth of the table happens here, where running out of memory is still a clean
-    // refusal. Only when it must grow: reserve() re-buckets to the size asked, which would
-    // reallocate the table on nearly every transfer.
+    // The table grows here, where running out of memory is still a clean refusal; only when it
+    // must: reserve() re-buckets to the size asked, reallocating on nearly every transfer.
     if (bus.transfers.size() + 1 > bus.transfers.max_load_factor() * bus.transfers.bucket_count())
       bus.transfers.reserve(bus.transfers.size() + 1);
   } catch (const std::bad_alloc&) {
